@@ -1,0 +1,245 @@
+#include "IO.h"
+
+#include <cstdio>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <locale>
+#include <ostream>
+
+namespace {
+
+// Source path printed in this unit's error lines: relative, whatever the build directory.
+const char* const kUnitPath = "src/lib/IO.cpp";
+
+// Fixed reader numbers of the open-failure message of the two mesh files.
+const int kConnectivityReader = 111;
+const int kTriangulationReader = 125;
+
+[[noreturn]] void reportOpenFailure(int line, const std::string& path)
+{
+    raiseModelError(formatText("ERROR(%s,%d) : Failed opening file %s for reading\n", kUnitPath,
+                               line, path.c_str()));
+}
+
+template <typename T>
+T readValue(std::istream& stream, int line)
+{
+    T value{};
+    if (!(stream >> value))
+        IO::reportMalformed(line);
+    return value;
+}
+
+template <typename T>
+void readElements(std::istream& stream, cv::Mat& matrix, int line)
+{
+    for (int r = 0; r < matrix.rows; ++r) {
+        T* row = matrix.ptr<T>(r);
+        for (int c = 0; c < matrix.cols; ++c)
+            row[c] = readValue<T>(stream, line);
+    }
+}
+
+void readByteElements(std::istream& stream, cv::Mat& matrix, int line)
+{
+    for (int r = 0; r < matrix.rows; ++r) {
+        unsigned char* row = matrix.ptr<unsigned char>(r);
+        for (int c = 0; c < matrix.cols; ++c) {
+            char byte = 0;
+            if (!(stream >> byte)) // skips whitespace, then takes exactly one byte
+                IO::reportMalformed(line);
+            row[c] = static_cast<unsigned char>(byte);
+        }
+    }
+}
+
+template <typename T>
+void writeElements(std::ostream& stream, const cv::Mat& matrix)
+{
+    for (int r = 0; r < matrix.rows; ++r) {
+        const T* row = matrix.ptr<T>(r);
+        for (int c = 0; c < matrix.cols; ++c)
+            stream << (c ? " " : "") << row[c];
+        stream << '\n';
+    }
+}
+
+// Opens a mesh file and positions the stream right after its count.
+int openMeshFile(std::ifstream& file, const std::string& path, const char* key,
+                 size_t keyLength, int readerNumber)
+{
+    file.open(path);
+    if (!file.is_open())
+        reportOpenFailure(readerNumber, path);
+    file.imbue(std::locale::classic());
+    std::string word;
+    for (;;) {
+        if (!(file >> word))
+            IO::reportMalformed(__LINE__);
+        if (word.compare(0, keyLength, key) == 0)
+            break;
+    }
+    return IO::readCount(file, 1);
+}
+
+void skipToBrace(std::istream& file)
+{
+    char c = 0;
+    do {
+        if (!(file >> c))
+            IO::reportMalformed(__LINE__);
+    } while (c != '{');
+}
+
+} // namespace
+
+namespace IO {
+
+void reportMalformed(int line)
+{
+    raiseModelError(
+        formatText("ERROR(%s,%d) : Malformed or truncated model file\n", kUnitPath, line));
+}
+
+void openModelFile(std::ifstream& file, const std::string& path)
+{
+    file.open(path);
+    if (!file.is_open())
+        reportOpenFailure(__LINE__, path);
+    file.imbue(std::locale::classic());
+}
+
+void requireAvailable(std::istream& stream, std::uint64_t bytes)
+{
+    if (bytes == 0)
+        return;
+    std::streambuf* buffer = stream.rdbuf();
+    if (!buffer || !stream.good())
+        reportMalformed(__LINE__);
+    const std::streampos here = buffer->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    if (here == std::streampos(-1))
+        return; // not seekable: the element reads themselves catch a short stream
+    const std::streampos end = buffer->pubseekoff(0, std::ios_base::end, std::ios_base::in);
+    buffer->pubseekpos(here, std::ios_base::in);
+    if (end == std::streampos(-1))
+        return;
+    const std::uint64_t left = static_cast<std::uint64_t>(end - here);
+    if (left < bytes)
+        reportMalformed(__LINE__);
+}
+
+int readInt(std::istream& stream) { return readValue<int>(stream, __LINE__); }
+float readFloat(std::istream& stream) { return readValue<float>(stream, __LINE__); }
+double readDouble(std::istream& stream) { return readValue<double>(stream, __LINE__); }
+
+int readCount(std::istream& stream, std::uint64_t bytesPerItem)
+{
+    const int count = readValue<int>(stream, __LINE__);
+    if (count < 0)
+        reportMalformed(__LINE__);
+    requireAvailable(stream, static_cast<std::uint64_t>(count) * bytesPerItem);
+    return count;
+}
+
+void readMatrix(std::istream& stream, cv::Mat& matrix)
+{
+    const int rows = readValue<int>(stream, __LINE__);
+    const int cols = readValue<int>(stream, __LINE__);
+    const int type = readValue<int>(stream, __LINE__);
+    if (type != CV_8U && type != CV_32S && type != CV_32F && type != CV_64F)
+        raiseModelError(
+            formatText("ERROR(%s,%d) : Unsupported Matrix type %d!\n", kUnitPath, __LINE__, type));
+    if (rows < 0 || cols < 0)
+        reportMalformed(__LINE__);
+    const std::uint64_t count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+    // A byte element is one byte; a number takes at least one digit and a separator.
+    requireAvailable(stream, type == CV_8U ? count : (count > 0 ? 2 * count - 1 : 0));
+    matrix = cv::Mat(rows, cols, type);
+    switch (type) {
+    case CV_8U: readByteElements(stream, matrix, __LINE__); break;
+    case CV_32S: readElements<int>(stream, matrix, __LINE__); break;
+    case CV_32F: readElements<float>(stream, matrix, __LINE__); break;
+    default: readElements<double>(stream, matrix, __LINE__); break;
+    }
+}
+
+void prepareOutput(std::ostream& stream)
+{
+    stream.imbue(std::locale::classic());
+    stream.precision(std::numeric_limits<double>::max_digits10);
+}
+
+void writeMatrix(std::ostream& stream, const cv::Mat& matrix)
+{
+    CV_Assert(matrix.channels() == 1 && matrix.dims <= 2);
+    stream << matrix.rows << ' ' << matrix.cols << ' ' << matrix.depth() << '\n';
+    const std::streamsize precision = stream.precision();
+    switch (matrix.depth()) {
+    case CV_8U:
+        for (int r = 0; r < matrix.rows; ++r) {
+            const unsigned char* row = matrix.ptr<unsigned char>(r);
+            for (int c = 0; c < matrix.cols; ++c)
+                stream.put(static_cast<char>(row[c]));
+            stream << '\n';
+        }
+        break;
+    case CV_32S: writeElements<int>(stream, matrix); break;
+    case CV_32F:
+        stream.precision(std::numeric_limits<float>::max_digits10);
+        writeElements<float>(stream, matrix);
+        break;
+    case CV_64F:
+        stream.precision(std::numeric_limits<double>::max_digits10);
+        writeElements<double>(stream, matrix);
+        break;
+    default: CV_Error(cv::Error::StsUnsupportedFormat, "writeMatrix: unsupported depth");
+    }
+    stream.precision(precision);
+}
+
+cv::Mat readConnectivity(const std::string& path)
+{
+    std::ifstream file;
+    const int count = openMeshFile(file, path, "n_connections:", 14, kConnectivityReader);
+    cv::Mat connectivity(2, count, CV_32S);
+    skipToBrace(file);
+    requireAvailable(file, count > 0 ? 4ull * count - 1 : 0);
+    for (int i = 0; i < count; ++i) {
+        connectivity.at<int>(0, i) = readInt(file);
+        connectivity.at<int>(1, i) = readInt(file);
+    }
+    return connectivity;
+}
+
+cv::Mat readTriangulation(const std::string& path)
+{
+    std::ifstream file;
+    const int count = openMeshFile(file, path, "n_tri:", 6, kTriangulationReader);
+    cv::Mat triangulation(count, 3, CV_32S);
+    skipToBrace(file);
+    requireAvailable(file, count > 0 ? 6ull * count - 1 : 0);
+    for (int i = 0; i < count; ++i)
+        for (int k = 0; k < 3; ++k)
+            triangulation.at<int>(i, k) = readInt(file);
+    return triangulation;
+}
+
+void writeConnectivity(std::ostream& stream, const cv::Mat& connectivity)
+{
+    stream << "n_connections: " << connectivity.cols << "\n{\n";
+    for (int i = 0; i < connectivity.cols; ++i)
+        stream << connectivity.at<int>(0, i) << ' ' << connectivity.at<int>(1, i) << '\n';
+    stream << "}\n";
+}
+
+void writeTriangulation(std::ostream& stream, const cv::Mat& triangulation)
+{
+    stream << "n_tri: " << triangulation.rows << "\n{\n";
+    for (int i = 0; i < triangulation.rows; ++i)
+        stream << triangulation.at<int>(i, 0) << ' ' << triangulation.at<int>(i, 1) << ' '
+               << triangulation.at<int>(i, 2) << '\n';
+    stream << "}\n";
+}
+
+} // namespace IO

@@ -1,0 +1,62 @@
+#pragma once
+// Model stream primitives (tracker model file) and the connectivity and
+// triangulation files.
+//
+// Every reader here reports a problem by printing one line in the
+// "ERROR(src/lib/IO.cpp,LINE) : ..." style and throwing ModelError.
+
+#include "ModelError.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+namespace IO {
+
+// Opens a tracker model file for reading in the classic locale, or reports
+// "Failed opening file PATH for reading".
+void openModelFile(std::ifstream& file, const std::string& path);
+
+// Reads one matrix (rows, cols, type code, elements in row-major order).
+// Type codes 0 (CV_8U, one non-whitespace byte per element), 4 (CV_32S),
+// 5 (CV_32F) and 6 (CV_64F); any other code is reported as unsupported.
+// A stream that fails or ends early, or a stored size that needs more
+// values than the rest of the stream can hold, is reported as malformed.
+void readMatrix(std::istream& stream, cv::Mat& matrix);
+
+// Scalar values of a section, with the same stream check.
+int readInt(std::istream& stream);
+float readFloat(std::istream& stream);
+double readDouble(std::istream& stream);
+
+// A stored count of items that each take at least `bytesPerItem` bytes of
+// the stream: reported as malformed when negative or when the rest of the
+// stream is too short to hold them. Returns the count.
+int readCount(std::istream& stream, std::uint64_t bytesPerItem);
+
+// Reports the stream as malformed unless at least `bytes` bytes remain.
+// Streams that cannot tell their length are not checked.
+void requireAvailable(std::istream& stream, std::uint64_t bytes);
+
+// Prints "Malformed or truncated model file" with the caller's line and throws.
+[[noreturn]] void reportMalformed(int line);
+
+// Writes a matrix in the encoding readMatrix reads (doubles with 17 digits,
+// floats with 9, so values survive the round trip exactly).
+void writeMatrix(std::ostream& stream, const cv::Mat& matrix);
+// Prepares an output stream for model writing (classic locale, full precision).
+void prepareOutput(std::ostream& stream);
+
+// Connectivity file: header word "n_connections:", the count K, a brace,
+// then K pairs. Returns a 2 x K CV_32S matrix.
+cv::Mat readConnectivity(const std::string& path);
+// Triangulation file: header word "n_tri:", the count T, a brace, then T
+// triples. Returns a T x 3 CV_32S matrix.
+cv::Mat readTriangulation(const std::string& path);
+
+void writeConnectivity(std::ostream& stream, const cv::Mat& connectivity);
+void writeTriangulation(std::ostream& stream, const cv::Mat& triangulation);
+
+} // namespace IO

@@ -1,0 +1,66 @@
+#pragma once
+// Patch experts: per-landmark detectors that turn an image window into a
+// response map (a logistic of the normalised correlation of a template with a
+// feature image), and MultiPatch, which combines several of them.
+//
+// Errors are printed in the "ERROR(src/lib/Patch.cpp,LINE): ..." style and
+// thrown as ModelError.
+
+#include "ModelError.h"
+
+#include <opencv2/core.hpp>
+
+#include <iosfwd>
+#include <vector>
+
+class Patch {
+public:
+    enum FeatureType { Intensity = 0, Gradient = 1, BinaryPattern = 2 };
+
+    Patch() = default;
+    Patch(const Patch& other) = default; // shares matrix data
+    Patch& operator=(const Patch& other); // deep copies
+
+    // Section: tag, type, scale, bias, weights (type code 5).
+    void readSection(std::istream& stream);
+    void writeSection(std::ostream& stream) const;
+
+    // window: CV_32F, H x W, at least the template's size. response: set to
+    // (H - h + 1) x (W - w + 1) CV_64F, element = 1 / (1 + exp(score * scale + bias)).
+    void computeResponse(const cv::Mat& window, cv::Mat& response);
+
+    // Feature images of a CV_32F image into a CV_32F matrix of the same size.
+    static void gradientImage(const cv::Mat& image, cv::Mat& feature);
+    static void binaryPatternImage(const cv::Mat& image, cv::Mat& feature);
+
+    int type = Intensity;
+    double scale = 0.0;
+    double bias = 0.0;
+    cv::Mat weights;           // h x w CV_32F template
+    cv::Mat featureBuffer;     // grow-only CV_32F work image
+    cv::Mat correlationBuffer; // CV_32F correlation scores
+};
+
+// Multiplies every element of a CV_64F matrix by 1 / (sum of its elements).
+void normalizeToUnitSum(cv::Mat& matrix);
+
+class MultiPatch {
+public:
+    MultiPatch() = default;
+    MultiPatch(const MultiPatch& other) = default; // shares matrix data
+    // Re-derives width and height from the source's first patch and checks
+    // that every patch has that size ("Incompatible patch sizes!").
+    MultiPatch& operator=(const MultiPatch& other);
+
+    // Section: tag, width, height, patch count, patch sections.
+    void readSection(std::istream& stream);
+    void writeSection(std::ostream& stream) const;
+
+    // response: (H - height + 1) x (W - width + 1) CV_64F, summing to 1.
+    void computeResponse(const cv::Mat& window, cv::Mat& response);
+
+    int width = 0;
+    int height = 0;
+    std::vector<Patch> patches;
+    cv::Mat scratch;
+};

@@ -1,0 +1,71 @@
+#pragma once
+// 3D point distribution model: a mean 3D shape of n landmarks plus m linear
+// deformation modes with their variances, projected into the image by a
+// scaled orthographic camera.
+//
+// Layouts: a 3D shape is 3n x 1 (all X, all Y, all Z); a 2D shape is 2n x 1
+// (all x, all y); global parameters are 6 x 1 (scale, angle about x, about y,
+// about z, tx, ty); local parameters are m x 1. All CV_64F.
+
+#include <opencv2/core.hpp>
+
+#include <iosfwd>
+
+class ShapeModel {
+public:
+    // Section: tag, basis (3n x m), eigenvalues (m values), mean (3n x 1),
+    // each matrix stored as CV_64F. Allocates the scratch matrices.
+    void readSection(std::istream& stream);
+    void writeSection(std::ostream& stream) const;
+
+    int pointCount() const { return mean.rows / 3; }
+    int modeCount() const { return basis.cols; }
+
+    void identityParameters(cv::Mat& local, cv::Mat& global) const;
+    // shape3D = mean + basis * local.
+    void computeShape3D(const cv::Mat& local, cv::Mat& shape3D) const;
+    // Scaled orthographic projection of the parameters into a 2n x 1 shape.
+    void computeShape2D(const cv::Mat& local, const cv::Mat& global, cv::Mat& shape2D);
+    // Pose and shape whose projection matches shape2D (alternating alignment, at most 100 rounds).
+    void estimateParameters(const cv::Mat& shape2D, cv::Mat& local, cv::Mat& global);
+    // Limits every local parameter to +-c * sqrt(its eigenvalue).
+    void clampLocalParameters(cv::Mat& local, double c) const;
+
+    // Jacobians of the 2D shape, written into caller-allocated 2n x 6 and
+    // 2n x (6 + m) CV_64F matrices.
+    void rigidJacobian(const cv::Mat& local, const cv::Mat& global, cv::Mat& jacobian);
+    void fullJacobian(const cv::Mat& local, const cv::Mat& global, cv::Mat& jacobian);
+    // Applies a (6 + m) x 1 increment; the rotation rows compose on the right.
+    void updateParameters(const cv::Mat& delta, cv::Mat& local, cv::Mat& global);
+    // Composes the image-plane similarity (a, -b; b, a | tx, ty) into the pose.
+    void applySimilarity(double a, double b, double tx, double ty, cv::Mat& global);
+
+    cv::Mat basis;       // 3n x m
+    cv::Mat eigenvalues; // m values, one row or one column
+    cv::Mat mean;        // 3n x 1
+
+private:
+    void allocateScratch();
+    // Fills rotation_, projection_ and the three generator products from the pose.
+    void prepareJacobian(const cv::Mat& local, const cv::Mat& global);
+
+    cv::Mat shape3D_;      // 3n x 1
+    cv::Mat rotation_;     // 3 x 3
+    cv::Mat projection_;   // 2 x 3
+    cv::Mat projectionX_;  // projection * Gx
+    cv::Mat projectionY_;  // projection * Gy
+    cv::Mat projectionZ_;  // projection * Gz
+    cv::Mat rotationA_;    // 3 x 3 temporaries of the parameter updates
+    cv::Mat rotationB_;
+    cv::Mat rotationC_;
+};
+
+// R = Rx(a) * Ry(b) * Rz(c), third row as the cross product of the first two.
+void eulerToRotation(double a, double b, double c, cv::Mat& rotation);
+// Angles of a rotation by way of a unit quaternion.
+void rotationToEuler(const cv::Mat& rotation, double& a, double& b, double& c);
+// Replaces a 3 x 3 matrix by the nearest proper rotation.
+void orthonormalizeRotation(cv::Mat& matrix);
+// Least-squares scale, angles and translation that map shape3D onto shape2D.
+void alignShape3DTo2D(const cv::Mat& shape2D, const cv::Mat& shape3D, double& scale, double& a,
+                      double& b, double& c, double& tx, double& ty);
