@@ -1,0 +1,72 @@
+#pragma once
+// Cascade face detector. The boosted Haar cascade is stored inside the
+// tracker model file; it is evaluated on a reduced, histogram-equalised copy
+// of the frame and the largest detection is returned in frame pixels.
+
+#include <opencv2/core.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+struct HaarRect {
+    float weight = 0.0f;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct HaarNode {
+    float threshold = 0.0f;
+    int left = 0;
+    int right = 0;
+    float alpha = 0.0f; // leaf value of this node
+    int tilted = 0;
+    HaarRect rects[3];
+};
+
+struct HaarTree {
+    std::vector<HaarNode> nodes;
+    float lastAlpha = 0.0f; // leaf value N of a tree with N nodes
+};
+
+struct HaarStage {
+    int parent = -1;
+    int next = -1;
+    int child = -1;
+    float threshold = 0.0f;
+    std::vector<HaarTree> trees;
+};
+
+struct HaarCascade {
+    int windowWidth = 0;
+    int windowHeight = 0;
+    std::vector<HaarStage> stages;
+};
+
+class FaceDetector {
+public:
+    // Section: tag, required neighbours, smallest face, reduction, pyramid
+    // step, stage count, window width and height, stage records.
+    void readSection(std::istream& stream);
+    void writeSection(std::ostream& stream) const;
+
+    // Largest face in an 8-bit grey or BGR image, in its pixels; (0,0,0,0) for none.
+    cv::Rect detect(const cv::Mat& image);
+    void release();
+
+    // Builds the evaluator from `cascade` (called by readSection; also for
+    // detectors assembled in code).
+    void prepareCascade();
+
+    int requiredNeighbours = 0;
+    int smallestFace = 0;
+    double reduction = 1.0;
+    double pyramidStep = 1.1;
+    HaarCascade cascade;
+    cv::Mat reducedImage;
+
+private:
+    cv::Ptr<cv::CascadeClassifier> classifier_;
+    std::vector<cv::Rect> detections_;
+    cv::Mat grey_;
+};

@@ -1,0 +1,53 @@
+#pragma once
+// Tracking controller: per frame, detection and placement or template
+// re-location, the fit, the optional failure check and the template renewal.
+
+#include "FaceDetector.h"
+#include "FailureChecker.h"
+#include "LandmarkFitter.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+class LandmarkTracker {
+public:
+    LandmarkTracker() = default;
+    explicit LandmarkTracker(const std::string& path);
+    ~LandmarkTracker();
+    LandmarkTracker(const LandmarkTracker&) = delete;
+    LandmarkTracker& operator=(const LandmarkTracker&) = delete;
+
+    void load(const std::string& path);
+    void readSection(std::istream& stream);
+    void writeSection(std::ostream& stream) const;
+
+    // 0 when the frame was tracked, -1 when not.
+    int track(const cv::Mat& image, const std::vector<int>& windowSizes, int framesPerDetection,
+              int iterations, double clamp, double tolerance, bool checkFailure);
+    void requestDetection() { frameCounter = -1; }
+
+    cv::Rect relocateFace(const cv::Mat& greyFrame);
+    cv::Rect updateTemplate(const cv::Mat& greyFrame, bool startedFromDetection);
+    // Writes initialShape placed into the face rectangle into shape.
+    void placeInitialShape(const cv::Rect& face);
+
+    LandmarkFitter fitter;
+    FaceDetector detector;
+    std::int64_t frameCounter = -1;
+    MultiViewFailureChecker checker;
+    cv::Mat shape;        // 2n x 1 CV_64F, storage kept for the tracker's life
+    cv::Mat initialShape; // 2n x 1 CV_64F
+    cv::Rect templateRect;
+    double placement[4] = {0.0, 0.0, 0.0, 0.0};
+    cv::Mat greyFrame;
+    cv::Mat faceTemplate;
+    cv::Mat matchScores;
+    cv::Mat smallFrame;
+
+private:
+    void reduceFrame(const cv::Mat& grey);
+};
