@@ -49,5 +49,13 @@ public:
     cv::Mat smallFrame;
 
 private:
+    // Resizes grey to 0.3 of its size into smallFrame.
     void reduceFrame(const cv::Mat& grey);
+
+    cv::Mat convertedFrame_; // grey conversion of a colour input
+    // Grow-only storage behind faceTemplate and matchScores, which are
+    // top-left regions of them, so that size changes of the template from
+    // frame to frame do not allocate.
+    cv::Mat templateBuffer_;
+    cv::Mat scoreBuffer_;
 };
