@@ -198,23 +198,27 @@ cv::Rect LandmarkTracker::relocateFace(const cv::Mat& grey)
     matchScores = growRegion(scoreBuffer_, rows, cols, CV_32F);
     cv::matchTemplate(smallFrame, faceTemplate, matchScores, cv::TM_CCOEFF_NORMED);
 
-    // Row-major scan with a strict comparison: ties keep the upper, then the
-    // left placement, and a NaN score never wins.
+    const cv::Point best = bestMatchPosition(matchScores);
+    return cv::Rect(toFrame(best.x), toFrame(best.y), toFrame(faceTemplate.cols),
+                    toFrame(faceTemplate.rows));
+}
+
+cv::Point LandmarkTracker::bestMatchPosition(const cv::Mat& scores)
+{
+    // Strictly greater replaces: ties keep the earlier placement in row-major
+    // order, and a NaN compares false so it never wins.
     float best = -2.0f;
-    int bestRow = 0;
-    int bestCol = 0;
-    for (int i = 0; i < matchScores.rows; ++i) {
-        const float* row = matchScores.ptr<float>(i);
-        for (int j = 0; j < matchScores.cols; ++j) {
+    cv::Point position(0, 0);
+    for (int i = 0; i < scores.rows; ++i) {
+        const float* row = scores.ptr<float>(i);
+        for (int j = 0; j < scores.cols; ++j) {
             if (row[j] > best) {
                 best = row[j];
-                bestRow = i;
-                bestCol = j;
+                position = cv::Point(j, i);
             }
         }
     }
-    return cv::Rect(toFrame(bestCol), toFrame(bestRow), toFrame(faceTemplate.cols),
-                    toFrame(faceTemplate.rows));
+    return position;
 }
 
 cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDetection)
