@@ -1,0 +1,381 @@
+// lq-bench-compare: per-frame cost of our tracker and of dlib's HOG detector
+// and 68-point predictor on the same frames, in the same process, on one
+// thread; model load times; heap allocations of a continued frame.
+// Writes a Markdown report (tables) to --out and a summary to standard output.
+
+#include "AllocationTrace.h"
+#include "BenchFrames.h"
+#include "DlibPeer.h"
+#include "LandmarkTracker.h"
+#include "ModelError.h"
+#include "Stats.h"
+
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kUsage =
+    "usage: lq-bench-compare [--model FILE] [--dlib-model FILE] [--videos DIR]\n"
+    "                        [--max-frames N] [--check] [--out FILE.md]\n"
+    "  --model FILE       tracker model (./lib/face2.tracker.data)\n"
+    "  --dlib-model FILE  dlib 68-point predictor (/usr/share/dlib/shape_predictor_68_face_landmarks.dat)\n"
+    "  --videos DIR       folder of .mp4 videos (LQ_DATA_DIR/video)\n"
+    "  --max-frames N     frames per video, 0 for all (0)\n"
+    "  --check            run the failure check in our frames, as the run loop's --check does\n"
+    "  --out FILE.md      Markdown tables of the results\n";
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Arguments {
+    std::string model = "./lib/face2.tracker.data";
+    std::string dlibModel = DlibPeer::defaultModelPath();
+    std::string videos;
+    std::string out;
+    int maxFrames = 0;
+    bool check = false;
+};
+
+bool parseArguments(int argc, char** argv, Arguments& a, bool& help)
+{
+    for (int k = 1; k < argc; ++k) {
+        const std::string key = argv[k];
+        if (key == "-h" || key == "--help") {
+            help = true;
+            return true;
+        }
+        if (key == "--check") {
+            a.check = true;
+            continue;
+        }
+        if (k + 1 >= argc) {
+            std::cerr << "lq-bench-compare: " << key << " needs a value\n";
+            return false;
+        }
+        const std::string value = argv[++k];
+        if (key == "--model")
+            a.model = value;
+        else if (key == "--dlib-model")
+            a.dlibModel = value;
+        else if (key == "--videos")
+            a.videos = value;
+        else if (key == "--out")
+            a.out = value;
+        else if (key == "--max-frames") {
+            char* end = nullptr;
+            const long n = std::strtol(value.c_str(), &end, 10);
+            if (*end != '\0' || n < 0 || n > 1000000) {
+                std::cerr << "lq-bench-compare: --max-frames takes a count, not " << value << "\n";
+                return false;
+            }
+            a.maxFrames = static_cast<int>(n);
+        } else {
+            std::cerr << "lq-bench-compare: unknown option " << key << "\n" << kUsage;
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::vector<int> kWide{11, 9, 7};
+const std::vector<int> kNarrow{7};
+
+// The run loop's use of the tracker: wide windows after a failure, a fresh
+// detection after every failed frame.
+struct RunLoopTracker {
+    LandmarkTracker& tracker;
+    bool check;
+    bool lastFailed = true;
+
+    // Returns whether the frame was tracked; `continued` tells whether it
+    // continued from the previous frame.
+    bool step(const cv::Mat& grey, bool& continued)
+    {
+        continued = tracker.frameCounter >= 0;
+        const int result =
+            tracker.track(grey, lastFailed ? kWide : kNarrow, -1, 5, 3.0, 0.01, check);
+        lastFailed = result != 0;
+        if (lastFailed)
+            tracker.requestDetection();
+        return !lastFailed;
+    }
+    void restart()
+    {
+        tracker.requestDetection();
+        lastFailed = true;
+    }
+};
+
+struct Timings {
+    std::vector<double> continued, detection, dlibDetectPredict, dlibPredict, dlibDetectOnly;
+    int frames = 0, tracked = 0, detectionsFound = 0, dlibFound = 0;
+};
+
+std::string fmt(double v, int digits = 2)
+{
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(digits);
+    s << v;
+    return s.str();
+}
+
+void appendTimings(Timings& all, const Timings& one)
+{
+    auto add = [](std::vector<double>& to, const std::vector<double>& from) {
+        to.insert(to.end(), from.begin(), from.end());
+    };
+    add(all.continued, one.continued);
+    add(all.detection, one.detection);
+    add(all.dlibDetectPredict, one.dlibDetectPredict);
+    add(all.dlibPredict, one.dlibPredict);
+    add(all.dlibDetectOnly, one.dlibDetectOnly);
+    all.frames += one.frames;
+    all.tracked += one.tracked;
+    all.detectionsFound += one.detectionsFound;
+    all.dlibFound += one.dlibFound;
+}
+
+std::string row(const std::string& name, const std::vector<double>& v)
+{
+    return "| " + name + " | " + std::to_string(v.size()) + " | " + fmt(median(v)) + " | " +
+           fmt(percentile(v, 0.9)) + " |\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments args;
+    bool help = false;
+    if (!parseArguments(argc, argv, args, help))
+        return 2;
+    if (help) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (args.videos.empty())
+        args.videos = dataFolder() + "/video";
+    cv::setNumThreads(1);
+
+    // Model load times (the median of three loads for ours).
+    std::vector<double> loads;
+    LandmarkTracker tracker, detecting;
+    try {
+        for (int k = 0; k < 3; ++k) {
+            const Clock::time_point start = Clock::now();
+            LandmarkTracker probe(args.model);
+            loads.push_back(millisecondsSince(start));
+        }
+        tracker.load(args.model);
+        detecting.load(args.model);
+    } catch (const ModelError&) {
+        std::cerr << "lq-bench-compare: cannot load the tracker model " << args.model << "\n";
+        return 3;
+    }
+
+    DlibPeer dlib;
+    bool haveDlib = false;
+    double dlibLoad = 0.0;
+    if (DlibPeer::available()) {
+        std::string error;
+        const Clock::time_point start = Clock::now();
+        haveDlib = dlib.load(args.dlibModel, error);
+        dlibLoad = millisecondsSince(start);
+        if (!haveDlib)
+            std::cerr << "lq-bench-compare: " << error << "; measuring ours only\n";
+    } else {
+        std::cerr << "lq-bench-compare: built without dlib; measuring ours only\n";
+    }
+
+    const std::vector<std::string> videos = listVideos(args.videos);
+    if (videos.empty()) {
+        std::cerr << "lq-bench-compare: no .mp4 videos in " << args.videos << "\n";
+        return 4;
+    }
+
+    RunLoopTracker loop{tracker, args.check};
+    Timings all;
+    std::ostringstream perVideo;
+    perVideo << "| video | frames | tracked | continued median ms | detection median ms |"
+             << (haveDlib ? " dlib detect + predict median ms | dlib predict median ms |" : "")
+             << "\n|---|---|---|---|---|" << (haveDlib ? "---|---|" : "") << "\n";
+    cv::Mat dlibShape;
+    std::vector<cv::Mat> allocationFrames; // frames of the longest video, for the allocation count
+    for (const std::string& path : videos) {
+        const std::vector<cv::Mat> frames = loadPaddedVideo(path, args.maxFrames);
+        if (frames.empty()) {
+            std::cerr << "lq-bench-compare: cannot read " << path << "; skipped\n";
+            continue;
+        }
+        if (frames.size() > allocationFrames.size())
+            allocationFrames = frames;
+        Timings t;
+        loop.restart();
+        cv::Rect previousBox;
+        for (const cv::Mat& frame : frames) {
+            ++t.frames;
+            bool continued = false;
+            Clock::time_point start = Clock::now();
+            const bool ok = loop.step(frame, continued);
+            const double ours = millisecondsSince(start);
+            t.tracked += ok ? 1 : 0;
+            if (continued && ok)
+                t.continued.push_back(ours);
+
+            // A detection frame, whatever the run-loop tracker did.
+            detecting.requestDetection();
+            start = Clock::now();
+            detecting.track(frame, kWide, -1, 5, 3.0, 0.01, args.check);
+            const double detection = millisecondsSince(start);
+            if (detecting.frameCounter >= 1) {
+                t.detection.push_back(detection);
+                ++t.detectionsFound;
+            }
+
+            if (!haveDlib)
+                continue;
+            start = Clock::now();
+            const std::vector<cv::Rect> boxes = dlib.detect(frame, 0);
+            const double detectOnly = millisecondsSince(start);
+            const int best = largestRect(boxes);
+            if (best >= 0)
+                dlib.predict(frame, boxes[static_cast<size_t>(best)], dlibShape);
+            t.dlibDetectPredict.push_back(millisecondsSince(start));
+            t.dlibDetectOnly.push_back(detectOnly);
+            if (best >= 0)
+                ++t.dlibFound;
+
+            if (previousBox.area() > 0) {
+                start = Clock::now();
+                dlib.predict(frame, previousBox, dlibShape);
+                t.dlibPredict.push_back(millisecondsSince(start));
+            }
+            previousBox = best >= 0 ? boxes[static_cast<size_t>(best)] : cv::Rect();
+        }
+        perVideo << "| " << baseName(path) << " | " << t.frames << " | "
+                 << fmt(100.0 * t.tracked / std::max(1, t.frames), 1) << "% | "
+                 << fmt(median(t.continued)) << " | " << fmt(median(t.detection)) << " |";
+        if (haveDlib)
+            perVideo << " " << fmt(median(t.dlibDetectPredict)) << " | " << fmt(median(t.dlibPredict))
+                     << " |";
+        perVideo << "\n";
+        std::cout << baseName(path) << ": " << t.frames << " frames, continued median "
+                  << fmt(median(t.continued)) << " ms" << std::endl;
+        appendTimings(all, t);
+    }
+
+    // Allocations of continued frames in the steady state: the longest video
+    // from its start, 30 frames to settle, then each continued frame traced.
+    AllocationReport allocations;
+    int tracedFrames = 0;
+    long worstFrame = 0;
+    if (allocationTracingSupported() && !allocationFrames.empty()) {
+        loop.restart();
+        for (size_t k = 0; k < allocationFrames.size() && tracedFrames < 200; ++k) {
+            bool continued = false;
+            if (k < 30) {
+                loop.step(allocationFrames[k], continued);
+                continue;
+            }
+            const bool willContinue = tracker.frameCounter >= 0;
+            startAllocationTrace();
+            const bool ok = loop.step(allocationFrames[k], continued);
+            const AllocationReport one = stopAllocationTrace();
+            if (!willContinue || !ok)
+                continue;
+            ++tracedFrames;
+            allocations.total += one.total;
+            allocations.ours += one.ours;
+            allocations.opencv += one.opencv;
+            allocations.unrecorded += one.unrecorded;
+            worstFrame = std::max(worstFrame, one.total);
+            for (const auto& site : one.sites)
+                allocations.sites[site.first] += site.second;
+        }
+    }
+    double dlibAllocations = -1.0;
+    if (haveDlib && allocationTracingSupported() && allocationFrames.size() > 1) {
+        const std::vector<cv::Rect> boxes = dlib.detect(allocationFrames[0], 0);
+        const int best = largestRect(boxes);
+        if (best >= 0) {
+            const cv::Rect box = boxes[static_cast<size_t>(best)];
+            dlib.predict(allocationFrames[1], box, dlibShape);
+            startAllocationTrace();
+            dlib.predict(allocationFrames[1], box, dlibShape);
+            dlibAllocations = static_cast<double>(stopAllocationTrace().total);
+        }
+    }
+
+    const double ours = median(all.continued);
+    std::ostringstream md;
+    md << "| per frame, one thread, 640x480 | frames | median ms | 90th percentile ms |\n"
+       << "|---|---|---|---|\n"
+       << row("ours: continued frame (re-location + fit at 7" + std::string(args.check ? " + failure check" : "") + ")", all.continued)
+       << row("ours: detection frame (detector + placement + estimation + fit at 11, 9, 7" + std::string(args.check ? " + check" : "") + ")", all.detection);
+    if (haveDlib)
+        md << row("dlib: HOG detection + prediction", all.dlibDetectPredict)
+           << row("dlib: HOG detection alone", all.dlibDetectOnly)
+           << row("dlib: prediction alone, from the previous frame's box", all.dlibPredict);
+    md << "\n";
+    if (haveDlib && ours > 0) {
+        md << "| ratio of medians | value |\n|---|---|\n"
+           << "| dlib detection + prediction / our continued frame | "
+           << fmt(median(all.dlibDetectPredict) / ours, 1) << " |\n"
+           << "| dlib prediction alone / our continued frame | " << fmt(median(all.dlibPredict) / ours, 1)
+           << " |\n"
+           << "| dlib detection + prediction / our detection frame | "
+           << fmt(median(all.dlibDetectPredict) / std::max(1e-9, median(all.detection)), 1) << " |\n\n";
+    }
+    md << "| model load | ms |\n|---|---|\n| ours (" << baseName(args.model)
+       << ", median of 3) | " << fmt(median(loads), 1) << " |\n";
+    if (haveDlib)
+        md << "| dlib (" << baseName(args.dlibModel) << ") | " << fmt(dlibLoad, 1) << " |\n";
+    md << "\n| frames | count |\n|---|---|\n| all | " << all.frames << " |\n| tracked by ours (run-loop behaviour) | "
+       << all.tracked << " (" << fmt(100.0 * all.tracked / std::max(1, all.frames), 1) << "%) |\n"
+       << "| face found by our detector | " << all.detectionsFound << " |\n";
+    if (haveDlib)
+        md << "| face found by dlib's detector | " << all.dlibFound << " |\n";
+    md << "\nPer video:\n\n" << perVideo.str() << "\n";
+
+    if (tracedFrames > 0) {
+        md << "Heap allocations per continued frame in the steady state (" << tracedFrames
+           << " continued frames of the longest video after 30 frames to settle): "
+           << fmt(static_cast<double>(allocations.total) / tracedFrames, 2) << " on average, at most "
+           << worstFrame << " in one frame; ours "
+           << fmt(static_cast<double>(allocations.ours) / tracedFrames, 2) << ", inside OpenCV "
+           << fmt(static_cast<double>(allocations.opencv) / tracedFrames, 2) << " per frame.";
+        if (dlibAllocations >= 0)
+            md << " For comparison, one dlib prediction allocates " << dlibAllocations << " times.";
+        md << "\n\n";
+        if (!allocations.sites.empty()) {
+            md << "| allocation site | per frame |\n|---|---|\n";
+            for (const auto& site : allocations.sites)
+                md << "| " << site.first << " | " << fmt(static_cast<double>(site.second) / tracedFrames, 2)
+                   << " |\n";
+            md << "\n";
+        }
+    }
+
+    std::cout << md.str();
+    if (!args.out.empty()) {
+        std::ofstream file(args.out);
+        file << md.str();
+        if (!file) {
+            std::cerr << "lq-bench-compare: cannot write " << args.out << "\n";
+            return 5;
+        }
+    }
+    return 0;
+}

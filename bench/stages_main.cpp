@@ -1,0 +1,214 @@
+// lq-bench-stages: microbenchmarks of the per-frame stages of a continued
+// frame on one thread at 640 x 480, on a face tracked through the first
+// frames of a shared video.
+//
+//   lq-bench-stages [--model FILE] [--video FILE] [benchmark options]
+
+#include "BenchFrames.h"
+#include "LandmarkTracker.h"
+#include "ModelError.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<int> kWide{11, 9, 7};
+const std::vector<int> kNarrow{7};
+const int kSettleFrames = 40;
+
+struct Scene {
+    std::unique_ptr<LandmarkTracker> tracker;
+    std::vector<cv::Mat> frames;
+    // Tracker state after the settling frames.
+    cv::Mat local, global, shape;
+    int view = 0;
+    // Reference-frame state of the fit at window 7 just before its passes.
+    cv::Mat referenceLocal, referenceGlobal;
+};
+
+Scene scene;
+
+bool prepare(const std::string& model, const std::string& video)
+{
+    scene.frames = loadPaddedVideo(video, kSettleFrames + 30);
+    if (static_cast<int>(scene.frames.size()) < kSettleFrames + 2) {
+        std::cerr << "lq-bench-stages: cannot read enough frames of " << video << "\n";
+        return false;
+    }
+    try {
+        scene.tracker = std::make_unique<LandmarkTracker>(model);
+    } catch (const ModelError&) {
+        std::cerr << "lq-bench-stages: cannot load the tracker model " << model << "\n";
+        return false;
+    }
+    LandmarkTracker& t = *scene.tracker;
+    bool failed = true;
+    for (int k = 0; k < kSettleFrames; ++k) {
+        failed = t.track(scene.frames[static_cast<size_t>(k)], failed ? kWide : kNarrow, -1, 5,
+                         3.0, 0.01, false) != 0;
+        if (failed)
+            t.requestDetection();
+    }
+    if (failed) {
+        std::cerr << "lq-bench-stages: the face is not tracked at frame " << kSettleFrames << "\n";
+        return false;
+    }
+    LandmarkFitter& f = t.fitter;
+    scene.local = f.localParams.clone();
+    scene.global = f.globalParams.clone();
+    scene.shape = t.shape.clone();
+    scene.view = f.selectView();
+
+    // The fit's preparation at window 7, up to its optimisation passes.
+    f.fit(scene.frames[kSettleFrames], kNarrow, 5, 3.0, 0.01); // fills the response maps
+    scene.local.copyTo(f.localParams);
+    scene.global.copyTo(f.globalParams);
+    f.shapeModel.computeShape2D(f.localParams, f.globalParams, f.currentShape);
+    const Similarity toImage = estimateSimilarity(f.referenceShape, f.currentShape);
+    const Similarity toReference = invertSimilarity(toImage);
+    transformShape(f.currentShape, toReference);
+    f.shapeModel.applySimilarity(toReference.a, toReference.b, toReference.tx, toReference.ty,
+                                 f.globalParams);
+    f.currentShape.copyTo(f.sampledShape);
+    scene.referenceLocal = f.localParams.clone();
+    scene.referenceGlobal = f.globalParams.clone();
+    return true;
+}
+
+void restoreImageState()
+{
+    LandmarkFitter& f = scene.tracker->fitter;
+    scene.local.copyTo(f.localParams);
+    scene.global.copyTo(f.globalParams);
+}
+
+void BM_ContinuedFrame(benchmark::State& state)
+{
+    LandmarkTracker& t = *scene.tracker;
+    const int first = kSettleFrames, count = static_cast<int>(scene.frames.size()) - first;
+    int k = 0;
+    for (auto _ : state) {
+        const int result =
+            t.track(scene.frames[static_cast<size_t>(first + k)], kNarrow, -1, 5, 3.0, 0.01, false);
+        benchmark::DoNotOptimize(result);
+        if (result != 0)
+            t.requestDetection();
+        k = (k + 1) % count;
+    }
+}
+
+void BM_Relocation(benchmark::State& state)
+{
+    LandmarkTracker& t = *scene.tracker;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(t.relocateFace(scene.frames[kSettleFrames]));
+}
+
+void BM_TemplateUpdate(benchmark::State& state)
+{
+    LandmarkTracker& t = *scene.tracker;
+    scene.shape.copyTo(t.shape);
+    t.relocateFace(scene.frames[kSettleFrames]);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(t.updateTemplate(scene.frames[kSettleFrames], false));
+}
+
+void BM_ResponseMaps(benchmark::State& state)
+{
+    LandmarkFitter& f = scene.tracker->fitter;
+    std::vector<MultiPatch>& experts = f.patchExperts[static_cast<size_t>(scene.view)];
+    const int n = f.shapeModel.pointCount();
+    const int w = 7;
+    for (auto _ : state) {
+        for (int i = 0; i < n; ++i) {
+            MultiPatch& expert = experts[static_cast<size_t>(i)];
+            cv::Mat& map = f.responseMaps[static_cast<size_t>(i)];
+            if (map.rows != w)
+                continue; // inactive in this view
+            const cv::Mat window = f.windowBuffers[static_cast<size_t>(i)](
+                cv::Rect(0, 0, expert.width + w - 1, expert.height + w - 1));
+            expert.computeResponse(window, map);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_OptimizePass(benchmark::State& state)
+{
+    LandmarkFitter& f = scene.tracker->fitter;
+    const bool rigid = state.range(0) != 0;
+    for (auto _ : state) {
+        scene.referenceLocal.copyTo(f.localParams);
+        scene.referenceGlobal.copyTo(f.globalParams);
+        f.optimize(scene.view, 7, 5, rigid, 0.01, 3.0);
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(rigid ? "rigid" : "non-rigid");
+}
+
+void BM_Fit7(benchmark::State& state)
+{
+    LandmarkFitter& f = scene.tracker->fitter;
+    for (auto _ : state) {
+        restoreImageState();
+        f.fit(scene.frames[kSettleFrames], kNarrow, 5, 3.0, 0.01);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_FailureCheck(benchmark::State& state)
+{
+    LandmarkTracker& t = *scene.tracker;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(t.checker.check(scene.view, scene.frames[kSettleFrames], scene.shape));
+}
+
+void BM_Detection(benchmark::State& state)
+{
+    LandmarkTracker& t = *scene.tracker;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(t.detector.detect(scene.frames[kSettleFrames]));
+}
+
+} // namespace
+
+BENCHMARK(BM_ContinuedFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Relocation)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TemplateUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResponseMaps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OptimizePass)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fit7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FailureCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Detection)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    std::string model = "./lib/face2.tracker.data";
+    std::string video = dataFolder() + "/video/face-d3.mp4";
+    std::vector<char*> rest{argv[0]};
+    for (int k = 1; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--model") == 0 && k + 1 < argc)
+            model = argv[++k];
+        else if (std::strcmp(argv[k], "--video") == 0 && k + 1 < argc)
+            video = argv[++k];
+        else
+            rest.push_back(argv[k]);
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(count, rest.data()))
+        return 2;
+    cv::setNumThreads(1);
+    if (!prepare(model, video))
+        return 3;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
