@@ -403,6 +403,56 @@ TEST(OptimizePass, IterationCountAndTolerance)
     EXPECT_NEAR(p.f.globalParams.at<double>(5), -1.0, 1e-9);
 }
 
+TEST(OptimizePass, MeanShiftUsesAKernelOfStandardDeviationWOverSix)
+{
+    // Two equal peaks, one under the landmark and one two map pixels to the
+    // right: the offset is the kernel-weighted mean, 2 k / (1 + k).
+    for (int w : {7, 9}) {
+        SCOPED_TRACE(w);
+        const int c = (w - 1) / 2;
+        PassFixture p;
+        p.prepare(w, [&](int) { return cv::Point(c, c); });
+        for (cv::Mat& map : p.f.responseMaps)
+            map.at<double>(c, c + 2) = 1.0;
+        p.f.optimize(0, w, 1, true, 0.0, 3.0);
+        const double sigma2 = w * w / 36.0;
+        const double k = std::exp(-0.5 * 4.0 / sigma2);
+        EXPECT_NEAR(p.f.meanShift.at<double>(0), 2.0 * k / (1.0 + k), 1e-12);
+        EXPECT_NEAR(p.f.meanShift.at<double>(6), 0.0, 1e-12);
+    }
+}
+
+TEST(OptimizePass, NonRigidStepIsTheRegularisedLeastSquaresSolution)
+{
+    // One step minimises |J d - meanShift|^2 + sum rho_j (p_j + d_j)^2 with
+    // rho_j = 0.5 sigma^2 / lambda_j; solved here as a stacked least-squares
+    // problem, independently of the normal equations.
+    PassFixture p;
+    p.f.localParams.at<double>(0) = 4.0;
+    p.f.localParams.at<double>(1) = -3.0;
+    const int w = 9;
+    p.prepare(w, [](int i) { return cv::Point((i * 5) % 9, (i * 2 + 3) % 9); });
+    const cv::Mat local = p.f.localParams.clone();
+    p.f.optimize(0, w, 1, false, 0.0, 1e9);
+
+    const int n = 6, m = 2;
+    const double sigma2 = w * w / 36.0;
+    cv::Mat A = cv::Mat::zeros(2 * n + m, 6 + m, CV_64F), b = cv::Mat::zeros(2 * n + m, 1, CV_64F);
+    p.f.jacobian.copyTo(A.rowRange(0, 2 * n));
+    p.f.meanShift.copyTo(b.rowRange(0, 2 * n));
+    for (int j = 0; j < m; ++j) {
+        const double rho = 0.5 * sigma2 / p.f.shapeModel.eigenvalues.at<double>(j);
+        A.at<double>(2 * n + j, 6 + j) = std::sqrt(rho);
+        b.at<double>(2 * n + j) = -std::sqrt(rho) * local.at<double>(j);
+    }
+    cv::Mat expected;
+    cv::solve(A, b, expected, cv::DECOMP_SVD);
+    EXPECT_LT(cv::norm(p.f.paramUpdate, expected, cv::NORM_INF), 1e-9)
+        << p.f.paramUpdate.t() << '\n'
+        << expected.t();
+    EXPECT_NEAR(p.f.localParams.at<double>(0), local.at<double>(0) + expected.at<double>(6), 1e-9);
+}
+
 TEST(OptimizePass, NonRigidPassKeepsLocalParametersWithinTheClamp)
 {
     // Scattered peaks ask for a deformation far beyond the modes' spread.
