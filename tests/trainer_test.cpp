@@ -194,6 +194,22 @@ TEST(ShapeModelBuilder, LearnsPosesAndShapesOfSyntheticFaces)
     }
 }
 
+// The annotations put the origin at the corner of the top-left pixel: a point
+// at a pixel's centre must land on the centre of the mirrored pixel.
+TEST(FaceData, MirrorKeepsPointsOnTheirPixels)
+{
+    AnnotatedFace face;
+    face.grey = cv::Mat::zeros(4, 10, CV_8U);
+    face.grey.at<unsigned char>(2, 1) = 255;
+    face.shape = cv::Mat::zeros(2 * kPoints, 1, CV_64F);
+    face.shape.at<double>(36) = 1.5; // centre of column 1; point 36 becomes point 45
+    face.shape.at<double>(kPoints + 36) = 2.5;
+    const AnnotatedFace mirrored = mirrorFace(face);
+    EXPECT_EQ(mirrored.grey.at<unsigned char>(2, 8), 255);
+    EXPECT_DOUBLE_EQ(mirrored.shape.at<double>(45), 8.5);
+    EXPECT_DOUBLE_EQ(mirrored.shape.at<double>(kPoints + 45), 2.5);
+}
+
 TEST(ViewBuilder, TurnedViewsHideTheFarSideOfTheJaw)
 {
     cv::RNG rng(5);
