@@ -116,22 +116,24 @@ PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<
     if (used == 0)
         return fit;
     cv::Mat mean = sum / used;
+    const double mu = cv::mean(mean.rowRange(0, n))[0];
+    const double mv = cv::mean(mean.rowRange(n, 2 * n))[0];
+    mean.rowRange(0, n) -= mu;
+    mean.rowRange(n, 2 * n) -= mv;
     if (n == 68) {
+        // Symmetric about its own vertical centre line.
         const std::vector<int>& flip = mirrorPermutation68();
         cv::Mat mirrored(mean.size(), CV_64F);
         for (int i = 0; i < n; ++i) {
             mirrored.at<double>(i) = -mean.at<double>(flip[i]);
             mirrored.at<double>(n + i) = mean.at<double>(n + flip[i]);
         }
-        // Symmetric about the rectangle's vertical centre line.
         mean = 0.5 * (mean + mirrored);
     }
-    const double mu = cv::mean(mean.rowRange(0, n))[0];
-    const double mv = cv::mean(mean.rowRange(n, 2 * n))[0];
     fit.initialShape.create(2 * n, 1, CV_64F);
     for (int i = 0; i < n; ++i) {
-        fit.initialShape.at<double>(i) = size * (mean.at<double>(i) - mu);
-        fit.initialShape.at<double>(n + i) = size * (mean.at<double>(n + i) - mv);
+        fit.initialShape.at<double>(i) = size * mean.at<double>(i);
+        fit.initialShape.at<double>(n + i) = size * mean.at<double>(n + i);
     }
     fit.placement[0] = 1.0 / size;
     fit.placement[1] = 0.0;

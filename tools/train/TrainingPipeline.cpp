@@ -8,6 +8,7 @@
 #include "MeshBuilder.h"
 #include "ModelAssembler.h"
 #include "Parallel.h"
+#include "PatchTrainer.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -24,54 +25,6 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Stand-in patch experts until the patch trainer lands: the mean of the
-// normalised positive windows as an intensity template.
-std::vector<std::vector<MultiPatch>> placeholderPatchExperts(const std::vector<AnnotatedFace>& faces,
-                                                             const std::vector<int>& faceView, int viewCount,
-                                                             const cv::Mat& referenceShape,
-                                                             const std::vector<cv::Mat>& visibility, int patchSize)
-{
-    const int n = referenceShape.rows / 2;
-    std::vector<std::vector<cv::Mat>> sums(viewCount, std::vector<cv::Mat>(n));
-    for (auto& view : sums)
-        for (cv::Mat& m : view)
-            m = cv::Mat::zeros(patchSize, patchSize, CV_64F);
-    const double c = (patchSize - 1) / 2.0;
-    for (size_t k = 0; k < faces.size(); ++k) {
-        const int v = faceView[k];
-        if (v < 0)
-            continue;
-        const Similarity s = estimateSimilarity(referenceShape, faces[k].shape);
-        for (int i = 0; i < n; ++i) {
-            const double x = faces[k].shape.at<double>(i), y = faces[k].shape.at<double>(n + i);
-            cv::Mat m = (cv::Mat_<double>(2, 3) << s.a, -s.b, x - s.a * c + s.b * c, s.b, s.a, y - s.b * c - s.a * c);
-            cv::Mat window;
-            cv::warpAffine(faces[k].grey, window, m, cv::Size(patchSize, patchSize),
-                           cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
-            window.convertTo(window, CV_64F);
-            window -= cv::mean(window)[0];
-            const double norm = cv::norm(window);
-            if (norm > 1e-9)
-                sums[v][i] += window / norm;
-        }
-    }
-    std::vector<std::vector<MultiPatch>> experts(viewCount, std::vector<MultiPatch>(n));
-    for (int v = 0; v < viewCount; ++v)
-        for (int i = 0; i < n; ++i) {
-            Patch patch;
-            patch.type = Patch::Intensity;
-            patch.scale = -10.0;
-            patch.bias = 5.0;
-            sums[v][i].convertTo(patch.weights, CV_32F);
-            MultiPatch& expert = experts[v][i];
-            expert.width = patchSize;
-            expert.height = patchSize;
-            expert.patches = {patch};
-            (void)visibility;
-        }
-    return experts;
 }
 
 std::vector<const AnnotatedFace*> pointersOf(const std::vector<AnnotatedFace>& faces)
@@ -238,8 +191,15 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     // Patch experts.
     t = Clock::now();
     progress << "Patch experts (" << config.patchSize << " x " << config.patchSize << "):" << std::endl;
-    std::vector<std::vector<MultiPatch>> experts = placeholderPatchExperts(
-        faces, faceView, viewCount, views.referenceShape, views.visibility, config.patchSize);
+    PatchTrainingOptions patchOptions;
+    patchOptions.patchSize = config.patchSize;
+    patchOptions.searchSize = config.searchSize;
+    patchOptions.featureTypes = config.featureTypes;
+    patchOptions.seed = config.seed;
+    patchOptions.threads = threads;
+    patchOptions.addMirrored = false; // the face list holds the mirror images already
+    const std::vector<std::vector<MultiPatch>> experts = trainPatchExperts(
+        faces, faceView, viewCount, views.referenceShape, views.visibility, patchOptions, progress);
     progress << "  done (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
 
     // Detector and placement.
