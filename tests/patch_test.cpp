@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -80,6 +79,19 @@ cv::Mat referenceResponse(const Patch& p, const cv::Mat& window)
         for (int c = 0; c < out.cols; ++c)
             out.at<double>(r, c) = 1.0 / (1.0 + std::exp(scores.at<double>(r, c) * p.scale + p.bias));
     return out;
+}
+
+// True when line is "ERROR(src/lib/Patch.cpp,LINE): " + text + "\n" with a
+// decimal LINE.
+bool isPatchErrorLine(const std::string& line, const std::string& text)
+{
+    const std::string prefix = "ERROR(src/lib/Patch.cpp,";
+    const std::string suffix = "): " + text + "\n";
+    if (line.size() <= prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string number = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
 double maxDifference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
@@ -278,9 +290,7 @@ TEST(PatchResponse, UnsupportedTypeIsReportedAtTheFirstResponse)
     EXPECT_EQ(p.type, 7);
     cv::Mat response;
     const std::string message = modelErrorOf([&] { p.computeResponse(texture(4, 4, 1), response); });
-    EXPECT_TRUE(std::regex_match(
-        message, std::regex(R"(ERROR\(src/lib/Patch\.cpp,[0-9]+\): Unsupported patch type 7!\n)")))
-        << message;
+    EXPECT_TRUE(isPatchErrorLine(message, "Unsupported patch type 7!")) << message;
 }
 
 // ---------------------------------------------------------------------------
@@ -416,6 +426,21 @@ TEST(MultiPatchResponse, MixedFeatureTypesMultiplyTheirDistributions)
     EXPECT_LT(maxDifference(combined, normalised(normalised(ra).mul(normalised(rb)))), 1e-15);
 }
 
+TEST(MultiPatchResponse, EachPatchIsNormalisedBeforeTheProduct)
+{
+    // Responses near 1e-300 each: their raw product would underflow to zero.
+    const Patch faint = makePatch(Patch::Intensity, texture(3, 3, 3), -2.0, 690.0);
+    MultiPatch multi = makeMulti({faint, faint});
+    const cv::Mat window = texture(9, 9, 4);
+    cv::Mat single, combined;
+    Patch(faint).computeResponse(window, single);
+    ASSERT_LT(cv::sum(single)[0], 1e-290);
+    multi.computeResponse(window, combined);
+    EXPECT_TRUE(cv::checkRange(combined));
+    EXPECT_NEAR(cv::sum(combined)[0], 1.0, 1e-12);
+    EXPECT_LT(maxDifference(combined, normalised(normalised(single).mul(normalised(single)))), 1e-12);
+}
+
 TEST(MultiPatchResponse, NoPatchesGiveAUniformMap)
 {
     MultiPatch empty;
@@ -484,9 +509,7 @@ TEST(MultiPatchCopy, AssignmentDerivesAndChecksTheSizes)
     MultiPatch bad = makeMulti({makePatch(Patch::Intensity, texture(2, 3, 1)),
                                 makePatch(Patch::Intensity, texture(3, 2, 1))});
     const std::string message = modelErrorOf([&] { target = bad; });
-    EXPECT_TRUE(std::regex_match(
-        message, std::regex(R"(ERROR\(src/lib/Patch\.cpp,[0-9]+\): Incompatible patch sizes!\n)")))
-        << message;
+    EXPECT_TRUE(isPatchErrorLine(message, "Incompatible patch sizes!")) << message;
     EXPECT_EQ(target.width, 3); // a failed assignment changes nothing
     EXPECT_EQ(target.patches[1].type, Patch::Gradient);
 
