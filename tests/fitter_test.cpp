@@ -1,5 +1,7 @@
 #include "LandmarkFitter.h"
 
+#include "AllocationCounter.h"
+#include "ErrorLines.h"
 #include "IO.h"
 #include "SyntheticFitter.h"
 
@@ -49,19 +51,6 @@ double largestDistance(const cv::Mat& a, const cv::Mat& b)
     return worst;
 }
 
-std::string modelErrorOf(const std::function<void()>& f)
-{
-    testing::internal::CaptureStdout();
-    std::string message;
-    try {
-        f();
-    } catch (const ModelError& e) {
-        message = e.what();
-    }
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, message);
-    return message;
-}
 
 } // namespace
 
@@ -222,7 +211,7 @@ TEST(FitterSection, RejectsSectionsTheFitCouldNotUse)
         std::istringstream in(out.str());
         LandmarkFitter target;
         const std::string message = modelErrorOf([&] { target.readSection(in); });
-        EXPECT_NE(message.find("Malformed or truncated model file"), std::string::npos) << message;
+        EXPECT_TRUE(isMalformedLine(message)) << message;
     }
 }
 
@@ -638,6 +627,24 @@ TEST(Fit, BuffersStopGrowingOnceTheLargestWindowWasSeen)
     }
     for (size_t i = 0; i < f.responseMaps.size(); ++i)
         EXPECT_EQ(f.responseMaps[i].data, f.responseBuffers[i].data);
+}
+
+TEST(Fit, SteadyStateFitAllocatesNothingOfItsOwn)
+{
+    if (!allocationCountingSupported())
+        GTEST_SKIP() << "allocation counting is not available in sanitizer builds";
+    // Experts without patches answer with uniform maps, so no cv::matchTemplate
+    // (whose internal buffers are its own) runs; everything else is the fit's.
+    FitScene scene;
+    for (MultiPatch& e : scene.f.patchExperts[0])
+        e.patches.clear();
+    const std::vector<int> sizes = {11, 9, 7}, small = {7};
+    scene.f.fit(scene.image, sizes, 5, 3.0, 0.01);
+    EXPECT_EQ(countAllocations([&] {
+                  scene.f.fit(scene.image, small, 5, 3.0, 0.01);
+                  scene.f.fit(scene.image, sizes, 5, 3.0, 0.01);
+              }),
+              0);
 }
 
 TEST(Fit, DegenerateStartsKeepTheParametersFinite)
