@@ -1,0 +1,47 @@
+#pragma once
+// The whole model build of lindquaver-train, callable from tests.
+
+#include "DetectorBuilder.h"
+#include "ShapeModelBuilder.h"
+#include "ViewBuilder.h"
+
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct TrainingConfig {
+    std::vector<std::string> dataFolders;
+    std::string outDir;
+    unsigned seed = 1;
+    int maxFaces = 0;       // 0: all training faces
+    int maxValidation = 0;  // 0: all validation faces
+    int threads = 0;
+    ShapeModelOptions shape;
+    ViewOptions views;
+    int patchSize = 11;
+    int searchSize = 11;
+    std::vector<int> featureTypes = {0};
+    double checkerEyeDistance = 16.0;
+    std::string cascadePath = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml";
+    bool searchDetector = false;
+    DetectorSettings detector;
+    int evaluateFaces = 100; // validation photos tracked with the written files at the end
+};
+
+// A failure the user can act on (missing data, unreadable cascade, ...), with
+// the program's exit code.
+struct TrainingError : std::runtime_error {
+    TrainingError(const std::string& message, int exitCode) : std::runtime_error(message), code(exitCode) {}
+    int code;
+};
+
+// Trains and writes the files; progress and measurements go to `progress`.
+// Returns 0 on success; throws TrainingError.
+int runTraining(const TrainingConfig& config, std::ostream& progress);
+
+// Tracks a still photo as the run loop does (detection and windows 11, 9, 7,
+// then two frames with window 7) and returns the shape of the third frame, or
+// an empty matrix when no face was detected. firstFrame receives the shape of
+// the first frame.
+cv::Mat trackStill(class LandmarkTracker& tracker, const cv::Mat& grey, cv::Mat* firstFrame = nullptr);
