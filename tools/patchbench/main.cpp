@@ -72,6 +72,7 @@ int main(int argc, char** argv)
     double eyes = 50.0, offset = 3.0;
     int views = 1, maxFaces = 0;
     bool onTraining = false;
+    double offsetRelative = 0.0; // start offset as a share of the reference eye distance
     PatchTrainingOptions options;
     for (int k = 1; k + 1 < argc; k += 2) {
         const std::string key = argv[k], value = argv[k + 1];
@@ -91,6 +92,10 @@ int main(int argc, char** argv)
         else if (key == "--lambda") options.regularisation = std::atof(value.c_str());
         else if (key == "--calibrate-every") options.calibrationEvery = std::atoi(value.c_str());
         else if (key == "--on-training") onTraining = std::atoi(value.c_str()) != 0;
+        else if (key == "--classifier") options.classifier = std::atoi(value.c_str());
+        else if (key == "--sigma") options.targetSigma = std::atof(value.c_str());
+        else if (key == "--sharpness") options.sharpness = std::atof(value.c_str());
+        else if (key == "--offset-rel") offsetRelative = std::atof(value.c_str());
         else if (key == "--mirror") options.addMirrored = std::atoi(value.c_str()) != 0;
         else if (key == "--scale-jitter") options.scaleJitter = std::atof(value.c_str());
         else if (key == "--rotation-jitter") options.rotationJitter = std::atof(value.c_str());
@@ -110,6 +115,8 @@ int main(int argc, char** argv)
         training.resize(maxFaces);
     std::cout << training.size() << " training, " << validation.size() << " validation faces\n";
     const cv::Mat reference = meanShape(training, eyes);
+    if (offsetRelative > 0)
+        offset = offsetRelative * eyes;
 
     // Views by a 2D yaw proxy: where the nose tip sits between the outer eye corners.
     const int n = reference.rows / 2;
