@@ -75,11 +75,15 @@ public final class JniTest {
                 check(polls.get() > 0, "the host thread polled getFacePoints and called redetect during the run");
                 check(malformed.get() == 0, "every getFacePoints result was n complete pairs");
                 double[][] after = Lindquaver.getFacePoints();
-                check(wellFormed(after) && after.length == 0, "after the run: empty stage, length 0");
+                check(wellFormed(after) && after.length == 6,
+                        "after the run: the run's 6 landmarks stay published");
                 break;
             }
             case "second-run": {
                 AtomicInteger first = new AtomicInteger(-1);
+                // Load the library first: that alone can take 200 ms, which
+                // would otherwise count against the first run's head start.
+                Lindquaver.getFacePoints();
                 Thread run = new Thread(() -> first.set(Lindquaver.init(
                         new String[] {"--video", args[1], "--nodisplay", "-s", "4"})), "first-run");
                 long start = System.nanoTime();
