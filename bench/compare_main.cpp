@@ -4,7 +4,8 @@
 // Writes a Markdown report (tables) to --out and a summary to standard output.
 
 #include "AllocationTrace.h"
-#include "BenchFrames.h"
+#include "BenchData.h"
+#include "VideoFrames.h"
 #include "DlibPeer.h"
 #include "LandmarkTracker.h"
 #include "ModelError.h"

@@ -4,7 +4,8 @@
 //
 //   lq-bench-stages [--model FILE] [--video FILE] [benchmark options]
 
-#include "BenchFrames.h"
+#include "BenchData.h"
+#include "VideoFrames.h"
 #include "LandmarkTracker.h"
 #include "ModelError.h"
 

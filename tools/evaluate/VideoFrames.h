@@ -24,6 +24,3 @@ std::vector<std::string> listVideos(const std::string& folder);
 
 // File name without folder and extension.
 std::string baseName(const std::string& path);
-
-// Shared data folder: $LQ_DATA_DIR, else ../shared/data beside the source tree.
-std::string dataFolder();

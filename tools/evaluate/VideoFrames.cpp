@@ -1,10 +1,9 @@
-#include "BenchFrames.h"
+#include "VideoFrames.h"
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <dirent.h>
 
 cv::Mat padInto(const cv::Mat& frame, cv::Size size)
@@ -66,11 +65,4 @@ std::string baseName(const std::string& path)
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const size_t dot = name.find_last_of('.');
     return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-std::string dataFolder()
-{
-    if (const char* dir = std::getenv("LQ_DATA_DIR"))
-        return dir;
-    return LQ_DEFAULT_DATA_DIR;
 }
