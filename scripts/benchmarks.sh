@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and the evaluator (Release, in build-bench/), runs them
+# against dlib's 68-point predictor and writes docs/benchmarks.md with its
+# plot docs/benchmarks-stills.png.
+#
+#   bash scripts/benchmarks.sh [--quick]
+#
+# --quick measures fewer frames (for trying the script, not for the page).
+# Environment: LQ_DATA_DIR (default ../shared/data beside the repository),
+# LQ_MODEL (default lib/face2.tracker.data).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+# dlib is only a measurement peer: its packages are needed here, not by the library.
+packages=(libdlib-dev libdlib-data libbenchmark-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+fi
+
+data=${LQ_DATA_DIR:-$root/../shared/data}
+model=${LQ_MODEL:-$root/lib/face2.tracker.data}
+export LQ_DATA_DIR=$data
+# One thread everywhere: the comparison is per core.
+export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
+
+build=build-bench
+jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
+cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-bench-stills lindquaver-evaluate
+
+mkdir -p docs
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+compareFrames=300; videoFrames=0; stageTime=2
+if [ "$quick" = 1 ]; then compareFrames=30; videoFrames=60; stageTime=0.2; fi
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+echo "== per-frame comparison"
+"$build/bench/lq-bench-compare" --model "$model" --videos "$data/video" \
+  --max-frames "$compareFrames" --out "$out/compare.md" > /dev/null
+echo "== stage microbenchmarks"
+"$build/bench/lq-bench-stages" --model "$model" --video "$data/video/face-d3.mp4" \
+  --benchmark_min_time="$stageTime" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv > "$out/stages.csv" 2> /dev/null
+echo "== videos"
+"$build/tools/evaluate/lindquaver-evaluate" --model "$model" --videos "$data/video" \
+  --max-frames "$videoFrames" --out "$out/videos.md" > /dev/null
+echo "== stills"
+"$build/bench/lq-bench-stills" --model "$model" --faces "$data/faces/helen-train" \
+  --faces "$data/faces/afw" --out "$out/stills.md" --plot docs/benchmarks-stills.png > /dev/null
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Stage table from the CSV: the medians of the repetitions, in microseconds.
+stages=$(awk -F, 'NR > 1 && $1 ~ /_median"?$/ {
+    name = $1; gsub(/"/, "", name); sub(/_median$/, "", name);
+    label = $8; gsub(/"/, "", label);
+    unit = $5; gsub(/"/, "", unit); t = $3;
+    if (unit == "ms") t *= 1000; else if (unit == "ns") t /= 1000; else if (unit == "s") t *= 1e6;
+    printf "| %s%s | %.1f |\n", name, (label != "" ? " (" label ")" : ""), t }' "$out/stages.csv")
+
+cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
+cores=$(nproc)
+caches=$(lscpu | awk -F: '/^L[123][a-z]* cache/ { gsub(/^ +/, "", $2); printf "%s%s %s", sep, $1, $2; sep = ", " }')
+opencv=$(pkg-config --modversion opencv4 2>/dev/null || echo "?")
+dlibv=$(dpkg-query -W -f='${Version}' libdlib-dev 2>/dev/null || echo "?")
+compiler=$(c++ --version | head -1)
+modelsum=$(sha256sum "$model" | cut -c1-12)
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo "?")
+
+
+{
+cat <<EOF
+# Benchmarks
+
+Our tracker beside dlib's 68-point regression-tree predictor with dlib's HOG
+face detector (Debian packages \`libdlib-dev\` and \`libdlib-data\`, model
+\`/usr/share/dlib/shape_predictor_68_face_landmarks.dat\`), measured in one run,
+on the same frames and photos, on one thread. dlib is a measurement peer only:
+the library does not depend on it, and the benchmarks build it in only where it
+is installed.
+
+Regenerate everything on this page (it builds and runs all of it, about a
+quarter of an hour):
+
+    bash scripts/benchmarks.sh
+
+Run: commit \`$commit\`, model \`$(basename "$model")\` (sha256 \`$modelsum…\`),
+$(date -u '+%Y-%m-%d %H:%M UTC').
+
+## Machine
+
+- CPU: $cpu, $cores logical CPUs ($caches); every measurement runs on one thread
+  (\`cv::setNumThreads(1)\`; dlib is single-threaded).
+- Load average (1, 5, 15 min) before and after the run: $load_before and $load_after.
+  On a shared machine other work competes for the cores; both trackers are
+  measured interleaved frame by frame, so the ratios are fairer than the
+  absolute times.
+- $compiler, Release build (\`-O3\`, no \`-march\`), OpenCV $opencv, dlib $dlibv.
+
+## Speed per frame
+
+Frames: the shared videos (\`video/*.mp4\`), the first $compareFrames frames of each
+(fewer where the video is shorter), each frame converted to grey, scaled down
+when larger than 640x480 (the 512x512 videos to 480x480) and centred in a
+black 640x480 picture. Per frame, in this order: our continued frame (the run
+loop's tracker: template re-location and a fit at window 7; it is counted when
+the frame continued from a tracked one), our detection frame (a second tracker
+asked to detect on every frame: cascade detection, placement, parameter
+estimation and a fit at windows 11, 9, 7; counted where a face was found),
+dlib's HOG detection (no upsampling) and prediction from the largest box, and
+dlib's prediction alone from the box dlib found in the previous frame. No
+failure check (the run loop's default).
+
+EOF
+cat "$out/compare.md"
+cat <<EOF
+Allocation sites: "ours" are allocations in our code or matrix storage our
+code asked OpenCV for; "OpenCV" are temporaries inside the OpenCV operation
+named, called from the function in brackets. Counted with an allocation
+tracer linked into the benchmark program (it replaces malloc for the program
+and records the call stack of each allocation).
+
+## Stages of a continued frame
+
+Google Benchmark, medians of 5 repetitions, on one face tracked through the
+first 40 frames of \`face-d3.mp4\` (\`bench/stages_main.cpp\`):
+
+| stage | µs |
+|---|---|
+$stages
+
+ContinuedFrame is the whole continued frame; Fit7 the fit at window 7 (window
+sampling, response maps, a rigid and a non-rigid pass); ResponseMaps the
+response maps of all landmarks of the view; OptimizePass one pass of at most 5
+iterations; Relocation the template search on the reduced frame;
+FailureCheck the check of the fitted shape (not part of a frame without
+\`--check\`); Detection the cascade detector alone.
+
+## Tracking videos
+
+\`lindquaver-evaluate --videos DIR\`: every frame of each video (padded as
+above), tracked as the run loop does; dlib detects and predicts on every
+frame. *Tracked*: frames where our tracker reported success.
+*Re-detections*: detections after the first frame (after each failure). *Motion*:
+the mean frame-to-frame landmark movement over the outer-eye-corner distance
+(points 36 and 45) — lower is steadier; taken over the frames where both
+trackers have this and the previous frame, and over the calmest tenth of those
+(the frames whose picture changes least from the previous one, mean absolute
+grey-level difference), where the head barely moves and motion is mostly
+jitter. *Ours vs dlib*: the mean distance between our and dlib's landmarks
+over dlib's eye-corner distance, on frames where both have a shape. Without a
+failure check our tracker reports every frame as tracked, also when it has
+lost the face (\`small-face-stage.mp4\` shows no face before frame 80).
+
+EOF
+cat "$out/videos.md"
+cat <<EOF
+
+## Accuracy on photos
+
+The validation split of \`faces/helen-train\` and \`faces/afw\`: every fifth
+face of each folder in name order (index % 5 == 4), which the model builder
+holds out of training. Ours: a still tracked as the run loop starts (detection
+and windows 11, 9, 7, then two frames at window 7): the first and the third
+frame. dlib: its HOG detector on the photo upsampled once (as in dlib's
+examples; the photos are small), then the predictor on the largest box. NME:
+mean landmark error over the outer-eye-corner distance; a face that is not
+found counts with error 1.0. Note that dlib's model was trained on the 300-W
+training images, which include HELEN's training set and AFW: these photos
+are probably part of its training data, so its figures here are optimistic.
+
+EOF
+cat "$out/stills.md"
+cat <<EOF
+
+![Cumulative error curves of ours (third frame) and dlib on the validation faces](benchmarks-stills.png)
+EOF
+} > docs/benchmarks.md
+echo "wrote docs/benchmarks.md and docs/benchmarks-stills.png"

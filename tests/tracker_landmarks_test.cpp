@@ -1,0 +1,145 @@
+// The shipped model's landmarks on the first frames of a shared video, as
+// recorded before the per-frame code was made faster: speed work must leave
+// the results as they were. tests/data/tracker_landmarks_face-d3.txt holds
+// the recording and a checksum of the model it was made with; when the
+// shipped model changes, record again (from the source directory, with the
+// code before any speed change):
+//
+//     LQ_RECORD_LANDMARKS=1 build/tests/tracker_landmarks_test
+
+#include "LandmarkTracker.h"
+#include "VideoFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kRecording = LQ_SOURCE_DIR "/tests/data/tracker_landmarks_face-d3.txt";
+const char* const kModel = LQ_SOURCE_DIR "/lib/face2.tracker.data";
+const char* const kVideo = LQ_DATA_DIR "/video/face-d3.mp4";
+const int kFrames = 40;
+// Pixels. The faster paths compute the same quantities with another rounding.
+const double kTolerance = 1e-3;
+
+std::string modelChecksum(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::uint64_t hash = 1469598103934665603ull; // FNV-1a
+    char c;
+    while (file.get(c)) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+struct FrameResult {
+    int status = -1;
+    std::vector<double> shape;
+};
+
+// The run loop's use of the tracker: windows 11, 9, 7 after a failure, 7
+// after a tracked frame, a fresh detection after each failure, no check.
+std::vector<FrameResult> trackVideo(LandmarkTracker& tracker, const std::vector<cv::Mat>& frames)
+{
+    std::vector<FrameResult> results;
+    bool failed = true;
+    for (const cv::Mat& frame : frames) {
+        const std::vector<int> windows = failed ? std::vector<int>{11, 9, 7} : std::vector<int>{7};
+        FrameResult r;
+        r.status = tracker.track(frame, windows, -1, 5, 3.0, 0.01, false);
+        failed = r.status != 0;
+        if (failed)
+            tracker.requestDetection();
+        r.shape.assign(tracker.shape.ptr<double>(), tracker.shape.ptr<double>() + tracker.shape.rows);
+        results.push_back(r);
+    }
+    return results;
+}
+
+bool readRecording(std::string& checksum, std::vector<FrameResult>& results)
+{
+    std::ifstream file(kRecording);
+    std::string line;
+    if (!std::getline(file, line))
+        return false;
+    std::istringstream header(line);
+    std::string word;
+    int frames = 0, values = 0;
+    header >> word >> checksum >> frames >> values;
+    if (word != "model" || frames <= 0 || values <= 0)
+        return false;
+    for (int f = 0; f < frames; ++f) {
+        FrameResult r;
+        r.shape.resize(static_cast<size_t>(values));
+        file >> r.status;
+        for (double& v : r.shape)
+            file >> v;
+        results.push_back(r);
+    }
+    return static_cast<bool>(file);
+}
+
+} // namespace
+
+TEST(TrackerLandmarks, FirstFramesOfAVideoMatchTheRecording)
+{
+    std::ifstream probe(kVideo);
+    if (!probe)
+        GTEST_SKIP() << "shared video " << kVideo << " not found (LQ_DATA_DIR)";
+    if (!std::ifstream(kModel))
+        GTEST_SKIP() << "no shipped model at " << kModel;
+    const std::vector<cv::Mat> frames = loadPaddedVideo(kVideo, kFrames);
+    ASSERT_EQ(static_cast<int>(frames.size()), kFrames);
+    cv::setNumThreads(1);
+    LandmarkTracker tracker(kModel);
+    const std::vector<FrameResult> results = trackVideo(tracker, frames);
+    const std::string checksum = modelChecksum(kModel);
+
+    if (std::getenv("LQ_RECORD_LANDMARKS")) {
+        std::ofstream file(kRecording);
+        file << "model " << checksum << ' ' << results.size() << ' ' << results[0].shape.size() << '\n';
+        char text[40];
+        for (const FrameResult& r : results) {
+            file << r.status;
+            for (const double v : r.shape) {
+                std::snprintf(text, sizeof text, " %.9g", v);
+                file << text;
+            }
+            file << '\n';
+        }
+        ASSERT_TRUE(static_cast<bool>(file)) << "cannot write " << kRecording;
+        GTEST_SKIP() << "recorded " << kRecording;
+    }
+
+    std::string recordedChecksum;
+    std::vector<FrameResult> expected;
+    ASSERT_TRUE(readRecording(recordedChecksum, expected)) << "cannot read " << kRecording;
+    if (recordedChecksum != checksum)
+        GTEST_SKIP() << "the shipped model changed since " << kRecording
+                     << " was recorded; record again with LQ_RECORD_LANDMARKS=1";
+    ASSERT_EQ(results.size(), expected.size());
+    int tracked = 0;
+    for (size_t f = 0; f < results.size(); ++f) {
+        ASSERT_EQ(results[f].status, expected[f].status) << "frame " << f;
+        ASSERT_EQ(results[f].shape.size(), expected[f].shape.size());
+        double worst = 0.0;
+        for (size_t k = 0; k < results[f].shape.size(); ++k)
+            worst = std::max(worst, std::abs(results[f].shape[k] - expected[f].shape[k]));
+        EXPECT_LE(worst, kTolerance) << "frame " << f;
+        tracked += results[f].status == 0 ? 1 : 0;
+    }
+    // A recording of a lost face would prove little.
+    EXPECT_GT(tracked, kFrames / 2);
+}
