@@ -215,6 +215,43 @@ TEST(PatchResponse, MatchesNormalisedCorrelationAndLogisticForEveryFeatureType)
     }
 }
 
+// The direct correlation stands in for cv::matchTemplate (TM_CCOEFF_NORMED)
+// and must give its values, including its special cases.
+TEST(CorrelationCoefficient, GivesTheValuesOfOpenCvsMatcher)
+{
+    cv::RNG rng(7);
+    auto noise = [&](int rows, int cols, float low, float high) {
+        cv::Mat m(rows, cols, CV_32F);
+        rng.fill(m, cv::RNG::UNIFORM, low, high);
+        return m;
+    };
+    cv::Mat flatPart = noise(17, 17, 0, 255);
+    flatPart(cv::Rect(0, 0, 12, 12)).setTo(40); // some placements see no variance
+    const cv::Mat wide = noise(24, 90, 0, 255); // more placements per row than one block
+    struct Case {
+        const char* name;
+        cv::Mat image, templ;
+    };
+    const Case cases[] = {
+        {"fitter window 17 x 17, template 11 x 11", noise(17, 17, 0, 255), noise(11, 11, -1, 1)},
+        {"template of the window's size", noise(11, 9, 0, 255), noise(11, 9, -1, 1)},
+        {"wide image", wide, noise(5, 7, -2, 2)},
+        {"region of a larger image", wide(cv::Rect(3, 2, 30, 15)), noise(6, 6, 0, 1)},
+        {"squared-gradient magnitudes", noise(21, 21, 0, 130050), noise(11, 11, -1, 1)},
+        {"partly flat image", flatPart, noise(5, 5, -1, 1)},
+        {"flat template", noise(12, 12, 0, 255), cv::Mat(4, 4, CV_32F, cv::Scalar(3))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat expected, scores, sums;
+        cv::matchTemplate(c.image, c.templ, expected, cv::TM_CCOEFF_NORMED);
+        correlationCoefficient(c.image, c.templ, scores, sums);
+        ASSERT_EQ(scores.type(), CV_32F);
+        ASSERT_EQ(scores.size(), expected.size());
+        EXPECT_LT(cv::norm(scores, expected, cv::NORM_INF), 2e-5);
+    }
+}
+
 TEST(PatchResponse, KnownValuesOfTheLogistic)
 {
     // Score 0 (a flat window has no variance): 1 / (1 + exp(bias)).
@@ -265,30 +302,27 @@ TEST(PatchResponse, ReusedBuffersGiveTheResultsOfAFreshExpert)
     }
 }
 
-TEST(PatchResponse, AllocatesNothingBeyondTheCorrelationOnceSized)
+TEST(PatchResponse, AllocatesNothingOnceSized)
 {
     if (!allocationCountingSupported())
         GTEST_SKIP() << "allocation counting is not available in sanitizer builds";
     const cv::Mat templ = texture(7, 7, 5);
     const cv::Mat big = texture(17, 17, 6);
     const cv::Mat window = big(cv::Rect(0, 0, 15, 15)); // a smaller window after a larger one
-    cv::Mat feature = window.clone(), scores(9, 9, CV_32F);
-    const long correlation =
-        countAllocations([&] { cv::matchTemplate(feature, templ, scores, cv::TM_CCOEFF_NORMED); });
     for (int type : {Patch::Intensity, Patch::Gradient, Patch::BinaryPattern}) {
         SCOPED_TRACE(type);
         Patch p = makePatch(type, templ);
         cv::Mat response;
         p.computeResponse(big, response);
         p.computeResponse(window, response);
-        EXPECT_EQ(countAllocations([&] { p.computeResponse(window, response); }), correlation);
+        EXPECT_EQ(countAllocations([&] { p.computeResponse(window, response); }), 0);
     }
     MultiPatch multi = makeMulti({makePatch(Patch::Intensity, templ), makePatch(Patch::Gradient, templ)});
     cv::Mat response;
     multi.computeResponse(big, response);
     cv::Mat region = response(cv::Rect(0, 0, 9, 9));
     multi.computeResponse(window, region);
-    EXPECT_EQ(countAllocations([&] { multi.computeResponse(window, region); }), 2 * correlation);
+    EXPECT_EQ(countAllocations([&] { multi.computeResponse(window, region); }), 0);
 }
 
 TEST(PatchResponse, WindowAsARegionOfALargerImage)

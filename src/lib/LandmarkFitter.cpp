@@ -43,6 +43,54 @@ Similarity translationOnly(int k, double Sx, double Sy, double R2, double R3)
     return s;
 }
 
+// Window sizes up to this use the separable kernel of the mean-shift.
+const int kMaxSeparableWindow = 64;
+
+// system = J^T J and rhs = J^T v, summed over the rows of J in order (the
+// order of a plain matrix product, so the values do not depend on the BLAS
+// behind cv::gemm); the system is filled from its upper triangle. Small
+// systems like these are far faster this way than through a general product.
+void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Mat& system, cv::Mat& rhs)
+{
+    const int u = J.cols;
+    system.setTo(0.0);
+    rhs.setTo(0.0);
+    double* b = rhs.ptr<double>();
+    const size_t bStep = rhs.step1();
+    int L = 0;
+    // Four rows at a time, each sum still taken in row order: fewer passes
+    // over the system matrix.
+    for (; L + 4 <= J.rows; L += 4) {
+        const double* r0 = J.ptr<double>(L);
+        const double* r1 = J.ptr<double>(L + 1);
+        const double* r2 = J.ptr<double>(L + 2);
+        const double* r3 = J.ptr<double>(L + 3);
+        const double v0 = v.at<double>(L), v1 = v.at<double>(L + 1), v2 = v.at<double>(L + 2),
+                     v3 = v.at<double>(L + 3);
+        for (int i = 0; i < u; ++i) {
+            const double a0 = r0[i], a1 = r1[i], a2 = r2[i], a3 = r3[i];
+            b[i * bStep] = (((b[i * bStep] + a0 * v0) + a1 * v1) + a2 * v2) + a3 * v3;
+            double* out = system.ptr<double>(i);
+            for (int j = i; j < u; ++j)
+                out[j] = (((out[j] + a0 * r0[j]) + a1 * r1[j]) + a2 * r2[j]) + a3 * r3[j];
+        }
+    }
+    for (; L < J.rows; ++L) {
+        const double* row = J.ptr<double>(L);
+        const double value = v.at<double>(L);
+        for (int i = 0; i < u; ++i) {
+            const double a = row[i];
+            b[i * bStep] += a * value;
+            double* out = system.ptr<double>(i);
+            for (int j = i; j < u; ++j)
+                out[j] += a * row[j];
+        }
+    }
+    for (int i = 1; i < u; ++i)
+        for (int j = 0; j < i; ++j)
+            system.at<double>(i, j) = system.at<double>(j, i);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -328,15 +376,34 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
             const cv::Mat& P = responseMaps[static_cast<size_t>(i)];
             double S = 0.0, Sx = 0.0, Sy = 0.0;
             if (P.rows == w && P.cols == w && P.type() == CV_64F) {
-                for (int r = 0; r < w; ++r) {
-                    const double* row = P.ptr<double>(r);
-                    for (int q = 0; q < w; ++q) {
-                        const double k =
-                            row[q] * std::exp(-0.5 * ((dx - q) * (dx - q) + (dy - r) * (dy - r)) /
-                                              sigma2);
-                        S += k;
-                        Sx += k * q;
-                        Sy += k * r;
+                if (w <= kMaxSeparableWindow) {
+                    // The Gaussian kernel is separable: 2w exponentials give
+                    // the w x w weights (equal up to rounding).
+                    double kx[kMaxSeparableWindow], ky[kMaxSeparableWindow];
+                    for (int q = 0; q < w; ++q)
+                        kx[q] = std::exp(-0.5 * (dx - q) * (dx - q) / sigma2);
+                    for (int r = 0; r < w; ++r)
+                        ky[r] = std::exp(-0.5 * (dy - r) * (dy - r) / sigma2);
+                    for (int r = 0; r < w; ++r) {
+                        const double* row = P.ptr<double>(r);
+                        for (int q = 0; q < w; ++q) {
+                            const double k = row[q] * (ky[r] * kx[q]);
+                            S += k;
+                            Sx += k * q;
+                            Sy += k * r;
+                        }
+                    }
+                } else {
+                    for (int r = 0; r < w; ++r) {
+                        const double* row = P.ptr<double>(r);
+                        for (int q = 0; q < w; ++q) {
+                            const double k =
+                                row[q] * std::exp(-0.5 * ((dx - q) * (dx - q) + (dy - r) * (dy - r)) /
+                                                  sigma2);
+                            S += k;
+                            Sx += k * q;
+                            Sy += k * r;
+                        }
                     }
                 }
             }
@@ -353,8 +420,7 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
             shift[n + i] = offsetY;
         }
 
-        cv::gemm(J, meanShift, 1.0, cv::noArray(), 0.0, rhs, cv::GEMM_1_T);
-        cv::gemm(J, J, 1.0, cv::noArray(), 0.0, system, cv::GEMM_1_T);
+        normalEquations(J, meanShift, system, rhs);
         if (!rigid) {
             for (int j = 0; j < m; ++j) {
                 const double rho = 0.5 * sigma2 / shapeModel.eigenvalues.at<double>(j);

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <istream>
 #include <limits>
@@ -50,6 +51,106 @@ void writeScalar(std::ostream& stream, double value)
 } // namespace
 
 // ---------------------------------------------------------------------------
+// Correlation
+
+void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat& scores,
+                            cv::Mat& sums)
+{
+    CV_Assert(image.type() == CV_32F && templ.type() == CV_32F && image.rows >= templ.rows &&
+              image.cols >= templ.cols && !templ.empty());
+    const int h = templ.rows, w = templ.cols;
+    const int rows = image.rows - h + 1, cols = image.cols - w + 1;
+    scores.create(rows, cols, CV_32F);
+
+    // The template's mean and spread, as cv::meanStdDev gives them.
+    const double area = static_cast<double>(h) * w;
+    double templSum = 0.0, templSquares = 0.0;
+    for (int r = 0; r < h; ++r) {
+        const float* t = templ.ptr<float>(r);
+        for (int c = 0; c < w; ++c) {
+            templSum += t[c];
+            templSquares += static_cast<double>(t[c]) * t[c];
+        }
+    }
+    const double templMean = templSum / area;
+    const double templSdv = std::sqrt(std::max(templSquares / area - templMean * templMean, 0.0));
+    double templNorm = templSdv * templSdv;
+    if (templNorm < DBL_EPSILON) {
+        scores.setTo(1.0); // a flat template matches everything equally
+        return;
+    }
+    templNorm = std::sqrt(templNorm) * std::sqrt(area);
+
+    // Integral images of the values and their squares: one (rows + 1) x
+    // (cols + 1) pair, side by side in a grow-only buffer.
+    const int H = image.rows + 1, W = image.cols + 1;
+    if (sums.type() != CV_64F || sums.rows < H || sums.cols < 2 * W)
+        sums.create(std::max(H, sums.type() == CV_64F ? sums.rows : 0),
+                    std::max(2 * W, sums.type() == CV_64F ? sums.cols : 0), CV_64F);
+    {
+        double* top = sums.ptr<double>(0);
+        std::fill(top, top + 2 * W, 0.0);
+    }
+    for (int y = 0; y < image.rows; ++y) {
+        const float* in = image.ptr<float>(y);
+        const double* above = sums.ptr<double>(y);
+        double* row = sums.ptr<double>(y + 1);
+        double s = 0.0, q = 0.0;
+        row[0] = 0.0;
+        row[W] = 0.0;
+        for (int x = 0; x < image.cols; ++x) {
+            s += in[x];
+            q += static_cast<double>(in[x]) * in[x];
+            row[x + 1] = above[x + 1] + s;
+            row[W + x + 1] = above[W + x + 1] + q;
+        }
+    }
+
+    // Cross-correlation, accumulated per output row over the template in
+    // row-major order; then normalised as OpenCV's matcher does, including
+    // its handling of windows without variance.
+    const int kBlock = 32;
+    double correlation[kBlock];
+    for (int y = 0; y < rows; ++y) {
+        float* out = scores.ptr<float>(y);
+        const double* s0 = sums.ptr<double>(y);
+        const double* s1 = sums.ptr<double>(y + h);
+        for (int x0 = 0; x0 < cols; x0 += kBlock) {
+            const int n = std::min(kBlock, cols - x0);
+            std::fill(correlation, correlation + n, 0.0);
+            for (int r = 0; r < h; ++r) {
+                const float* t = templ.ptr<float>(r);
+                const float* in = image.ptr<float>(y + r) + x0;
+                for (int c = 0; c < w; ++c) {
+                    const double weight = t[c];
+                    const float* p = in + c;
+                    for (int k = 0; k < n; ++k)
+                        correlation[k] += weight * p[k];
+                }
+            }
+            for (int k = 0; k < n; ++k) {
+                const int x = x0 + k;
+                const double windowSum = s1[x + w] - s1[x] - s0[x + w] + s0[x];
+                const double windowSquares = s1[W + x + w] - s1[W + x] - s0[W + x + w] + s0[W + x];
+                double num = correlation[k] - windowSum * templMean;
+                const double windowMean2 = windowSum * windowSum / area;
+                const double diff2 = std::max(windowSquares - windowMean2, 0.0);
+                const double t =
+                    diff2 <= std::min(0.5, 10 * FLT_EPSILON * windowSquares) ? 0.0
+                                                                               : std::sqrt(diff2) * templNorm;
+                if (std::fabs(num) < t)
+                    num /= t;
+                else if (std::fabs(num) < t * 1.125)
+                    num = num > 0 ? 1.0 : -1.0;
+                else
+                    num = 0.0;
+                out[x] = static_cast<float>(num);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Patch
 
 Patch& Patch::operator=(const Patch& other)
@@ -62,6 +163,7 @@ Patch& Patch::operator=(const Patch& other)
     weights = other.weights.clone();
     featureBuffer = other.featureBuffer.clone();
     correlationBuffer = other.correlationBuffer.clone();
+    sumsBuffer = other.sumsBuffer.clone();
     return *this;
 }
 
@@ -109,7 +211,7 @@ void Patch::computeResponse(const cv::Mat& window, cv::Mat& response)
                 formatText("ERROR(%s,%d): Unsupported patch type %d!\n", kUnitPath, __LINE__, type));
     }
 
-    cv::matchTemplate(feature, weights, scores, cv::TM_CCOEFF_NORMED);
+    correlationCoefficient(feature, weights, scores, sumsBuffer);
 
     for (int r = 0; r < rows; ++r) {
         const float* score = scores.ptr<float>(r);

@@ -39,7 +39,17 @@ public:
     cv::Mat weights;           // h x w CV_32F template
     cv::Mat featureBuffer;     // grow-only CV_32F work image
     cv::Mat correlationBuffer; // CV_32F correlation scores
+    cv::Mat sumsBuffer;        // grow-only CV_64F window sums of the correlation
 };
+
+// Normalised correlation coefficient of a CV_32F template over every placement
+// in a CV_32F image, into the CV_32F scores (set to the placements' size): the
+// values of cv::matchTemplate with TM_CCOEFF_NORMED, computed directly in
+// double precision. Meant for the small windows of the patch experts, where
+// it is much faster than OpenCV's transform-based matching and allocates
+// nothing once `sums` has grown to the image's size plus one.
+void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat& scores,
+                            cv::Mat& sums);
 
 // Multiplies every element of a CV_64F matrix by 1 / (sum of its elements).
 void normalizeToUnitSum(cv::Mat& matrix);
