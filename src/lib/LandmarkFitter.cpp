@@ -53,10 +53,13 @@ const int kMaxSeparableWindow = 64;
 void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Mat& system, cv::Mat& rhs)
 {
     const int u = J.cols;
-    system.setTo(0.0);
-    rhs.setTo(0.0);
+    // Row by row: setTo on a region of a larger matrix allocates.
+    for (int i = 0; i < u; ++i)
+        std::fill_n(system.ptr<double>(i), u, 0.0);
     double* b = rhs.ptr<double>();
     const size_t bStep = rhs.step1();
+    for (int i = 0; i < u; ++i)
+        b[i * bStep] = 0.0;
     int L = 0;
     // Four rows at a time, each sum still taken in row order: fewer passes
     // over the system matrix.

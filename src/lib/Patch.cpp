@@ -41,6 +41,18 @@ void topLeftView(cv::Mat& storage, int rows, int cols, int type, cv::Mat& view)
         view = storage(cv::Rect(0, 0, cols, rows));
 }
 
+// Sets every element of a single-channel float or double matrix, row by
+// row: setTo on a region of a larger matrix allocates.
+void fillRows(cv::Mat& m, double value)
+{
+    for (int r = 0; r < m.rows; ++r) {
+        if (m.depth() == CV_64F)
+            std::fill_n(m.ptr<double>(r), m.cols, value);
+        else
+            std::fill_n(m.ptr<float>(r), m.cols, static_cast<float>(value));
+    }
+}
+
 void writeScalar(std::ostream& stream, double value)
 {
     const std::streamsize precision = stream.precision(std::numeric_limits<double>::max_digits10);
@@ -76,17 +88,19 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
     const double templSdv = std::sqrt(std::max(templSquares / area - templMean * templMean, 0.0));
     double templNorm = templSdv * templSdv;
     if (templNorm < DBL_EPSILON) {
-        scores.setTo(1.0); // a flat template matches everything equally
+        fillRows(scores, 1.0); // a flat template matches everything equally
         return;
     }
     templNorm = std::sqrt(templNorm) * std::sqrt(area);
 
-    // Integral images of the values and their squares: one (rows + 1) x
-    // (cols + 1) pair, side by side in a grow-only buffer.
+    // Work rows in a grow-only buffer: the integral images of the values and
+    // of their squares ((rows + 1) x (cols + 1) each, side by side), the
+    // image in double precision beside them, and the template below.
     const int H = image.rows + 1, W = image.cols + 1;
-    if (sums.type() != CV_64F || sums.rows < H || sums.cols < 2 * W)
-        sums.create(std::max(H, sums.type() == CV_64F ? sums.rows : 0),
-                    std::max(2 * W, sums.type() == CV_64F ? sums.cols : 0), CV_64F);
+    const int needRows = H + h, needCols = 3 * W;
+    if (sums.type() != CV_64F || sums.rows < needRows || sums.cols < needCols)
+        sums.create(std::max(needRows, sums.type() == CV_64F ? sums.rows : 0),
+                    std::max(needCols, sums.type() == CV_64F ? sums.cols : 0), CV_64F);
     {
         double* top = sums.ptr<double>(0);
         std::fill(top, top + 2 * W, 0.0);
@@ -95,15 +109,24 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
         const float* in = image.ptr<float>(y);
         const double* above = sums.ptr<double>(y);
         double* row = sums.ptr<double>(y + 1);
+        double* values = sums.ptr<double>(y) + 2 * W;
         double s = 0.0, q = 0.0;
         row[0] = 0.0;
         row[W] = 0.0;
         for (int x = 0; x < image.cols; ++x) {
-            s += in[x];
-            q += static_cast<double>(in[x]) * in[x];
+            const double v = in[x];
+            values[x] = v;
+            s += v;
+            q += v * v;
             row[x + 1] = above[x + 1] + s;
             row[W + x + 1] = above[W + x + 1] + q;
         }
+    }
+    for (int r = 0; r < h; ++r) {
+        const float* t = templ.ptr<float>(r);
+        double* out = sums.ptr<double>(H + r);
+        for (int c = 0; c < w; ++c)
+            out[c] = t[c];
     }
 
     // Cross-correlation, accumulated per output row over the template in
@@ -119,11 +142,11 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
             const int n = std::min(kBlock, cols - x0);
             std::fill(correlation, correlation + n, 0.0);
             for (int r = 0; r < h; ++r) {
-                const float* t = templ.ptr<float>(r);
-                const float* in = image.ptr<float>(y + r) + x0;
+                const double* t = sums.ptr<double>(H + r);
+                const double* in = sums.ptr<double>(y + r) + 2 * W + x0;
                 for (int c = 0; c < w; ++c) {
                     const double weight = t[c];
-                    const float* p = in + c;
+                    const double* p = in + c;
                     for (int k = 0; k < n; ++k)
                         correlation[k] += weight * p[k];
                 }
@@ -224,7 +247,7 @@ void Patch::computeResponse(const cv::Mat& window, cv::Mat& response)
 void Patch::gradientImage(const cv::Mat& image, cv::Mat& feature)
 {
     feature.create(image.rows, image.cols, CV_32F);
-    feature.setTo(0);
+    fillRows(feature, 0.0);
     for (int y = 1; y < image.rows - 1; ++y) {
         const float* above = image.ptr<float>(y - 1);
         const float* row = image.ptr<float>(y);
@@ -241,7 +264,7 @@ void Patch::gradientImage(const cv::Mat& image, cv::Mat& feature)
 void Patch::binaryPatternImage(const cv::Mat& image, cv::Mat& feature)
 {
     feature.create(image.rows, image.cols, CV_32F);
-    feature.setTo(0);
+    fillRows(feature, 0.0);
     for (int y = 1; y < image.rows - 1; ++y) {
         const float* above = image.ptr<float>(y - 1);
         const float* row = image.ptr<float>(y);
@@ -345,7 +368,7 @@ void MultiPatch::computeResponse(const cv::Mat& window, cv::Mat& response)
     if (patches.size() == 1) {
         patches[0].computeResponse(window, response);
     } else {
-        response.setTo(1.0);
+        fillRows(response, 1.0);
         for (Patch& patch : patches) {
             patch.computeResponse(window, single);
             normalizeToUnitSum(single);

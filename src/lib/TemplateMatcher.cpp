@@ -58,10 +58,12 @@ void TemplateMatcher::match(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
     frame_.create(H, W, CV_32F);
     image.convertTo(frame_, CV_32F, 1.0, -imageMean);
     templ_.create(H, W, CV_32F);
-    templ_.setTo(0.0);
-    for (int r = 0; r < h; ++r) {
-        const uchar* t = templ.ptr<uchar>(r);
+    for (int r = 0; r < H; ++r) {
         float* out = templ_.ptr<float>(r);
+        std::fill(out, out + W, 0.0f);
+        if (r >= h)
+            continue;
+        const uchar* t = templ.ptr<uchar>(r);
         for (int c = 0; c < w; ++c)
             out[c] = static_cast<float>(t[c] - templMean);
     }
