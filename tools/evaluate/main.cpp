@@ -1,0 +1,268 @@
+// lindquaver-evaluate: accuracy of a tracker model on annotated photos.
+//
+// Every photo is treated as a still picture shown to the run loop: the first
+// frame starts from a face detection and fits with the windows 11, 9, 7, two
+// more frames of the same picture follow with the window 7 (iterations 5,
+// clamp 3.0, tolerance 0.01, detection only when needed, no failure check).
+// Errors are normalised mean errors over the outer-eye-corner distance; a
+// frame that is not tracked counts as error 1.0.
+
+#include "ErrorCurve.h"
+#include "FaceData.h"
+#include "LandmarkTracker.h"
+#include "Metrics.h"
+#include "ModelError.h"
+#include "TrackingSession.h"
+
+#include <opencv2/core/utility.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <locale>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const usageText =
+    "usage: lindquaver-evaluate --model FILE --faces DIR [--faces DIR ...]\n"
+    "           [--split validation|all] [--plot FILE.png] [--csv FILE.csv]\n"
+    "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
+    "  --split validation  every fifth face of each folder (default), as held out by the trainer\n"
+    "  --split all         every face\n"
+    "  --start detection   first frame from the face detector, as the run loop (default)\n"
+    "  --start placed      first frame from the model's initial shape aligned to the annotation\n"
+    "                      (the fit without detector and placement errors)\n"
+    "  --start annotation  first frame from the annotated shape itself (how far the fit drifts)\n";
+
+const double failureThreshold = 0.08;
+const int stillFrames = 3;
+
+struct Arguments {
+    std::string model;
+    std::vector<std::string> folders;
+    std::string split = "validation";
+    std::string plot;
+    std::string csv;
+    std::string perFace;
+    int limit = 0;
+    std::string start = "detection";
+};
+
+// Returns false (after printing why) when the arguments cannot be used.
+bool parseArguments(int argc, char** argv, Arguments& arguments, bool& helpOnly)
+{
+    helpOnly = false;
+    for (int k = 1; k < argc; ++k) {
+        const std::string key = argv[k];
+        if (key == "-h" || key == "--help") {
+            helpOnly = true;
+            return true;
+        }
+        if (k + 1 >= argc) {
+            std::cerr << "lindquaver-evaluate: " << key << " needs a value (or is unknown)\n";
+            return false;
+        }
+        const std::string value = argv[++k];
+        if (key == "--model") {
+            arguments.model = value;
+        } else if (key == "--faces") {
+            arguments.folders.push_back(value);
+        } else if (key == "--split") {
+            if (value != "validation" && value != "all") {
+                std::cerr << "lindquaver-evaluate: --split takes validation or all, not " << value << "\n";
+                return false;
+            }
+            arguments.split = value;
+        } else if (key == "--start") {
+            if (value != "detection" && value != "placed" && value != "annotation") {
+                std::cerr << "lindquaver-evaluate: --start takes detection, placed or annotation, not " << value
+                          << "\n";
+                return false;
+            }
+            arguments.start = value;
+        } else if (key == "--plot") {
+            arguments.plot = value;
+        } else if (key == "--csv") {
+            arguments.csv = value;
+        } else if (key == "--per-face") {
+            arguments.perFace = value;
+        } else if (key == "--limit") {
+            char* end = nullptr;
+            const long limit = std::strtol(value.c_str(), &end, 10);
+            if (end == value.c_str() || *end != '\0' || limit < 0) {
+                std::cerr << "lindquaver-evaluate: --limit takes a count, not " << value << "\n";
+                return false;
+            }
+            arguments.limit = static_cast<int>(limit);
+        } else {
+            std::cerr << "lindquaver-evaluate: unknown option " << key << "\n";
+            return false;
+        }
+    }
+    if (arguments.model.empty() || arguments.folders.empty()) {
+        std::cerr << "lindquaver-evaluate: --model and at least one --faces are required\n";
+        return false;
+    }
+    return true;
+}
+
+struct StillResult {
+    std::string name;
+    bool detected = false;                 // the first frame found a face
+    std::vector<double> errors;            // per frame
+    std::vector<FrameOutcome> outcomes;    // per frame
+};
+
+double frameError(const FrameOutcome& outcome, const cv::Mat& shape, const cv::Mat& annotated)
+{
+    if (!outcome.tracked)
+        return 1.0;
+    const double error = normalisedMeanError(shape, annotated);
+    return std::isfinite(error) ? error : 1.0;
+}
+
+// startShape: empty to start from a detection, else the first frame's start.
+StillResult evaluateStill(TrackingSession& session, const AnnotatedFace& face, const cv::Mat& startShape)
+{
+    StillResult result;
+    result.name = face.name;
+    session.restart();
+    for (int frame = 0; frame < stillFrames; ++frame) {
+        const FrameOutcome outcome =
+            frame == 0 && !startShape.empty() ? session.stepFrom(face.grey, startShape) : session.step(face.grey);
+        if (frame == 0)
+            result.detected = outcome.faceFound;
+        result.outcomes.push_back(outcome);
+        result.errors.push_back(frameError(outcome, session.shape(), face.shape));
+    }
+    return result;
+}
+
+void printSummary(const char* label, const std::vector<StillResult>& results, int frame)
+{
+    std::vector<double> errors;
+    int detected = 0, tracked = 0;
+    double milliseconds = 0.0;
+    for (const StillResult& r : results) {
+        errors.push_back(r.errors[frame]);
+        detected += r.detected ? 1 : 0;
+        tracked += r.outcomes[frame].tracked ? 1 : 0;
+        milliseconds += r.outcomes[frame].milliseconds;
+    }
+    const ErrorSummary s = summariseErrors(errors, failureThreshold);
+    const double count = results.empty() ? 1.0 : static_cast<double>(results.size());
+    std::printf("%s: faces %d, detected %d (%.1f%%), tracked %d, mean NME %.2f%%, median NME %.2f%%, "
+                "failure rate@%.2f %.1f%%, AUC@%.2f %.3f, %.1f ms per frame\n",
+                label, s.count, detected, 100.0 * detected / count, tracked, 100.0 * s.mean,
+                100.0 * s.median, failureThreshold, 100.0 * s.failureRate, failureThreshold, s.auc,
+                milliseconds / count);
+}
+
+bool writePerFace(const std::string& path, const std::vector<StillResult>& results)
+{
+    std::ofstream out(path);
+    if (!out)
+        return false;
+    out.imbue(std::locale::classic());
+    out << "photo,detected,nme_frame1,nme_frame3\n";
+    for (const StillResult& r : results)
+        out << r.name << "," << (r.detected ? 1 : 0) << "," << r.errors[0] << "," << r.errors[stillFrames - 1]
+            << "\n";
+    return static_cast<bool>(out);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments arguments;
+    bool helpOnly = false;
+    if (!parseArguments(argc, argv, arguments, helpOnly)) {
+        std::cerr << usageText;
+        return 2;
+    }
+    if (helpOnly) {
+        std::cout << usageText;
+        return 0;
+    }
+
+    std::vector<AnnotatedFace> faces;
+    for (const std::string& folder : arguments.folders) {
+        std::vector<AnnotatedFace> all = loadFaceFolder(folder);
+        if (all.empty()) {
+            std::cerr << "lindquaver-evaluate: no annotated photos (NAME.jpg with NAME.pts) in " << folder << "\n";
+            return 2;
+        }
+        if (arguments.split == "validation") {
+            std::vector<AnnotatedFace> training;
+            splitFaces(all, training, faces);
+        } else {
+            faces.insert(faces.end(), all.begin(), all.end());
+        }
+    }
+    if (arguments.limit > 0 && static_cast<int>(faces.size()) > arguments.limit)
+        faces.resize(arguments.limit);
+
+    LandmarkTracker tracker;
+    try {
+        tracker.load(arguments.model);
+    } catch (const ModelError&) {
+        std::cerr << "lindquaver-evaluate: cannot use the model file " << arguments.model << "\n";
+        return 3;
+    }
+
+    if (tracker.initialShape.rows != faces.front().shape.rows) {
+        std::cerr << "lindquaver-evaluate: the model has " << tracker.initialShape.rows / 2
+                  << " landmarks, the annotations " << faces.front().shape.rows / 2 << "\n";
+        return 3;
+    }
+
+    TrackingSession session(tracker);
+    std::vector<StillResult> results;
+    results.reserve(faces.size());
+    for (size_t k = 0; k < faces.size(); ++k) {
+        cv::Mat startShape;
+        if (arguments.start == "annotation") {
+            startShape = faces[k].shape;
+        } else if (arguments.start == "placed") {
+            startShape = tracker.initialShape.clone();
+            transformShape(startShape, estimateSimilarity(startShape, faces[k].shape));
+        }
+        results.push_back(evaluateStill(session, faces[k], startShape));
+        if ((k + 1) % 50 == 0)
+            std::fprintf(stderr, "evaluated %zu/%zu photos\n", k + 1, faces.size());
+    }
+
+    std::printf("model %s, %zu photos (%s split), first frame from %s\n", arguments.model.c_str(), faces.size(),
+                arguments.split.c_str(), arguments.start.c_str());
+    printSummary("frame 1", results, 0);
+    printSummary("frame 3", results, stillFrames - 1);
+    std::fflush(stdout);
+
+    std::vector<ErrorCurve> curves(2);
+    curves[0].label = "frame 1";
+    curves[1].label = "frame 3";
+    for (const StillResult& r : results) {
+        curves[0].errors.push_back(r.errors[0]);
+        curves[1].errors.push_back(r.errors[stillFrames - 1]);
+    }
+    int status = 0;
+    if (!arguments.csv.empty() && !writeCurveCsv(arguments.csv, curves, failureThreshold, 160)) {
+        std::cerr << "lindquaver-evaluate: cannot write " << arguments.csv << "\n";
+        status = 4;
+    }
+    if (!arguments.plot.empty() &&
+        !writeCurvePlot(arguments.plot, curves, failureThreshold,
+                        "cumulative error, " + std::to_string(faces.size()) + " photos (" + arguments.split + ")")) {
+        std::cerr << "lindquaver-evaluate: cannot write " << arguments.plot << "\n";
+        status = 4;
+    }
+    if (!arguments.perFace.empty() && !writePerFace(arguments.perFace, results)) {
+        std::cerr << "lindquaver-evaluate: cannot write " << arguments.perFace << "\n";
+        status = 4;
+    }
+    return status;
+}
