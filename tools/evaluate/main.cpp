@@ -4,8 +4,9 @@
 // frame starts from a face detection and fits with the windows 11, 9, 7, two
 // more frames of the same picture follow with the window 7 (iterations 5,
 // clamp 3.0, tolerance 0.01, detection only when needed, no failure check).
-// Errors are normalised mean errors over the outer-eye-corner distance; a
-// frame that is not tracked counts as error 1.0.
+// Errors are normalised mean errors over the outer-eye-corner distance of
+// the shape the host would see after the frame; a frame in which no face was
+// found (a missed detection) counts as error 1.0.
 
 #include "ErrorCurve.h"
 #include "FaceData.h"
@@ -13,6 +14,9 @@
 #include "Metrics.h"
 #include "ModelError.h"
 #include "TrackingSession.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <opencv2/core/utility.hpp>
 
@@ -30,12 +34,15 @@ const char* const usageText =
     "usage: lindquaver-evaluate --model FILE --faces DIR [--faces DIR ...]\n"
     "           [--split validation|all] [--plot FILE.png] [--csv FILE.csv]\n"
     "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
+    "           [--draw DIR]\n"
     "  --split validation  every fifth face of each folder (default), as held out by the trainer\n"
     "  --split all         every face\n"
     "  --start detection   first frame from the face detector, as the run loop (default)\n"
     "  --start placed      first frame from the model's initial shape aligned to the annotation\n"
     "                      (the fit without detector and placement errors)\n"
-    "  --start annotation  first frame from the annotated shape itself (how far the fit drifts)\n";
+    "  --start annotation  first frame from the annotated shape itself (how far the fit drifts)\n"
+    "  --draw DIR          write every photo with the annotation (green) and the third frame's\n"
+    "                      fit (red) into DIR (which must exist)\n";
 
 const double failureThreshold = 0.08;
 const int stillFrames = 3;
@@ -49,6 +56,7 @@ struct Arguments {
     std::string perFace;
     int limit = 0;
     std::string start = "detection";
+    std::string drawFolder;
 };
 
 // Returns false (after printing why) when the arguments cannot be used.
@@ -83,6 +91,8 @@ bool parseArguments(int argc, char** argv, Arguments& arguments, bool& helpOnly)
                 return false;
             }
             arguments.start = value;
+        } else if (key == "--draw") {
+            arguments.drawFolder = value;
         } else if (key == "--plot") {
             arguments.plot = value;
         } else if (key == "--csv") {
@@ -113,12 +123,18 @@ struct StillResult {
     std::string name;
     bool detected = false;                 // the first frame found a face
     std::vector<double> errors;            // per frame
+    std::vector<double> pointErrors;       // last frame, per landmark (empty without a face)
+    cv::Mat shape;                         // last frame's shape (empty without a face)
     std::vector<FrameOutcome> outcomes;    // per frame
 };
 
+// A frame whose detection (or re-location) found a face has a fitted shape,
+// which the host sees even when the tracker then declines to go on from it
+// (a shape reaching past the photo's border cuts no template); a frame
+// without a face counts as error 1.0.
 double frameError(const FrameOutcome& outcome, const cv::Mat& shape, const cv::Mat& annotated)
 {
-    if (!outcome.tracked)
+    if (!outcome.faceFound)
         return 1.0;
     const double error = normalisedMeanError(shape, annotated);
     return std::isfinite(error) ? error : 1.0;
@@ -137,6 +153,10 @@ StillResult evaluateStill(TrackingSession& session, const AnnotatedFace& face, c
             result.detected = outcome.faceFound;
         result.outcomes.push_back(outcome);
         result.errors.push_back(frameError(outcome, session.shape(), face.shape));
+    }
+    if (result.outcomes.back().faceFound) {
+        result.pointErrors = normalisedPointErrors(session.shape(), face.shape);
+        result.shape = session.shape().clone();
     }
     return result;
 }
@@ -159,6 +179,49 @@ void printSummary(const char* label, const std::vector<StillResult>& results, in
                 label, s.count, detected, 100.0 * detected / count, tracked, 100.0 * s.mean,
                 100.0 * s.median, failureThreshold, 100.0 * s.failureRate, failureThreshold, s.auc,
                 milliseconds / count);
+}
+
+// The photo with the annotated points (green) and the fitted ones (red).
+bool drawResult(const std::string& folder, const AnnotatedFace& face, const StillResult& result, int index)
+{
+    cv::Mat image;
+    cv::cvtColor(face.grey, image, cv::COLOR_GRAY2BGR);
+    const int n = face.shape.rows / 2;
+    for (int i = 0; i < n; ++i) {
+        const cv::Point2d a(face.shape.at<double>(i), face.shape.at<double>(n + i));
+        cv::circle(image, a, 2, cv::Scalar(0, 200, 0), -1, cv::LINE_AA);
+        if (!result.shape.empty()) {
+            const cv::Point2d f(result.shape.at<double>(i), result.shape.at<double>(n + i));
+            cv::line(image, a, f, cv::Scalar(0, 200, 200), 1, cv::LINE_AA);
+            cv::circle(image, f, 2, cv::Scalar(0, 0, 255), -1, cv::LINE_AA);
+        }
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "NME %.2f%%", 100.0 * result.errors.back());
+    cv::putText(image, text, cv::Point(5, 15), cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar(0, 0, 255), 1, cv::LINE_AA);
+    std::snprintf(text, sizeof text, "/%04d.png", index);
+    try {
+        return cv::imwrite(folder + text, image);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+// Where the error of the tracked faces lies: mean point error per face part.
+void printPartErrors(const std::vector<StillResult>& results)
+{
+    std::printf("frame %d, faces found, mean point error by part:", stillFrames);
+    for (const FacePart& part : faceParts68()) {
+        double sum = 0.0;
+        int count = 0;
+        for (const StillResult& r : results)
+            for (int i = part.first; i < part.last && i < static_cast<int>(r.pointErrors.size()); ++i) {
+                sum += r.pointErrors[i];
+                ++count;
+            }
+        std::printf(" %s %.2f%%", part.name, count > 0 ? 100.0 * sum / count : 0.0);
+    }
+    std::printf("\n");
 }
 
 bool writePerFace(const std::string& path, const std::vector<StillResult>& results)
@@ -205,6 +268,10 @@ int main(int argc, char** argv)
     }
     if (arguments.limit > 0 && static_cast<int>(faces.size()) > arguments.limit)
         faces.resize(arguments.limit);
+    if (faces.empty()) {
+        std::cerr << "lindquaver-evaluate: no photos in the " << arguments.split << " split\n";
+        return 2;
+    }
 
     LandmarkTracker tracker;
     try {
@@ -232,6 +299,10 @@ int main(int argc, char** argv)
             transformShape(startShape, estimateSimilarity(startShape, faces[k].shape));
         }
         results.push_back(evaluateStill(session, faces[k], startShape));
+        if (!arguments.drawFolder.empty() && !drawResult(arguments.drawFolder, faces[k], results.back(), static_cast<int>(k))) {
+            std::cerr << "lindquaver-evaluate: cannot write into " << arguments.drawFolder << "\n";
+            return 4;
+        }
         if ((k + 1) % 50 == 0)
             std::fprintf(stderr, "evaluated %zu/%zu photos\n", k + 1, faces.size());
     }
@@ -240,6 +311,7 @@ int main(int argc, char** argv)
                 arguments.split.c_str(), arguments.start.c_str());
     printSummary("frame 1", results, 0);
     printSummary("frame 3", results, stillFrames - 1);
+    printPartErrors(results);
     std::fflush(stdout);
 
     std::vector<ErrorCurve> curves(2);
