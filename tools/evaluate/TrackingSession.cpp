@@ -32,3 +32,26 @@ FrameOutcome TrackingSession::step(const cv::Mat& grey)
     lastFrameFailed_ = !outcome.tracked;
     return outcome;
 }
+
+FrameOutcome TrackingSession::stepFrom(const cv::Mat& grey, const cv::Mat& startShape)
+{
+    FrameOutcome outcome;
+    outcome.detection = true;
+    outcome.faceFound = true;
+    const auto start = std::chrono::steady_clock::now();
+    // The steps of track() after a detection, with the shape given.
+    startShape.copyTo(tracker_.shape);
+    LandmarkFitter& fitter = tracker_.fitter;
+    fitter.shapeModel.estimateParameters(tracker_.shape, fitter.localParams, fitter.globalParams);
+    fitter.fit(grey, lastFrameFailed_ ? wideWindows_ : narrowWindows_, 5, 3.0, 0.01);
+    fitter.shapeModel.computeShape2D(fitter.localParams, fitter.globalParams, tracker_.shape);
+    tracker_.frameCounter = 1;
+    tracker_.templateRect = tracker_.updateTemplate(grey, true);
+    outcome.tracked = tracker_.templateRect.width > 0 && tracker_.templateRect.height > 0;
+    outcome.milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!outcome.tracked)
+        tracker_.requestDetection();
+    lastFrameFailed_ = !outcome.tracked;
+    return outcome;
+}

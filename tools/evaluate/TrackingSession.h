@@ -24,6 +24,9 @@ public:
     // Starts over as at the beginning of a run: the next frame detects with wide windows.
     void restart();
     FrameOutcome step(const cv::Mat& grey);
+    // A first frame that starts from the given 2D shape instead of a detection
+    // (to measure the fit apart from the detector and the placement).
+    FrameOutcome stepFrom(const cv::Mat& grey, const cv::Mat& startShape);
     // The tracker's current 2D shape (2n x 1 CV_64F).
     const cv::Mat& shape() const { return tracker_.shape; }
 

@@ -1,6 +1,7 @@
 #include "Metrics.h"
 
 #include <algorithm>
+#include <cmath>
 
 double meanOf(const std::vector<double>& values)
 {
@@ -59,4 +60,27 @@ ErrorSummary summariseErrors(const std::vector<double>& errors, double threshold
     summary.failureRate = failureRate(errors, threshold);
     summary.auc = areaUnderCurve(errors, threshold);
     return summary;
+}
+
+std::vector<double> normalisedPointErrors(const cv::Mat& predicted, const cv::Mat& annotated)
+{
+    const int n = annotated.rows / 2;
+    if (predicted.rows != annotated.rows || n <= 45)
+        return {};
+    const double eyes = std::hypot(annotated.at<double>(36) - annotated.at<double>(45),
+                                   annotated.at<double>(n + 36) - annotated.at<double>(n + 45));
+    if (!(eyes > 0.0))
+        return {};
+    std::vector<double> errors(n);
+    for (int i = 0; i < n; ++i)
+        errors[i] = std::hypot(predicted.at<double>(i) - annotated.at<double>(i),
+                               predicted.at<double>(n + i) - annotated.at<double>(n + i)) / eyes;
+    return errors;
+}
+
+const std::vector<FacePart>& faceParts68()
+{
+    static const std::vector<FacePart> parts = {
+        {"jaw", 0, 17}, {"brows", 17, 27}, {"nose", 27, 36}, {"eyes", 36, 48}, {"mouth", 48, 68}};
+    return parts;
 }

@@ -2,6 +2,8 @@
 // Accuracy figures over per-face landmark errors (normalised mean errors):
 // mean, median, failure rate and the area under the cumulative error curve.
 
+#include <opencv2/core.hpp>
+
 #include <vector>
 
 struct ErrorSummary {
@@ -23,3 +25,15 @@ double cumulativeShare(const std::vector<double>& errors, double e);
 // the threshold; equals the mean over faces of max(0, 1 - error / threshold).
 double areaUnderCurve(const std::vector<double>& errors, double threshold);
 ErrorSummary summariseErrors(const std::vector<double>& errors, double threshold);
+
+// Per-landmark distances between two 2D shapes (2n x 1) over the annotated
+// outer-eye-corner distance (points 36 and 45); empty when they cannot be compared.
+std::vector<double> normalisedPointErrors(const cv::Mat& predicted, const cv::Mat& annotated);
+
+// The face parts of the 68-point markup: name and landmark range [first, last).
+struct FacePart {
+    const char* name;
+    int first;
+    int last;
+};
+const std::vector<FacePart>& faceParts68();
