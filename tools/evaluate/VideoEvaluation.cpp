@@ -53,12 +53,13 @@ bool parseCount(const std::string& text, int& value)
 // 0: parsed, 1: help shown, 2: bad arguments.
 int parseVideoArguments(int argc, char** argv, VideoArguments& a)
 {
-    for (int k = 1; k < argc; ++k) {
-        const std::string key = argv[k];
-        if (key == "-h" || key == "--help") {
+    for (int k = 1; k < argc; ++k)
+        if (std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0) {
             std::cout << kVideoUsage;
             return 1;
         }
+    for (int k = 1; k < argc; ++k) {
+        const std::string key = argv[k];
         if (key == "--no-dlib") {
             a.useDlib = false;
             continue;

@@ -14,6 +14,7 @@
 #include "Metrics.h"
 #include "ModelError.h"
 #include "TrackingSession.h"
+#include "VideoEvaluation.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -35,6 +36,7 @@ const char* const usageText =
     "           [--split validation|all] [--plot FILE.png] [--csv FILE.csv]\n"
     "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
     "           [--draw DIR]\n"
+    "       lindquaver-evaluate --videos DIR | --video FILE ... (options: --videos --help)\n"
     "  --split validation  every fifth face of each folder (default), as held out by the trainer\n"
     "  --split all         every face\n"
     "  --start detection   first frame from the face detector, as the run loop (default)\n"
@@ -241,6 +243,9 @@ bool writePerFace(const std::string& path, const std::vector<StillResult>& resul
 
 int main(int argc, char** argv)
 {
+    // --video / --videos: steadiness on videos, beside dlib (VideoEvaluation.h).
+    if (isVideoMode(argc, argv))
+        return runVideoEvaluation(argc, argv);
     Arguments arguments;
     bool helpOnly = false;
     if (!parseArguments(argc, argv, arguments, helpOnly)) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fstream>
 
 cv::Mat padInto(const cv::Mat& frame, cv::Size size)
 {
@@ -34,6 +35,9 @@ cv::Mat padInto(const cv::Mat& frame, cv::Size size)
 std::vector<cv::Mat> loadPaddedVideo(const std::string& path, int maxFrames)
 {
     std::vector<cv::Mat> frames;
+    // OpenCV prints its own warnings for paths that name no file.
+    if (!std::ifstream(path))
+        return frames;
     cv::VideoCapture video(path);
     if (!video.isOpened())
         return frames;
