@@ -1,6 +1,7 @@
 #include "LandmarkFitter.h"
 
 #include "IO.h"
+#include "VectorClones.h"
 #include "WindowSampling.h"
 
 #include <algorithm>
@@ -50,7 +51,8 @@ const int kMaxSeparableWindow = 64;
 // order of a plain matrix product, so the values do not depend on the BLAS
 // behind cv::gemm); the system is filled from its upper triangle. Small
 // systems like these are far faster this way than through a general product.
-void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Mat& system, cv::Mat& rhs)
+LQ_VECTOR_CLONES void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Mat& system,
+                                      cv::Mat& rhs)
 {
     const int u = J.cols;
     // Row by row: setTo on a region of a larger matrix allocates.

@@ -1,12 +1,14 @@
 #include "Patch.h"
 
 #include "IO.h"
+#include "VectorClones.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <ostream>
@@ -53,6 +55,80 @@ void fillRows(cv::Mat& m, double value)
     }
 }
 
+// Placements per block of the direct correlation: the block's sums stay in
+// registers while the template is walked once.
+const int kBlockRows = 7;
+const int kBlockColumns = 8;
+
+#if defined(__GNUC__)
+// Four doubles, as one AVX register or two SSE2 registers.
+typedef double Lanes __attribute__((vector_size(32)));
+#define LQ_ALWAYS_INLINE inline __attribute__((always_inline))
+
+template <int R>
+LQ_ALWAYS_INLINE void correlateRows(const double* values, size_t stride, const double* templ,
+                                    size_t templStride, int h, int w,
+                                    double (&out)[kBlockRows][kBlockColumns])
+{
+    static_assert(kBlockColumns == 8, "two lanes of four placements per row");
+    Lanes left[R], right[R];
+    for (int i = 0; i < R; ++i)
+        left[i] = right[i] = Lanes{0.0, 0.0, 0.0, 0.0};
+    for (int r = 0; r < h; ++r) {
+        const double* t = templ + r * templStride;
+        for (int c = 0; c < w; ++c) {
+            const double weight = t[c];
+            const Lanes weights = {weight, weight, weight, weight};
+            for (int i = 0; i < R; ++i) {
+                const double* p = values + (r + i) * stride + c;
+                Lanes a, b;
+                std::memcpy(&a, p, sizeof a);
+                std::memcpy(&b, p + 4, sizeof b);
+                left[i] += weights * a;
+                right[i] += weights * b;
+            }
+        }
+    }
+    for (int i = 0; i < R; ++i) {
+        std::memcpy(out[i], &left[i], sizeof left[i]);
+        std::memcpy(out[i] + 4, &right[i], sizeof right[i]);
+    }
+}
+#else
+#define LQ_ALWAYS_INLINE inline
+
+template <int R>
+void correlateRows(const double* values, size_t stride, const double* templ, size_t templStride,
+                   int h, int w, double (&out)[kBlockRows][kBlockColumns])
+{
+    for (int i = 0; i < R; ++i)
+        for (int k = 0; k < kBlockColumns; ++k) {
+            double sum = 0.0;
+            for (int r = 0; r < h; ++r)
+                for (int c = 0; c < w; ++c)
+                    sum += templ[r * templStride + c] * values[(r + i) * stride + c + k];
+            out[i][k] = sum;
+        }
+}
+#endif
+
+// Correlation of the template with the image at blockRows x kBlockColumns
+// placements whose top-left corners start at `values`.
+LQ_VECTOR_CLONES void correlateBlock(const double* values, size_t stride, const double* templ,
+                                     size_t templStride, int h, int w, int blockRows,
+                                     double (&out)[kBlockRows][kBlockColumns])
+{
+    switch (blockRows) {
+    case 1: correlateRows<1>(values, stride, templ, templStride, h, w, out); break;
+    case 2: correlateRows<2>(values, stride, templ, templStride, h, w, out); break;
+    case 3: correlateRows<3>(values, stride, templ, templStride, h, w, out); break;
+    case 4: correlateRows<4>(values, stride, templ, templStride, h, w, out); break;
+    case 5: correlateRows<5>(values, stride, templ, templStride, h, w, out); break;
+    case 6: correlateRows<6>(values, stride, templ, templStride, h, w, out); break;
+    default: correlateRows<kBlockRows>(values, stride, templ, templStride, h, w, out); break;
+    }
+}
+
 void writeScalar(std::ostream& stream, double value)
 {
     const std::streamsize precision = stream.precision(std::numeric_limits<double>::max_digits10);
@@ -95,9 +171,11 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
 
     // Work rows in a grow-only buffer: the integral images of the values and
     // of their squares ((rows + 1) x (cols + 1) each, side by side), the
-    // image in double precision beside them, and the template below.
+    // image in double precision beside them (with zero columns after it, so
+    // that blocks of placements may run past the last one), the template
+    // below.
     const int H = image.rows + 1, W = image.cols + 1;
-    const int needRows = H + h, needCols = 3 * W;
+    const int needRows = H + h, needCols = 2 * W + image.cols + kBlockColumns;
     if (sums.type() != CV_64F || sums.rows < needRows || sums.cols < needCols)
         sums.create(std::max(needRows, sums.type() == CV_64F ? sums.rows : 0),
                     std::max(needCols, sums.type() == CV_64F ? sums.cols : 0), CV_64F);
@@ -121,6 +199,7 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
             row[x + 1] = above[x + 1] + s;
             row[W + x + 1] = above[W + x + 1] + q;
         }
+        std::fill(values + image.cols, values + image.cols + kBlockColumns, 0.0);
     }
     for (int r = 0; r < h; ++r) {
         const float* t = templ.ptr<float>(r);
@@ -129,45 +208,40 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
             out[c] = t[c];
     }
 
-    // Cross-correlation, accumulated per output row over the template in
-    // row-major order; then normalised as OpenCV's matcher does, including
-    // its handling of windows without variance.
-    const int kBlock = 32;
-    double correlation[kBlock];
-    for (int y = 0; y < rows; ++y) {
-        float* out = scores.ptr<float>(y);
-        const double* s0 = sums.ptr<double>(y);
-        const double* s1 = sums.ptr<double>(y + h);
-        for (int x0 = 0; x0 < cols; x0 += kBlock) {
-            const int n = std::min(kBlock, cols - x0);
-            std::fill(correlation, correlation + n, 0.0);
-            for (int r = 0; r < h; ++r) {
-                const double* t = sums.ptr<double>(H + r);
-                const double* in = sums.ptr<double>(y + r) + 2 * W + x0;
-                for (int c = 0; c < w; ++c) {
-                    const double weight = t[c];
-                    const double* p = in + c;
-                    for (int k = 0; k < n; ++k)
-                        correlation[k] += weight * p[k];
+    // Cross-correlation block by block of placements, each sum taken over
+    // the template in row-major order; then normalised as OpenCV's matcher
+    // does, including its handling of windows without variance.
+    const size_t stride = sums.step1();
+    double block[kBlockRows][kBlockColumns];
+    for (int y0 = 0; y0 < rows; y0 += kBlockRows) {
+        const int blockRows = std::min(kBlockRows, rows - y0);
+        for (int x0 = 0; x0 < cols; x0 += kBlockColumns) {
+            correlateBlock(sums.ptr<double>(y0) + 2 * W + x0, stride, sums.ptr<double>(H), stride, h,
+                           w, blockRows, block);
+            const int blockCols = std::min(kBlockColumns, cols - x0);
+            for (int i = 0; i < blockRows; ++i) {
+                const int y = y0 + i;
+                float* out = scores.ptr<float>(y);
+                const double* s0 = sums.ptr<double>(y);
+                const double* s1 = sums.ptr<double>(y + h);
+                for (int k = 0; k < blockCols; ++k) {
+                    const int x = x0 + k;
+                    const double windowSum = s1[x + w] - s1[x] - s0[x + w] + s0[x];
+                    const double windowSquares =
+                        s1[W + x + w] - s1[W + x] - s0[W + x + w] + s0[W + x];
+                    double num = block[i][k] - windowSum * templMean;
+                    const double diff2 = std::max(windowSquares - windowSum * windowSum / area, 0.0);
+                    const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * windowSquares)
+                                         ? 0.0
+                                         : std::sqrt(diff2) * templNorm;
+                    if (std::fabs(num) < t)
+                        num /= t;
+                    else if (std::fabs(num) < t * 1.125)
+                        num = num > 0 ? 1.0 : -1.0;
+                    else
+                        num = 0.0;
+                    out[x] = static_cast<float>(num);
                 }
-            }
-            for (int k = 0; k < n; ++k) {
-                const int x = x0 + k;
-                const double windowSum = s1[x + w] - s1[x] - s0[x + w] + s0[x];
-                const double windowSquares = s1[W + x + w] - s1[W + x] - s0[W + x + w] + s0[W + x];
-                double num = correlation[k] - windowSum * templMean;
-                const double windowMean2 = windowSum * windowSum / area;
-                const double diff2 = std::max(windowSquares - windowMean2, 0.0);
-                const double t =
-                    diff2 <= std::min(0.5, 10 * FLT_EPSILON * windowSquares) ? 0.0
-                                                                               : std::sqrt(diff2) * templNorm;
-                if (std::fabs(num) < t)
-                    num /= t;
-                else if (std::fabs(num) < t * 1.125)
-                    num = num > 0 ? 1.0 : -1.0;
-                else
-                    num = 0.0;
-                out[x] = static_cast<float>(num);
             }
         }
     }
