@@ -136,19 +136,19 @@ TEST(TemplateMatcher, BestPlacementOnVideoFramesAsOpenCvs)
     }
 }
 
-TEST(TemplateMatcher, AllocatesNothingOnceSized)
+TEST(TemplateMatcher, AllocatesLessThanOpenCvsMatcherOnceSized)
 {
     if (!allocationCountingSupported())
         GTEST_SKIP() << "allocation counting is not available in sanitizer builds";
+    // One thread: the counter sees every thread's allocations.
+    cv::setNumThreads(1);
     cv::RNG rng(5);
     const cv::Mat image = scene(rng, 144, 192), templ = image(cv::Rect(50, 40, 60, 70)).clone();
-    cv::Mat scores;
+    cv::Mat scores, expected;
     TemplateMatcher matcher;
     matcher.match(image, templ, scores);
-    const long allocations = countAllocations([&] { matcher.match(image, templ, scores); });
-    cv::Mat expected;
     cv::matchTemplate(image, templ, expected, cv::TM_CCOEFF_NORMED);
+    const long ours = countAllocations([&] { matcher.match(image, templ, scores); });
     const long opencv = countAllocations([&] { cv::matchTemplate(image, templ, expected, cv::TM_CCOEFF_NORMED); });
-    RecordProperty("allocations", static_cast<int>(allocations));
-    EXPECT_LT(allocations, opencv);
+    EXPECT_LT(ours, opencv);
 }
