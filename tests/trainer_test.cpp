@@ -380,10 +380,12 @@ protected:
         config.dataFolders = {helen};
         config.outDir = out;
         config.seed = 5;
-        config.maxFaces = 24;
+        config.maxFaces = 16;
         config.maxValidation = 5;
         config.threads = threads;
         config.shape.iterations = 2;
+        config.patchSize = 9;
+        config.searchSize = 7;
         config.evaluateFaces = 0;
         return config;
     }

@@ -214,6 +214,28 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     DetectorSettings settings = config.detector;
     const std::vector<const AnnotatedFace*> trainingFaces = pointersOf(training);
     const std::vector<const AnnotatedFace*> validationFaces = pointersOf(validation);
+    if (config.searchDetector) {
+        // Measured on the training faces only: the most faces found, then the fastest.
+        const DetectorSettings candidates[] = {{1.5, 1.05, 1, 20}, {1.5, 1.05, 2, 20}, {1.5, 1.1, 1, 20},
+                                               {2.0, 1.05, 1, 20}, {1.25, 1.05, 1, 24}, {1.5, 1.03, 2, 20}};
+        int bestHits = -1;
+        double bestTime = 0;
+        for (const DetectorSettings& c : candidates) {
+            FaceDetector d = makeDetector(source, c);
+            double time = 0;
+            const DetectionScore score = scoreDetections(detectFaces(d, trainingFaces, threads, &time), trainingFaces);
+            d.release();
+            progress << "  reduction " << c.reduction << ", step " << c.pyramidStep << ", neighbours "
+                     << c.requiredNeighbours << ", smallest " << c.smallestFace << ": " << score.hits << " of "
+                     << score.images << " training faces, " << cv::format("%.1f", 1000 * time) << " ms per photo"
+                     << std::endl;
+            if (score.hits > bestHits || (score.hits == bestHits && time < bestTime)) {
+                bestHits = score.hits;
+                bestTime = time;
+                settings = c;
+            }
+        }
+    }
     FaceDetector detector = makeDetector(source, settings);
     double seconds = 0;
     const std::vector<cv::Rect> trainingRects = detectFaces(detector, trainingFaces, threads, &seconds);

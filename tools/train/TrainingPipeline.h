@@ -24,8 +24,8 @@ struct TrainingConfig {
     std::vector<int> featureTypes = {0};
     double checkerEyeDistance = 16.0;
     std::string cascadePath = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml";
-    bool searchDetector = false;
-    DetectorSettings detector;
+    bool searchDetector = false; // choose the settings by measurement on the training faces
+    DetectorSettings detector{1.5, 1.05, 1, 20};
     int evaluateFaces = 100; // validation photos tracked with the written files at the end
 };
 

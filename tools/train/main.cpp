@@ -44,7 +44,8 @@ const char* const kUsage =
     "  --cascade PATH         OpenCV Haar cascade XML\n"
     "                         (/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml)\n"
     "  --detector R,S,N,M     reduction, pyramid step, minimum neighbours, smallest face;\n"
-    "                         'auto' chooses them by measurement (default 1.5,1.1,3,20)\n"
+    "                         'auto' chooses them by measurement on the training faces\n"
+    "                         (default 1.5,1.05,1,20)\n"
     "  --evaluate N           track N validation photos with the written files and report (100)\n"
     "  --help                 this text\n";
 
