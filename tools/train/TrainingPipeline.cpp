@@ -68,7 +68,26 @@ cv::Mat checkerReference(const cv::Mat& referenceShape, double eyeDistance)
 struct TrackSummary {
     int faces = 0, detected = 0;
     double meanFirst = 0, meanThird = 0, medianThird = 0;
+    double failureRate = 0, auc = 0; // third frame, at 0.08
 };
+
+// Area under the cumulative error curve up to `limit`, over `limit` (0 to 1).
+double areaUnderCurve(std::vector<double> errors, double limit)
+{
+    if (errors.empty())
+        return 0.0;
+    std::sort(errors.begin(), errors.end());
+    const int steps = 800;
+    double area = 0.0;
+    size_t below = 0;
+    for (int k = 0; k < steps; ++k) {
+        const double e = limit * (k + 0.5) / steps;
+        while (below < errors.size() && errors[below] <= e)
+            ++below;
+        area += double(below) / errors.size();
+    }
+    return area / steps;
+}
 
 TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<AnnotatedFace>& faces, int count,
                              int threads)
@@ -99,6 +118,9 @@ TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<Ann
     std::vector<double> sorted = third;
     std::sort(sorted.begin(), sorted.end());
     s.medianThird = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+    for (double e : third)
+        s.failureRate += (e > 0.08 ? 1.0 : 0.0) / std::max(total, 1);
+    s.auc = areaUnderCurve(third, 0.08);
     return s;
 }
 
@@ -329,7 +351,9 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         progress << "Tracked " << s.faces << " validation photos: " << s.detected << " detected; mean NME "
                  << cv::format("%.2f", 100 * s.meanFirst) << "% at the first frame, "
                  << cv::format("%.2f", 100 * s.meanThird) << "% at the third (median "
-                 << cv::format("%.2f", 100 * s.medianThird) << "%; misses count 100%)" << std::endl;
+                 << cv::format("%.2f", 100 * s.medianThird) << "%, failures above 0.08 "
+                 << cv::format("%.1f", 100 * s.failureRate) << "%, AUC@0.08 " << cv::format("%.3f", s.auc)
+                 << "; misses count as 1.0)" << std::endl;
     }
     progress << "Done in " << cv::format("%.1f", secondsSince(start)) << " s" << std::endl;
     return 0;

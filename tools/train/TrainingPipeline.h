@@ -19,7 +19,7 @@ struct TrainingConfig {
     int threads = 0;
     ShapeModelOptions shape;
     ViewOptions views;
-    int patchSize = 11;
+    int patchSize = 9;
     int searchSize = 11;
     std::vector<int> featureTypes = {0};
     double checkerEyeDistance = 16.0;
