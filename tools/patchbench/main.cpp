@@ -7,8 +7,12 @@
 //       [--offset O] [--jitter J] [--negatives K] [--min-offset M] [--lambda L]
 
 #include "FaceData.h"
+#include "IO.h"
 #include "LandmarkFitter.h"
+#include "LandmarkTracker.h"
 #include "PatchTrainer.h"
+
+#include <fstream>
 
 #include <chrono>
 #include <cmath>
@@ -69,13 +73,18 @@ std::vector<int> parseList(const std::string& text)
 int main(int argc, char** argv)
 {
     std::vector<std::string> folders;
+    std::string modelIn, modelOut;
     double eyes = 50.0, offset = 3.0;
     int views = 1, maxFaces = 0;
     bool onTraining = false;
+    double offsetRelative = 0.0; // start offset as a share of the reference eye distance
     PatchTrainingOptions options;
     for (int k = 1; k + 1 < argc; k += 2) {
         const std::string key = argv[k], value = argv[k + 1];
         if (key == "--faces") folders.push_back(value);
+        else if (key == "--model") modelIn = value;
+        else if (key == "--out") modelOut = value;
+        else if (key == "--threads") options.threads = std::atoi(value.c_str());
         else if (key == "--eyes") eyes = std::atof(value.c_str());
         else if (key == "--patch") options.patchSize = std::atoi(value.c_str());
         else if (key == "--search") options.searchSize = std::atoi(value.c_str());
@@ -91,6 +100,10 @@ int main(int argc, char** argv)
         else if (key == "--lambda") options.regularisation = std::atof(value.c_str());
         else if (key == "--calibrate-every") options.calibrationEvery = std::atoi(value.c_str());
         else if (key == "--on-training") onTraining = std::atoi(value.c_str()) != 0;
+        else if (key == "--classifier") options.classifier = std::atoi(value.c_str());
+        else if (key == "--sigma") options.targetSigma = std::atof(value.c_str());
+        else if (key == "--sharpness") options.sharpness = std::atof(value.c_str());
+        else if (key == "--offset-rel") offsetRelative = std::atof(value.c_str());
         else if (key == "--mirror") options.addMirrored = std::atoi(value.c_str()) != 0;
         else if (key == "--scale-jitter") options.scaleJitter = std::atof(value.c_str());
         else if (key == "--rotation-jitter") options.rotationJitter = std::atof(value.c_str());
@@ -109,7 +122,34 @@ int main(int argc, char** argv)
     if (maxFaces > 0 && static_cast<int>(training.size()) > maxFaces)
         training.resize(maxFaces);
     std::cout << training.size() << " training, " << validation.size() << " validation faces\n";
+    if (!modelIn.empty()) {
+        // Retrain the experts of an existing model with its own reference
+        // shape, views and visibility, and write the model with them.
+        LandmarkTracker tracker;
+        tracker.load(modelIn);
+        LandmarkFitter& fitter = tracker.fitter;
+        std::vector<AnnotatedFace> faces;
+        std::vector<int> faceView;
+        for (const AnnotatedFace& f : training)
+            for (const AnnotatedFace& g : {f, mirrorFace(f)}) {
+                fitter.shapeModel.estimateParameters(g.shape, fitter.localParams, fitter.globalParams);
+                faces.push_back(g);
+                faceView.push_back(fitter.selectView());
+            }
+        options.addMirrored = false;
+        const auto start = std::chrono::steady_clock::now();
+        fitter.patchExperts = trainPatchExperts(faces, faceView, static_cast<int>(fitter.visibility.size()),
+                                                fitter.referenceShape, fitter.visibility, options, std::cerr);
+        std::cout << "trained in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                  << " s\n";
+        std::ofstream out(modelOut);
+        IO::prepareOutput(out);
+        tracker.writeSection(out);
+        return out ? 0 : 1;
+    }
     const cv::Mat reference = meanShape(training, eyes);
+    if (offsetRelative > 0)
+        offset = offsetRelative * eyes;
 
     // Views by a 2D yaw proxy: where the nose tip sits between the outer eye corners.
     const int n = reference.rows / 2;

@@ -43,18 +43,18 @@ void parallelFor(int count, int threads, Task task)
 }
 
 // Feature image of a sampled window, computed on the whole window as
-// Patch::computeResponse does.
-void featureImage(int type, const cv::Mat& window, cv::Mat& feature)
+// Patch::computeResponse does. The intensity feature is the window itself;
+// the others are written into `buffer`, which must not share the window's data.
+const cv::Mat& featureImage(int type, const cv::Mat& window, cv::Mat& buffer)
 {
-    if (type == Patch::Intensity) {
-        feature = window;
-        return;
-    }
-    feature.create(window.size(), CV_32F);
+    if (type == Patch::Intensity)
+        return window;
+    buffer.create(window.size(), CV_32F);
     if (type == Patch::Gradient)
-        Patch::gradientImage(window, feature);
+        Patch::gradientImage(window, buffer);
     else
-        Patch::binaryPatternImage(window, feature);
+        Patch::binaryPatternImage(window, buffer);
+    return buffer;
 }
 
 // Writes the zero-mean, unit-norm version of a patch into one row of CV_64F.
@@ -153,6 +153,22 @@ cv::Mat fitLogistic(const cv::Mat& X, const std::vector<double>& labels,
     return beta;
 }
 
+// Ridge regression: beta minimising |X beta - targets|^2 + lambda |beta|^2
+// (the `unregularised` column excluded from the penalty).
+cv::Mat fitRidge(const cv::Mat& X, const std::vector<double>& targets, double lambda, int unregularised)
+{
+    cv::Mat gram, rhs, beta;
+    cv::mulTransposed(X, gram, true);
+    const cv::Mat y(static_cast<int>(targets.size()), 1, CV_64F, const_cast<double*>(targets.data()));
+    cv::gemm(X, y, 1.0, cv::noArray(), 0.0, rhs, cv::GEMM_1_T);
+    for (int j = 0; j < gram.rows; ++j)
+        if (j != unregularised)
+            gram.at<double>(j, j) += lambda;
+    if (!cv::solve(gram, rhs, beta, cv::DECOMP_CHOLESKY))
+        cv::solve(gram, rhs, beta, cv::DECOMP_SVD);
+    return beta;
+}
+
 struct FaceSample {
     const cv::Mat* grey;
     cv::Mat shape;
@@ -191,14 +207,22 @@ MultiPatch trainExpert(const std::vector<const FaceSample*>& trainingFaces,
                 ring.emplace_back(dx, dy);
 
     const int copies = 1 + std::max(0, options.jitteredCopies);
-    const int perSample = 1 + options.negativesPerSample;
+    const bool ridge = options.classifier == 1;
+    // Ridge: every placement within 2 pixels plus as many random others.
+    std::vector<cv::Point> near;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+            near.emplace_back(dx, dy);
+    const int perSample = ridge ? static_cast<int>(near.size()) + options.negativesPerSample
+                                : 1 + options.negativesPerSample;
     const int N = static_cast<int>(trainingFaces.size()) * copies * perSample;
     std::vector<cv::Mat> X(typeCount);
     for (cv::Mat& m : X)
         m.create(N, d + 1, CV_64F);
     std::vector<double> labels(N), weights(N);
-    cv::Mat window(B, B, CV_32F), feature;
+    cv::Mat window(B, B, CV_32F), featureBuffer;
     int row = 0;
+    const double sigma2 = options.targetSigma * options.targetSigma;
     for (const FaceSample* face : trainingFaces) {
         const double x = face->shape.at<double>(landmark);
         const double y = face->shape.at<double>(n + landmark);
@@ -213,11 +237,15 @@ MultiPatch trainExpert(const std::vector<const FaceSample*>& trainingFaces,
                 b = b2;
             }
             sampleRotatedWindow(*face->grey, a, b, x, y, window);
-            std::vector<cv::Point> offsets(perSample, cv::Point(0, 0));
-            for (int k = 1; k < perSample; ++k)
-                offsets[k] = ring[std::uniform_int_distribution<int>(0, static_cast<int>(ring.size()) - 1)(random)];
+            std::vector<cv::Point> offsets;
+            if (ridge)
+                offsets = near;
+            else
+                offsets.emplace_back(0, 0);
+            while (static_cast<int>(offsets.size()) < perSample)
+                offsets.push_back(ring[std::uniform_int_distribution<int>(0, static_cast<int>(ring.size()) - 1)(random)]);
             for (int t = 0; t < typeCount; ++t) {
-                featureImage(options.featureTypes[t], window, feature);
+                const cv::Mat& feature = featureImage(options.featureTypes[t], window, featureBuffer);
                 for (int k = 0; k < perSample; ++k) {
                     const cv::Mat patch = feature(cv::Rect(R + offsets[k].x, R + offsets[k].y, p, p));
                     double* out = X[t].ptr<double>(row + k);
@@ -226,9 +254,15 @@ MultiPatch trainExpert(const std::vector<const FaceSample*>& trainingFaces,
                 }
             }
             for (int k = 0; k < perSample; ++k) {
-                labels[row + k] = k == 0 ? 1.0 : 0.0;
-                // Classes weigh the same in total.
-                weights[row + k] = k == 0 ? 1.0 : 1.0 / options.negativesPerSample;
+                if (ridge) {
+                    const double r2 = offsets[k].x * offsets[k].x + offsets[k].y * offsets[k].y;
+                    labels[row + k] = std::exp(-0.5 * r2 / sigma2);
+                    weights[row + k] = 1.0;
+                } else {
+                    labels[row + k] = k == 0 ? 1.0 : 0.0;
+                    // Classes weigh the same in total.
+                    weights[row + k] = k == 0 ? 1.0 : 1.0 / options.negativesPerSample;
+                }
             }
             row += perSample;
         }
@@ -245,7 +279,8 @@ MultiPatch trainExpert(const std::vector<const FaceSample*>& trainingFaces,
     cv::Mat calibrationWindow(Wc, Wc, CV_32F), scores;
     const int centre = (S - 1) / 2;
     for (int t = 0; t < typeCount; ++t) {
-        const cv::Mat beta = fitLogistic(X[t], labels, weights, options.regularisation * totalWeight, d);
+        const cv::Mat beta = ridge ? fitRidge(X[t], labels, options.regularisation * totalWeight, d)
+                                   : fitLogistic(X[t], labels, weights, options.regularisation * totalWeight, d);
         Patch patch;
         patch.type = options.featureTypes[t];
         patch.weights.create(p, p, CV_32F);
@@ -265,7 +300,7 @@ MultiPatch trainExpert(const std::vector<const FaceSample*>& trainingFaces,
             sampleRotatedWindow(*face->grey, face->toImage.a, face->toImage.b,
                                 face->shape.at<double>(landmark), face->shape.at<double>(n + landmark),
                                 calibrationWindow);
-            featureImage(patch.type, calibrationWindow, feature);
+            const cv::Mat& feature = featureImage(patch.type, calibrationWindow, featureBuffer);
             cv::matchTemplate(feature, patch.weights, scores, cv::TM_CCOEFF_NORMED);
             for (int r = 0; r < S; ++r)
                 for (int c = 0; c < S; ++c, ++m) {
@@ -276,8 +311,15 @@ MultiPatch trainExpert(const std::vector<const FaceSample*>& trainingFaces,
         }
         const cv::Mat ab = fitLogistic(V, calibrationLabels, calibrationWeights, 1e-6 * M, 1);
         // Response 1 / (1 + exp(v scale + bias)) = sigmoid(beta0 v + beta1).
-        patch.scale = -ab.at<double>(0);
-        patch.bias = -ab.at<double>(1);
+        patch.scale = -ab.at<double>(0) * options.sharpness;
+        patch.bias = -ab.at<double>(1) * options.sharpness;
+        if (!(patch.scale < 0.0)) {
+            // The template does not rank the annotation above its
+            // surroundings on faces it was not fitted to: make its response
+            // flat rather than misleading.
+            patch.scale = -1e-3;
+            patch.bias = 0.0;
+        }
         expert.patches.push_back(patch);
     }
     return expert;

@@ -31,7 +31,13 @@ struct PatchTrainingOptions {
     int negativeMinOffset = 2;          // Chebyshev distance of negatives, in reference pixels
     int negativeMaxOffset = 0;          // 0: search radius + 3
     double regularisation = 1e-3;       // L2 weight, relative to the total sample weight
-    int calibrationEvery = 5;           // every k-th face of a view calibrates instead of training (0: none)
+    // 0: logistic regression, positives at the annotation against negatives
+    // around it; 1: ridge regression of every placement's score onto a
+    // Gaussian of its distance from the annotation (sigma targetSigma).
+    int classifier = 0;
+    double targetSigma = 1.0;
+    int calibrationEvery = 5;
+    double sharpness = 1.0;             // factor on the calibrated scale (and bias)           // every k-th face of a view calibrates instead of training (0: none)
 };
 
 // faces: training faces (grey images, annotated 2n x 1 shapes); faceView[k]:
