@@ -217,6 +217,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     patchOptions.patchSize = config.patchSize;
     patchOptions.searchSize = config.searchSize;
     patchOptions.featureTypes = config.featureTypes;
+    patchOptions.classifier = config.patchClassifier;
     patchOptions.seed = config.seed;
     patchOptions.threads = threads;
     patchOptions.addMirrored = false; // the face list holds the mirror images already
@@ -320,7 +321,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     // Files.
     TrackerParts parts;
     parts.basis = built.basis;
-    parts.eigenvalues = built.eigenvalues;
+    parts.eigenvalues = built.eigenvalues * config.priorScale;
     parts.mean = built.mean;
     parts.referenceShape = views.referenceShape;
     parts.viewCentres = views.centres;

@@ -37,7 +37,11 @@ const char* const kUsage =
     "  --views LIST           view yaws in degrees, frontal first (0,-20,20)\n"
     "  --patch-size N         patch template side in reference pixels (9)\n"
     "  --search-size N        search window side used in training (11)\n"
-    "  --features LIST        patch feature types: 0 intensity, 1 gradient, 2 binary pattern (0)\n"
+    "  --features LIST        patch feature types: 0 intensity, 1 gradient, 2 binary pattern\n"
+    "                         (0,1,2)\n"
+    "  --prior-scale F        factor on the stored shape variances: below 1 the fit trusts\n"
+    "                         the shape model more (0.25)\n"
+    "  --patch-classifier N   0 logistic regression, 1 ridge regression onto a Gaussian (0)\n"
     "  --max-modes N          most shape modes (30)\n"
     "  --variance F           share of the shape variance the modes explain (0.95)\n"
     "  --checker-eye-distance D  eye distance of the failure checker's texture frame (16)\n"
@@ -128,7 +132,7 @@ int main(int argc, char** argv)
             haveSeed = true;
         } else if (arg == "--max-faces" || arg == "--max-validation" || arg == "--threads" ||
                    arg == "--patch-size" || arg == "--search-size" || arg == "--max-modes" ||
-                   arg == "--evaluate") {
+                   arg == "--evaluate" || arg == "--patch-classifier") {
             int n = 0;
             if (!value(v) || !parseInt(v, n) || n < 0)
                 return usageError(arg + " needs a non-negative integer");
@@ -144,11 +148,14 @@ int main(int argc, char** argv)
                 config.searchSize = n;
             else if (arg == "--max-modes")
                 config.shape.maxModes = n;
+            else if (arg == "--patch-classifier")
+                config.patchClassifier = n;
             else
                 config.evaluateFaces = n;
             if ((arg == "--patch-size" || arg == "--search-size") && n < 3)
                 return usageError(arg + " must be at least 3");
-        } else if (arg == "--eye-distance" || arg == "--variance" || arg == "--checker-eye-distance") {
+        } else if (arg == "--eye-distance" || arg == "--variance" || arg == "--checker-eye-distance" ||
+                   arg == "--prior-scale") {
             double d = 0;
             if (!value(v) || !parseDouble(v, d) || !(d > 0))
                 return usageError(arg + " needs a positive number");
@@ -156,6 +163,8 @@ int main(int argc, char** argv)
                 config.shape.eyeDistance = d;
             else if (arg == "--variance")
                 config.shape.varianceKept = std::min(d, 1.0);
+            else if (arg == "--prior-scale")
+                config.priorScale = d;
             else
                 config.checkerEyeDistance = d;
         } else if (arg == "--views") {
