@@ -2,9 +2,11 @@
 // learnt shape model, mesh coverage, placement), and a small end-to-end build
 // whose files must load and track a held-out photo.
 
+#include "CheckerTrainer.h"
 #include "DetectorBuilder.h"
 #include "FaceData.h"
 #include "IO.h"
+#include "LandmarkFitter.h"
 #include "LandmarkTracker.h"
 #include "MeshBuilder.h"
 #include "ShapeModelBuilder.h"
@@ -366,6 +368,38 @@ TEST(Placement, PaddingKeepsTheFrameCentredIn640x480)
     }
 }
 
+// The checker's negatives must be clearly off the face and its jittered
+// positives clearly on it, or the classifier learns the wrong boundary.
+TEST(CheckerTrainer, PerturbationsSeparateGoodFitsFromLostOnes)
+{
+    cv::RNG shapeRng(13);
+    const cv::Mat shape = frontalProjection(syntheticFace3D(shapeRng), 2.0) + 200.0;
+    double minX, maxX;
+    cv::minMaxLoc(shape.rowRange(0, kPoints), &minX, &maxX);
+    const double size = maxX - minX; // the face is wider than tall here
+    cv::RNG rng(21);
+    for (int k = 0; k < 300; ++k) {
+        const bool small = k % 2 == 0;
+        const Similarity s = estimateSimilarity(shape, perturbedShape(shape, rng, small));
+        const double scale = std::hypot(s.a, s.b), angle = std::fabs(std::atan2(s.b, s.a));
+        // Movement of the shape's centre.
+        double cx = 0, cy = 0;
+        for (int i = 0; i < kPoints; ++i) {
+            cx += shape.at<double>(i) / kPoints;
+            cy += shape.at<double>(kPoints + i) / kPoints;
+        }
+        const double shift = std::hypot(s.a * cx - s.b * cy + s.tx - cx, s.b * cx + s.a * cy + s.ty - cy) / size;
+        if (small) {
+            EXPECT_LT(std::fabs(scale - 1.0), 0.041);
+            EXPECT_LT(angle, 0.051);
+            EXPECT_LT(shift, 0.043);
+        } else {
+            EXPECT_TRUE(shift > 0.19 || std::fabs(scale - 1.0) > 0.24 || angle > 19.0 * CV_PI / 180.0)
+                << "draw " << k << ": shift " << shift << " scale " << scale << " angle " << angle;
+        }
+    }
+}
+
 class TrainerOnData : public ::testing::Test {
 protected:
     void SetUp() override
@@ -380,10 +414,13 @@ protected:
         config.dataFolders = {helen};
         config.outDir = out;
         config.seed = 5;
-        config.maxFaces = 24;
+        config.maxFaces = 16;
         config.maxValidation = 5;
         config.threads = threads;
         config.shape.iterations = 2;
+        config.patchSize = 9;
+        config.searchSize = 7;
+        config.featureTypes = {0};
         config.evaluateFaces = 0;
         return config;
     }
