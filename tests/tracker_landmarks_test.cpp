@@ -2,10 +2,20 @@
 // recorded before the per-frame code was made faster: speed work must leave
 // the results as they were. tests/data/tracker_landmarks_face-d3.txt holds
 // the recording and a checksum of the model it was made with; when the
-// shipped model changes, record again (from the source directory, with the
-// code before any speed change):
+// shipped model changes, record again with the code before any speed change
+// (from the source directory of that code):
 //
 //     LQ_RECORD_LANDMARKS=1 build/tests/tracker_landmarks_test
+//
+// LQ_VIDEO (a file name in LQ_DATA_DIR/video), LQ_FRAMES and LQ_RECORDING
+// (a file) record or compare other stretches the same way.
+//
+// The tracker reacts to the last bits of its patch scores (a template cut
+// on the reduced grid, a relocation or a view chosen one way or the other),
+// so results stay equal only as long as every score is bit for bit the same;
+// the faster correlation gives OpenCV's scores but for about one in 40000
+// binary-pattern scores off by one unit in the last place, after which a
+// long run can take a different, equally valid path.
 
 #include "LandmarkTracker.h"
 #include "VideoFrames.h"
@@ -23,10 +33,17 @@
 
 namespace {
 
-const char* const kRecording = LQ_SOURCE_DIR "/tests/data/tracker_landmarks_face-d3.txt";
+std::string setting(const char* name, const std::string& fallback)
+{
+    const char* value = std::getenv(name);
+    return value ? value : fallback;
+}
+
+const std::string kRecording =
+    setting("LQ_RECORDING", LQ_SOURCE_DIR "/tests/data/tracker_landmarks_face-d3.txt");
 const char* const kModel = LQ_SOURCE_DIR "/lib/face2.tracker.data";
-const char* const kVideo = LQ_DATA_DIR "/video/face-d3.mp4";
-const int kFrames = 40;
+const std::string kVideo = LQ_DATA_DIR "/video/" + setting("LQ_VIDEO", "face-d3.mp4");
+const int kFrames = std::atoi(setting("LQ_FRAMES", "40").c_str());
 // Pixels. The faster paths compute the same quantities with another rounding.
 const double kTolerance = 1e-3;
 

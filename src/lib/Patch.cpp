@@ -150,24 +150,21 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
     const int rows = image.rows - h + 1, cols = image.cols - w + 1;
     scores.create(rows, cols, CV_32F);
 
-    // The template's mean and spread, as cv::meanStdDev gives them.
-    const double area = static_cast<double>(h) * w;
-    double templSum = 0.0, templSquares = 0.0;
-    for (int r = 0; r < h; ++r) {
-        const float* t = templ.ptr<float>(r);
-        for (int c = 0; c < w; ++c) {
-            templSum += t[c];
-            templSquares += static_cast<double>(t[c]) * t[c];
-        }
-    }
-    const double templMean = templSum / area;
-    const double templSdv = std::sqrt(std::max(templSquares / area - templMean * templMean, 0.0));
-    double templNorm = templSdv * templSdv;
+    // The template's mean and spread, and the normalisation below, exactly as
+    // OpenCV's matcher computes them: the tracker's results hinge on the last
+    // bits of these scores (a template cut or a view chosen one way or the
+    // other), so they must not merely be close.
+    cv::Scalar templMeanScalar, templSdvScalar;
+    cv::meanStdDev(templ, templMeanScalar, templSdvScalar);
+    const double templMean = templMeanScalar[0];
+    double templNorm = templSdvScalar[0] * templSdvScalar[0];
     if (templNorm < DBL_EPSILON) {
         fillRows(scores, 1.0); // a flat template matches everything equally
         return;
     }
-    templNorm = std::sqrt(templNorm) * std::sqrt(area);
+    const double invArea = 1. / (static_cast<double>(h) * w);
+    templNorm = std::sqrt(templNorm);
+    templNorm /= std::sqrt(invArea);
 
     // Work rows in a grow-only buffer: the integral images of the values and
     // of their squares ((rows + 1) x (cols + 1) each, side by side), the
@@ -226,11 +223,15 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
                 const double* s1 = sums.ptr<double>(y + h);
                 for (int k = 0; k < blockCols; ++k) {
                     const int x = x0 + k;
-                    const double windowSum = s1[x + w] - s1[x] - s0[x + w] + s0[x];
+                    const double windowSum = s0[x] - s0[x + w] - s1[x] + s1[x + w];
                     const double windowSquares =
-                        s1[W + x + w] - s1[W + x] - s0[W + x + w] + s0[W + x];
-                    double num = block[i][k] - windowSum * templMean;
-                    const double diff2 = std::max(windowSquares - windowSum * windowSum / area, 0.0);
+                        s0[W + x] - s0[W + x + w] - s1[W + x] + s1[W + x + w];
+                    // OpenCV's correlation is stored as float before the means
+                    // are taken out.
+                    double num = static_cast<float>(block[i][k]);
+                    num -= windowSum * templMean;
+                    const double windowMean2 = windowSum * windowSum * invArea;
+                    const double diff2 = std::max(windowSquares - windowMean2, 0.0);
                     const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * windowSquares)
                                          ? 0.0
                                          : std::sqrt(diff2) * templNorm;
