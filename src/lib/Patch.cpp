@@ -180,23 +180,41 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
         double* top = sums.ptr<double>(0);
         std::fill(top, top + 2 * W, 0.0);
     }
-    for (int y = 0; y < image.rows; ++y) {
-        const float* in = image.ptr<float>(y);
+    // Row prefix sums first, two rows at a time (independent chains), then
+    // the rows above added in: the additions of cv::integral, in its order.
+    auto prefixRows = [&](int y, int count) {
+        const float* in[2];
+        double *row[2], *values[2], s[2] = {0.0, 0.0}, q[2] = {0.0, 0.0};
+        for (int k = 0; k < count; ++k) {
+            in[k] = image.ptr<float>(y + k);
+            row[k] = sums.ptr<double>(y + k + 1);
+            values[k] = sums.ptr<double>(y + k) + 2 * W;
+            row[k][0] = row[k][W] = 0.0;
+        }
+        for (int x = 0; x < image.cols; ++x)
+            for (int k = 0; k < count; ++k) {
+                const double v = in[k][x];
+                values[k][x] = v;
+                s[k] += v;
+                q[k] += v * v;
+                row[k][x + 1] = s[k];
+                row[k][W + x + 1] = q[k];
+            }
+        for (int k = 0; k < count; ++k)
+            std::fill(values[k] + image.cols, values[k] + image.cols + kBlockColumns, 0.0);
+    };
+    int y = 0;
+    for (; y + 2 <= image.rows; y += 2)
+        prefixRows(y, 2);
+    if (y < image.rows)
+        prefixRows(y, 1);
+    for (y = 1; y < image.rows; ++y) {
         const double* above = sums.ptr<double>(y);
         double* row = sums.ptr<double>(y + 1);
-        double* values = sums.ptr<double>(y) + 2 * W;
-        double s = 0.0, q = 0.0;
-        row[0] = 0.0;
-        row[W] = 0.0;
-        for (int x = 0; x < image.cols; ++x) {
-            const double v = in[x];
-            values[x] = v;
-            s += v;
-            q += v * v;
-            row[x + 1] = above[x + 1] + s;
-            row[W + x + 1] = above[W + x + 1] + q;
+        for (int x = 1; x <= image.cols; ++x) {
+            row[x] = above[x] + row[x];
+            row[W + x] = above[W + x] + row[W + x];
         }
-        std::fill(values + image.cols, values + image.cols + kBlockColumns, 0.0);
     }
     for (int r = 0; r < h; ++r) {
         const float* t = templ.ptr<float>(r);
