@@ -24,11 +24,12 @@ namespace {
 
 const char* const kUsage =
     "usage: lq-bench-compare [--model FILE] [--dlib-model FILE] [--videos DIR]\n"
-    "                        [--max-frames N] [--check] [--out FILE.md]\n"
+    "                        [--max-frames N] [--detection-every K] [--check] [--out FILE.md]\n"
     "  --model FILE       tracker model (./lib/face2.tracker.data)\n"
     "  --dlib-model FILE  dlib 68-point predictor (/usr/share/dlib/shape_predictor_68_face_landmarks.dat)\n"
     "  --videos DIR       folder of .mp4 videos (LQ_DATA_DIR/video)\n"
     "  --max-frames N     frames per video, 0 for all (0)\n"
+    "  --detection-every K  our detection frame on every K-th frame only (1; it is the slow one)\n"
     "  --check            run the failure check in our frames, as the run loop's --check does\n"
     "  --out FILE.md      Markdown tables of the results\n";
 
@@ -45,6 +46,7 @@ struct Arguments {
     std::string videos;
     std::string out;
     int maxFrames = 0;
+    int detectionEvery = 1;
     bool check = false;
 };
 
@@ -73,14 +75,15 @@ bool parseArguments(int argc, char** argv, Arguments& a, bool& help)
             a.videos = value;
         else if (key == "--out")
             a.out = value;
-        else if (key == "--max-frames") {
+        else if (key == "--max-frames" || key == "--detection-every") {
             char* end = nullptr;
             const long n = std::strtol(value.c_str(), &end, 10);
-            if (*end != '\0' || n < 0 || n > 1000000) {
-                std::cerr << "lq-bench-compare: --max-frames takes a count, not " << value << "\n";
+            if (value.empty() || *end != '\0' || n < 0 || n > 1000000 ||
+                (key == "--detection-every" && n < 1)) {
+                std::cerr << "lq-bench-compare: " << key << " takes a count, not " << value << "\n";
                 return false;
             }
-            a.maxFrames = static_cast<int>(n);
+            (key == "--max-frames" ? a.maxFrames : a.detectionEvery) = static_cast<int>(n);
         } else {
             std::cerr << "lq-bench-compare: unknown option " << key << "\n" << kUsage;
             return false;
@@ -148,10 +151,13 @@ void appendTimings(Timings& all, const Timings& one)
     all.dlibFound += one.dlibFound;
 }
 
+// A median of no samples is shown as a dash.
+std::string fmtMedian(const std::vector<double>& v) { return v.empty() ? "–" : fmt(median(v)); }
+
 std::string row(const std::string& name, const std::vector<double>& v)
 {
-    return "| " + name + " | " + std::to_string(v.size()) + " | " + fmt(median(v)) + " | " +
-           fmt(percentile(v, 0.9)) + " |\n";
+    return "| " + name + " | " + std::to_string(v.size()) + " | " + fmtMedian(v) + " | " +
+           (v.empty() ? "–" : fmt(percentile(v, 0.9))) + " |\n";
 }
 
 } // namespace
@@ -225,8 +231,10 @@ int main(int argc, char** argv)
         Timings t;
         loop.restart();
         cv::Rect previousBox;
+        int index = 0;
         for (const cv::Mat& frame : frames) {
             ++t.frames;
+            const bool measureDetection = index++ % args.detectionEvery == 0;
             bool continued = false;
             Clock::time_point start = Clock::now();
             const bool ok = loop.step(frame, continued);
@@ -236,13 +244,15 @@ int main(int argc, char** argv)
                 t.continued.push_back(ours);
 
             // A detection frame, whatever the run-loop tracker did.
-            detecting.requestDetection();
-            start = Clock::now();
-            detecting.track(frame, kWide, -1, 5, 3.0, 0.01, args.check);
-            const double detection = millisecondsSince(start);
-            if (detecting.frameCounter >= 1) {
-                t.detection.push_back(detection);
-                ++t.detectionsFound;
+            if (measureDetection) {
+                detecting.requestDetection();
+                start = Clock::now();
+                detecting.track(frame, kWide, -1, 5, 3.0, 0.01, args.check);
+                const double detection = millisecondsSince(start);
+                if (detecting.frameCounter >= 1) {
+                    t.detection.push_back(detection);
+                    ++t.detectionsFound;
+                }
             }
 
             if (!haveDlib)
@@ -267,9 +277,9 @@ int main(int argc, char** argv)
         }
         perVideo << "| " << baseName(path) << " | " << t.frames << " | "
                  << fmt(100.0 * t.tracked / std::max(1, t.frames), 1) << "% | "
-                 << fmt(median(t.continued)) << " | " << fmt(median(t.detection)) << " |";
+                 << fmtMedian(t.continued) << " | " << fmtMedian(t.detection) << " |";
         if (haveDlib)
-            perVideo << " " << fmt(median(t.dlibDetectPredict)) << " | " << fmt(median(t.dlibPredict))
+            perVideo << " " << fmtMedian(t.dlibDetectPredict) << " | " << fmtMedian(t.dlibPredict)
                      << " |";
         perVideo << "\n";
         std::cout << baseName(path) << ": " << t.frames << " frames, continued median "
@@ -345,7 +355,8 @@ int main(int argc, char** argv)
         md << "| dlib (" << baseName(args.dlibModel) << ") | " << fmt(dlibLoad, 1) << " |\n";
     md << "\n| frames | count |\n|---|---|\n| all | " << all.frames << " |\n| tracked by ours (run-loop behaviour) | "
        << all.tracked << " (" << fmt(100.0 * all.tracked / std::max(1, all.frames), 1) << "%) |\n"
-       << "| face found by our detector | " << all.detectionsFound << " |\n";
+       << "| detection frames measured (every " << args.detectionEvery << ". frame), face found by our detector | "
+       << all.detectionsFound << " |\n";
     if (haveDlib)
         md << "| face found by dlib's detector | " << all.dlibFound << " |\n";
     md << "\nPer video:\n\n" << perVideo.str() << "\n";

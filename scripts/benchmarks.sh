@@ -41,13 +41,13 @@ cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-b
 mkdir -p docs
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-compareFrames=300; videoFrames=0; stageTime=2
-if [ "$quick" = 1 ]; then compareFrames=30; videoFrames=60; stageTime=0.2; fi
+compareFrames=300; detectionEvery=4; videoFrames=0; stageTime=2
+if [ "$quick" = 1 ]; then compareFrames=30; detectionEvery=1; videoFrames=60; stageTime=0.2; fi
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "== per-frame comparison"
 "$build/bench/lq-bench-compare" --model "$model" --videos "$data/video" \
-  --max-frames "$compareFrames" --out "$out/compare.md" > /dev/null
+  --max-frames "$compareFrames" --detection-every "$detectionEvery" --out "$out/compare.md" > /dev/null
 echo "== stage microbenchmarks"
 "$build/bench/lq-bench-stages" --model "$model" --video "$data/video/face-d3.mp4" \
   --benchmark_min_time="$stageTime" --benchmark_repetitions=5 \
@@ -115,8 +115,9 @@ when larger than 640x480 (the 512x512 videos to 480x480) and centred in a
 black 640x480 picture. Per frame, in this order: our continued frame (the run
 loop's tracker: template re-location and a fit at window 7; it is counted when
 the frame continued from a tracked one), our detection frame (a second tracker
-asked to detect on every frame: cascade detection, placement, parameter
-estimation and a fit at windows 11, 9, 7; counted where a face was found),
+asked to detect, on every ${detectionEvery}th frame as it is slow: cascade detection,
+placement, parameter estimation and a fit at windows 11, 9, 7; counted where
+a face was found),
 dlib's HOG detection (no upsampling) and prediction from the largest box, and
 dlib's prediction alone from the box dlib found in the previous frame. No
 failure check (the run loop's default).
