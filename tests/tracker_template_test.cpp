@@ -252,13 +252,12 @@ TEST_F(TemplateTest, TemplateSizeChangesReuseTheStorage)
         EXPECT_EQ(tracker.faceTemplate.datastart, templateData);
         EXPECT_EQ(tracker.matchScores.datastart, scoreData);
         EXPECT_EQ(tracker.smallFrame.data, smallData);
-        // Matching into the region gives what a fresh score map gives (up to
-        // OpenCV's single-precision rounding).
+        // Matching into the region gives what a fresh score map gives.
         cv::Mat fresh;
         cv::matchTemplate(tracker.smallFrame, tracker.faceTemplate.clone(), fresh,
                           cv::TM_CCOEFF_NORMED);
         ASSERT_EQ(fresh.size(), tracker.matchScores.size());
-        EXPECT_LE(cv::norm(fresh, tracker.matchScores, cv::NORM_INF), 1e-4);
+        EXPECT_LE(cv::norm(fresh, tracker.matchScores, cv::NORM_INF), 1e-6);
         EXPECT_EQ(found.tl(), tracker.templateRect.tl());
     }
 }

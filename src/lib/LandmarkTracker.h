@@ -5,7 +5,6 @@
 #include "FaceDetector.h"
 #include "FailureChecker.h"
 #include "LandmarkFitter.h"
-#include "TemplateMatcher.h"
 
 #include <opencv2/core.hpp>
 
@@ -63,5 +62,4 @@ private:
     // frame to frame do not allocate.
     cv::Mat templateBuffer_;
     cv::Mat scoreBuffer_;
-    TemplateMatcher matcher_; // the search's work images
 };
