@@ -2,9 +2,11 @@
 // learnt shape model, mesh coverage, placement), and a small end-to-end build
 // whose files must load and track a held-out photo.
 
+#include "CheckerTrainer.h"
 #include "DetectorBuilder.h"
 #include "FaceData.h"
 #include "IO.h"
+#include "LandmarkFitter.h"
 #include "LandmarkTracker.h"
 #include "MeshBuilder.h"
 #include "ShapeModelBuilder.h"
@@ -194,6 +196,22 @@ TEST(ShapeModelBuilder, LearnsPosesAndShapesOfSyntheticFaces)
     }
 }
 
+// The annotations put the origin at the corner of the top-left pixel: a point
+// at a pixel's centre must land on the centre of the mirrored pixel.
+TEST(FaceData, MirrorKeepsPointsOnTheirPixels)
+{
+    AnnotatedFace face;
+    face.grey = cv::Mat::zeros(4, 10, CV_8U);
+    face.grey.at<unsigned char>(2, 1) = 255;
+    face.shape = cv::Mat::zeros(2 * kPoints, 1, CV_64F);
+    face.shape.at<double>(36) = 1.5; // centre of column 1; point 36 becomes point 45
+    face.shape.at<double>(kPoints + 36) = 2.5;
+    const AnnotatedFace mirrored = mirrorFace(face);
+    EXPECT_EQ(mirrored.grey.at<unsigned char>(2, 8), 255);
+    EXPECT_DOUBLE_EQ(mirrored.shape.at<double>(45), 8.5);
+    EXPECT_DOUBLE_EQ(mirrored.shape.at<double>(kPoints + 45), 2.5);
+}
+
 TEST(ViewBuilder, TurnedViewsHideTheFarSideOfTheJaw)
 {
     cv::RNG rng(5);
@@ -350,6 +368,38 @@ TEST(Placement, PaddingKeepsTheFrameCentredIn640x480)
     }
 }
 
+// The checker's negatives must be clearly off the face and its jittered
+// positives clearly on it, or the classifier learns the wrong boundary.
+TEST(CheckerTrainer, PerturbationsSeparateGoodFitsFromLostOnes)
+{
+    cv::RNG shapeRng(13);
+    const cv::Mat shape = frontalProjection(syntheticFace3D(shapeRng), 2.0) + 200.0;
+    double minX, maxX;
+    cv::minMaxLoc(shape.rowRange(0, kPoints), &minX, &maxX);
+    const double size = maxX - minX; // the face is wider than tall here
+    cv::RNG rng(21);
+    for (int k = 0; k < 300; ++k) {
+        const bool small = k % 2 == 0;
+        const Similarity s = estimateSimilarity(shape, perturbedShape(shape, rng, small));
+        const double scale = std::hypot(s.a, s.b), angle = std::fabs(std::atan2(s.b, s.a));
+        // Movement of the shape's centre.
+        double cx = 0, cy = 0;
+        for (int i = 0; i < kPoints; ++i) {
+            cx += shape.at<double>(i) / kPoints;
+            cy += shape.at<double>(kPoints + i) / kPoints;
+        }
+        const double shift = std::hypot(s.a * cx - s.b * cy + s.tx - cx, s.b * cx + s.a * cy + s.ty - cy) / size;
+        if (small) {
+            EXPECT_LT(std::fabs(scale - 1.0), 0.041);
+            EXPECT_LT(angle, 0.051);
+            EXPECT_LT(shift, 0.043);
+        } else {
+            EXPECT_TRUE(shift > 0.19 || std::fabs(scale - 1.0) > 0.24 || angle > 19.0 * CV_PI / 180.0)
+                << "draw " << k << ": shift " << shift << " scale " << scale << " angle " << angle;
+        }
+    }
+}
+
 class TrainerOnData : public ::testing::Test {
 protected:
     void SetUp() override
@@ -364,10 +414,13 @@ protected:
         config.dataFolders = {helen};
         config.outDir = out;
         config.seed = 5;
-        config.maxFaces = 24;
+        config.maxFaces = 16;
         config.maxValidation = 5;
         config.threads = threads;
         config.shape.iterations = 2;
+        config.patchSize = 9;
+        config.searchSize = 7;
+        config.featureTypes = {0};
         config.evaluateFaces = 0;
         return config;
     }

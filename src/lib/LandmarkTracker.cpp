@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <istream>
+#include <limits>
 #include <ostream>
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 const char* const kUnitPath = "src/lib/LandmarkTracker.cpp";
 
 // Tag written in front of the tracker section (readers ignore it).
-const int kTrackerTag = 0;
+const int kTrackerTag = 12;
 
 // Grey-frame pixels to reduced-frame pixels and back (the double nearest 10/3).
 const double kReduction = 0.3;
@@ -77,7 +78,9 @@ void LandmarkTracker::readSection(std::istream& stream)
         if (c.warp.referenceShape.rows != 2 * n)
             reportInconsistent(__LINE__);
 
+    // Zero until the first face is found, so readers never see garbage.
     shape.create(2 * n, 1, CV_64F);
+    shape.setTo(0.0);
     frameCounter = -1;
     templateRect = cv::Rect(0, 0, 0, 0);
     fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
@@ -91,7 +94,7 @@ void LandmarkTracker::writeSection(std::ostream& stream) const
     checker.writeSection(stream);
     IO::writeMatrix(stream, initialShape);
     const std::streamsize precision = stream.precision();
-    stream.precision(17);
+    stream.precision(std::numeric_limits<double>::max_digits10);
     stream << placement[0] << ' ' << placement[1] << ' ' << placement[2] << ' ' << placement[3]
            << '\n';
     stream.precision(precision);

@@ -97,9 +97,9 @@ AnnotatedFace mirrorFace(const AnnotatedFace& face)
         cv::flip(face.grey, mirrored.grey, 1);
     const int n = face.shape.rows / 2;
     const std::vector<int>& flip = mirrorPermutation68();
-    // Annotations have their origin at the top-left corner of the top-left
-    // pixel, so a point x lies at width - x in the flipped photo (pixel column
-    // c, which spans [c, c + 1), becomes column width - 1 - c).
+    // The annotations put the origin at the top-left corner of the top-left
+    // pixel (pixel j spans [j, j + 1)), so the flip maps x to width - x;
+    // (width - 1) - x would shift every mirrored point by one pixel.
     const double width = face.grey.empty() ? 0.0 : face.grey.cols;
     mirrored.shape.create(face.shape.rows, 1, CV_64F);
     for (int i = 0; i < n; ++i) {

@@ -4,8 +4,6 @@
 #include "IO.h"
 #include "Parallel.h"
 
-#include <opencv2/calib3d.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <ostream>
@@ -70,6 +68,23 @@ void rotate3D(cv::Mat& shape3D, const cv::Mat& rotation)
     shapeOf(r).copyTo(shape3D);
 }
 
+// Rotation by `fraction` of the angle of rotation q, about the same axis.
+cv::Mat partialRotation(const cv::Mat& q, double fraction)
+{
+    const double cosine = std::max(-1.0, std::min(1.0, 0.5 * (cv::trace(q)[0] - 1.0)));
+    const double angle = std::acos(cosine);
+    cv::Mat axis = (cv::Mat_<double>(3, 1) << q.at<double>(2, 1) - q.at<double>(1, 2),
+                    q.at<double>(0, 2) - q.at<double>(2, 0), q.at<double>(1, 0) - q.at<double>(0, 1));
+    const double length = cv::norm(axis);
+    if (length < 1e-12)
+        return cv::Mat::eye(3, 3, CV_64F);
+    axis /= length;
+    const double t = angle * fraction;
+    const double x = axis.at<double>(0), y = axis.at<double>(1), z = axis.at<double>(2);
+    cv::Mat k = (cv::Mat_<double>(3, 3) << 0, -z, y, z, 0, -x, -y, x, 0);
+    return cv::Mat::eye(3, 3, CV_64F) + std::sin(t) * k + (1.0 - std::cos(t)) * (k * k);
+}
+
 // Rotation of the mean that makes it bilaterally symmetric about X = 0: the
 // mirror image is a rotation of the shape (two reflections), and half of that
 // rotation turns the symmetry plane onto X = 0.
@@ -82,13 +97,10 @@ cv::Mat symmetryRotation(const cv::Mat& mean)
     cv::Mat d = cv::Mat::eye(3, 3, CV_64F);
     d.at<double>(2, 2) = cv::determinant(svd.u * svd.vt) < 0 ? -1.0 : 1.0;
     cv::Mat full = svd.u * d * svd.vt;
-    cv::Mat rvec;
-    cv::Rodrigues(full, rvec);
     cv::Mat best = cv::Mat::eye(3, 3, CV_64F);
     double bestError = meanPointDistance3D(mean, mirror3D(mean));
     for (double sign : {0.5, -0.5}) {
-        cv::Mat half;
-        cv::Rodrigues(rvec * sign, half);
+        const cv::Mat half = partialRotation(full, sign);
         cv::Mat candidate = mean.clone();
         rotate3D(candidate, half);
         const double error = meanPointDistance3D(candidate, mirror3D(candidate));

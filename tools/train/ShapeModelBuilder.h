@@ -15,7 +15,7 @@ struct ShapeModelOptions {
     double varianceKept = 0.95; // share of the non-rigid variance the kept modes explain
     int maxModes = 30;
     int iterations = 5;         // pose / lift / PCA rounds after the factorisation
-    double eyeDistance = 40.0;  // outer-eye-corner distance of the frontal mean (model units)
+    double eyeDistance = 25.0;  // outer-eye-corner distance of the frontal mean (model units)
     int threads = 0;            // 0: all cores
 };
 

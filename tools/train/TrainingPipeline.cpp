@@ -68,7 +68,26 @@ cv::Mat checkerReference(const cv::Mat& referenceShape, double eyeDistance)
 struct TrackSummary {
     int faces = 0, detected = 0;
     double meanFirst = 0, meanThird = 0, medianThird = 0;
+    double failureRate = 0, auc = 0; // third frame, at 0.08
 };
+
+// Area under the cumulative error curve up to `limit`, over `limit` (0 to 1).
+double areaUnderCurve(std::vector<double> errors, double limit)
+{
+    if (errors.empty())
+        return 0.0;
+    std::sort(errors.begin(), errors.end());
+    const int steps = 800;
+    double area = 0.0;
+    size_t below = 0;
+    for (int k = 0; k < steps; ++k) {
+        const double e = limit * (k + 0.5) / steps;
+        while (below < errors.size() && errors[below] <= e)
+            ++below;
+        area += double(below) / errors.size();
+    }
+    return area / steps;
+}
 
 TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<AnnotatedFace>& faces, int count,
                              int threads)
@@ -99,6 +118,9 @@ TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<Ann
     std::vector<double> sorted = third;
     std::sort(sorted.begin(), sorted.end());
     s.medianThird = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+    for (double e : third)
+        s.failureRate += (e > 0.08 ? 1.0 : 0.0) / std::max(total, 1);
+    s.auc = areaUnderCurve(third, 0.08);
     return s;
 }
 
@@ -195,6 +217,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     patchOptions.patchSize = config.patchSize;
     patchOptions.searchSize = config.searchSize;
     patchOptions.featureTypes = config.featureTypes;
+    patchOptions.classifier = config.patchClassifier;
     patchOptions.seed = config.seed;
     patchOptions.threads = threads;
     patchOptions.addMirrored = false; // the face list holds the mirror images already
@@ -214,6 +237,28 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     DetectorSettings settings = config.detector;
     const std::vector<const AnnotatedFace*> trainingFaces = pointersOf(training);
     const std::vector<const AnnotatedFace*> validationFaces = pointersOf(validation);
+    if (config.searchDetector) {
+        // Measured on the training faces only: the most faces found, then the fastest.
+        const DetectorSettings candidates[] = {{1.5, 1.05, 1, 20}, {1.5, 1.05, 2, 20}, {1.5, 1.1, 1, 20},
+                                               {2.0, 1.05, 1, 20}, {1.25, 1.05, 1, 24}, {1.5, 1.03, 2, 20}};
+        int bestHits = -1;
+        double bestTime = 0;
+        for (const DetectorSettings& c : candidates) {
+            FaceDetector d = makeDetector(source, c);
+            double time = 0;
+            const DetectionScore score = scoreDetections(detectFaces(d, trainingFaces, threads, &time), trainingFaces);
+            d.release();
+            progress << "  reduction " << c.reduction << ", step " << c.pyramidStep << ", neighbours "
+                     << c.requiredNeighbours << ", smallest " << c.smallestFace << ": " << score.hits << " of "
+                     << score.images << " training faces, " << cv::format("%.1f", 1000 * time) << " ms per photo"
+                     << std::endl;
+            if (score.hits > bestHits || (score.hits == bestHits && time < bestTime)) {
+                bestHits = score.hits;
+                bestTime = time;
+                settings = c;
+            }
+        }
+    }
     FaceDetector detector = makeDetector(source, settings);
     double seconds = 0;
     const std::vector<cv::Rect> trainingRects = detectFaces(detector, trainingFaces, threads, &seconds);
@@ -276,7 +321,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     // Files.
     TrackerParts parts;
     parts.basis = built.basis;
-    parts.eigenvalues = built.eigenvalues;
+    parts.eigenvalues = built.eigenvalues * config.priorScale;
     parts.mean = built.mean;
     parts.referenceShape = views.referenceShape;
     parts.viewCentres = views.centres;
@@ -307,7 +352,9 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         progress << "Tracked " << s.faces << " validation photos: " << s.detected << " detected; mean NME "
                  << cv::format("%.2f", 100 * s.meanFirst) << "% at the first frame, "
                  << cv::format("%.2f", 100 * s.meanThird) << "% at the third (median "
-                 << cv::format("%.2f", 100 * s.medianThird) << "%; misses count 100%)" << std::endl;
+                 << cv::format("%.2f", 100 * s.medianThird) << "%, failures above 0.08 "
+                 << cv::format("%.1f", 100 * s.failureRate) << "%, AUC@0.08 " << cv::format("%.3f", s.auc)
+                 << "; misses count as 1.0)" << std::endl;
     }
     progress << "Done in " << cv::format("%.1f", secondsSince(start)) << " s" << std::endl;
     return 0;

@@ -18,14 +18,19 @@ struct TrainingConfig {
     int maxValidation = 0;  // 0: all validation faces
     int threads = 0;
     ShapeModelOptions shape;
+    // Factor on the stored eigenvalues. The fitter's prior weight is
+    // 0.5 sigma^2 / eigenvalue and its clamp 3 sqrt(eigenvalue); a factor
+    // below 1 strengthens both (0.25 measured best on the validation split).
+    double priorScale = 0.25;
     ViewOptions views;
-    int patchSize = 11;
+    int patchSize = 9;
     int searchSize = 11;
-    std::vector<int> featureTypes = {0};
+    std::vector<int> featureTypes = {0, 1, 2};
+    int patchClassifier = 0; // 0 logistic regression, 1 ridge regression onto a Gaussian target
     double checkerEyeDistance = 16.0;
     std::string cascadePath = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml";
-    bool searchDetector = false;
-    DetectorSettings detector;
+    bool searchDetector = false; // choose the settings by measurement on the training faces
+    DetectorSettings detector{1.5, 1.05, 1, 20};
     int evaluateFaces = 100; // validation photos tracked with the written files at the end
 };
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 struct ViewOptions {
-    std::vector<double> yawDegrees = {0.0, -25.0, 25.0}; // view centres, the frontal one first
+    std::vector<double> yawDegrees = {0.0, -20.0, 20.0}; // view centres, the frontal one first
     int minFaces = 20;           // a view with fewer training faces is dropped
     double hideFromDegrees = 15.0; // views turned further hide the far-side jaw points
     int hiddenJawPoints = 6;     // how many far-side jaw points (from the ear) a turned view hides

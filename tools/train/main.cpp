@@ -33,18 +33,23 @@ const char* const kUsage =
     "  --max-faces N          train on at most N faces (the first of the training split)\n"
     "  --max-validation N     report on at most N validation faces\n"
     "  --threads N            worker threads (0: all cores; results do not depend on it)\n"
-    "  --eye-distance D       outer-eye-corner distance of the reference shape in pixels (40)\n"
-    "  --views LIST           view yaws in degrees, frontal first (0,-25,25)\n"
-    "  --patch-size N         patch template side in reference pixels (11)\n"
+    "  --eye-distance D       outer-eye-corner distance of the reference shape in pixels (25)\n"
+    "  --views LIST           view yaws in degrees, frontal first (0,-20,20)\n"
+    "  --patch-size N         patch template side in reference pixels (9)\n"
     "  --search-size N        search window side used in training (11)\n"
-    "  --features LIST        patch feature types: 0 intensity, 1 gradient, 2 binary pattern (0)\n"
+    "  --features LIST        patch feature types: 0 intensity, 1 gradient, 2 binary pattern\n"
+    "                         (0,1,2)\n"
+    "  --prior-scale F        factor on the stored shape variances: below 1 the fit trusts\n"
+    "                         the shape model more (0.25)\n"
+    "  --patch-classifier N   0 logistic regression, 1 ridge regression onto a Gaussian (0)\n"
     "  --max-modes N          most shape modes (30)\n"
     "  --variance F           share of the shape variance the modes explain (0.95)\n"
     "  --checker-eye-distance D  eye distance of the failure checker's texture frame (16)\n"
     "  --cascade PATH         OpenCV Haar cascade XML\n"
     "                         (/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml)\n"
     "  --detector R,S,N,M     reduction, pyramid step, minimum neighbours, smallest face;\n"
-    "                         'auto' chooses them by measurement (default 1.5,1.1,3,20)\n"
+    "                         'auto' chooses them by measurement on the training faces\n"
+    "                         (default 1.5,1.05,1,20)\n"
     "  --evaluate N           track N validation photos with the written files and report (100)\n"
     "  --help                 this text\n";
 
@@ -127,7 +132,7 @@ int main(int argc, char** argv)
             haveSeed = true;
         } else if (arg == "--max-faces" || arg == "--max-validation" || arg == "--threads" ||
                    arg == "--patch-size" || arg == "--search-size" || arg == "--max-modes" ||
-                   arg == "--evaluate") {
+                   arg == "--evaluate" || arg == "--patch-classifier") {
             int n = 0;
             if (!value(v) || !parseInt(v, n) || n < 0)
                 return usageError(arg + " needs a non-negative integer");
@@ -143,11 +148,14 @@ int main(int argc, char** argv)
                 config.searchSize = n;
             else if (arg == "--max-modes")
                 config.shape.maxModes = n;
+            else if (arg == "--patch-classifier")
+                config.patchClassifier = n;
             else
                 config.evaluateFaces = n;
             if ((arg == "--patch-size" || arg == "--search-size") && n < 3)
                 return usageError(arg + " must be at least 3");
-        } else if (arg == "--eye-distance" || arg == "--variance" || arg == "--checker-eye-distance") {
+        } else if (arg == "--eye-distance" || arg == "--variance" || arg == "--checker-eye-distance" ||
+                   arg == "--prior-scale") {
             double d = 0;
             if (!value(v) || !parseDouble(v, d) || !(d > 0))
                 return usageError(arg + " needs a positive number");
@@ -155,6 +163,8 @@ int main(int argc, char** argv)
                 config.shape.eyeDistance = d;
             else if (arg == "--variance")
                 config.shape.varianceKept = std::min(d, 1.0);
+            else if (arg == "--prior-scale")
+                config.priorScale = d;
             else
                 config.checkerEyeDistance = d;
         } else if (arg == "--views") {
