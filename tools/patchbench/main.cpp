@@ -104,6 +104,8 @@ int main(int argc, char** argv)
         else if (key == "--sigma") options.targetSigma = std::atof(value.c_str());
         else if (key == "--sharpness") options.sharpness = std::atof(value.c_str());
         else if (key == "--offset-rel") offsetRelative = std::atof(value.c_str());
+        else if (key == "--joint-training") options.jointTraining = std::atoi(value.c_str()) != 0;
+        else if (key == "--joint-calibration") options.jointCalibration = std::atoi(value.c_str()) != 0;
         else if (key == "--mirror") options.addMirrored = std::atoi(value.c_str()) != 0;
         else if (key == "--scale-jitter") options.scaleJitter = std::atof(value.c_str());
         else if (key == "--rotation-jitter") options.rotationJitter = std::atof(value.c_str());

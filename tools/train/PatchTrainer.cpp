@@ -57,9 +57,9 @@ const cv::Mat& featureImage(int type, const cv::Mat& window, cv::Mat& buffer)
     return buffer;
 }
 
-// Writes the zero-mean, unit-norm version of a patch into one row of CV_64F.
+// Writes the zero-mean, unit-norm version of a patch into one row of CV_32F.
 // A flat patch gives a zero row (normalised correlation is undefined there).
-void normalisedRow(const cv::Mat& patch, double* row)
+void normalisedRow(const cv::Mat& patch, float* row)
 {
     const int count = patch.rows * patch.cols;
     double mean = 0.0;
@@ -84,24 +84,104 @@ void normalisedRow(const cv::Mat& patch, double* row)
         row[j] *= inverse;
 }
 
+// H = sum over the rows x_k of the CV_32F matrix X of w_k x_k x_k^T (all
+// w_k = 1 without weights), as a d x d CV_64F matrix. Blocks of rows are
+// transposed so that the inner products run over contiguous memory; partial
+// sums are kept in float for a bounded number of rows only.
+void weightedGram(const cv::Mat& X, const std::vector<double>* weights, cv::Mat& H)
+{
+    const int N = X.rows, d = X.cols, B = 64, flushEvery = 16;
+    H = cv::Mat::zeros(d, d, CV_64F);
+    std::vector<float> block(static_cast<size_t>(d) * B), partial(static_cast<size_t>(d) * d, 0.0f);
+    auto flush = [&]() {
+        for (int i = 0; i < d; ++i) {
+            double* h = H.ptr<double>(i);
+            float* q = &partial[static_cast<size_t>(i) * d];
+            for (int j = i; j < d; ++j) {
+                h[j] += q[j];
+                q[j] = 0.0f;
+            }
+        }
+    };
+    for (int first = 0, blocks = 0; first < N; first += B) {
+        const int count = std::min(B, N - first);
+        for (int k = 0; k < B; ++k) {
+            if (k < count) {
+                const float* x = X.ptr<float>(first + k);
+                const float root = weights ? static_cast<float>(std::sqrt((*weights)[first + k])) : 1.0f;
+                for (int j = 0; j < d; ++j)
+                    block[static_cast<size_t>(j) * B + k] = x[j] * root;
+            } else {
+                for (int j = 0; j < d; ++j)
+                    block[static_cast<size_t>(j) * B + k] = 0.0f;
+            }
+        }
+        for (int i = 0; i < d; ++i) {
+            const float* a = &block[static_cast<size_t>(i) * B];
+            float* q = &partial[static_cast<size_t>(i) * d];
+            for (int j = i; j < d; ++j) {
+                const float* b = &block[static_cast<size_t>(j) * B];
+                float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                for (int k = 0; k < B; k += 8)
+                    for (int u = 0; u < 8; ++u)
+                        sums[u] += a[k + u] * b[k + u];
+                q[j] += ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
+            }
+        }
+        if (++blocks % flushEvery == 0)
+            flush();
+    }
+    flush();
+    for (int i = 0; i < d; ++i)
+        for (int j = 0; j < i; ++j)
+            H.at<double>(i, j) = H.at<double>(j, i);
+}
+
+// z = X beta (X CV_32F, beta d x 1 CV_64F).
+void multiply(const cv::Mat& X, const cv::Mat& beta, std::vector<double>& z)
+{
+    z.resize(X.rows);
+    const double* b = beta.ptr<double>();
+    for (int k = 0; k < X.rows; ++k) {
+        const float* x = X.ptr<float>(k);
+        double sum = 0.0;
+        for (int j = 0; j < X.cols; ++j)
+            sum += x[j] * b[j];
+        z[k] = sum;
+    }
+}
+
+// g = X^T r (X CV_32F), d x 1 CV_64F.
+void multiplyTransposed(const cv::Mat& X, const std::vector<double>& r, cv::Mat& g)
+{
+    g = cv::Mat::zeros(X.cols, 1, CV_64F);
+    double* out = g.ptr<double>();
+    for (int k = 0; k < X.rows; ++k) {
+        const float* x = X.ptr<float>(k);
+        for (int j = 0; j < X.cols; ++j)
+            out[j] += x[j] * r[k];
+    }
+}
+
 // Weighted, L2-regularised logistic regression by Newton's method.
-// X: N x d CV_64F (a constant column, if wanted, is part of X and listed in
-// `unregularised`), labels 0/1, per-sample weights. Returns beta (d x 1) with
-// P(label 1 | x) = 1 / (1 + exp(-x . beta)).
-cv::Mat fitLogistic(const cv::Mat& X, const std::vector<double>& labels,
-                    const std::vector<double>& weights, double lambda, int unregularised)
+// X: N x d CV_32F (a constant column, if wanted, is part of X and listed as
+// `unregularised`), labels 0/1, per-sample weights. Returns beta (d x 1
+// CV_64F) with P(label 1 | x) = 1 / (1 + exp(-x . beta)).
+cv::Mat fitLogistic(const cv::Mat& X, const std::vector<double>& labels, const std::vector<double>& weights,
+                    double lambda, int unregularised)
 {
     const int N = X.rows;
     const int d = X.cols;
     cv::Mat beta = cv::Mat::zeros(d, 1, CV_64F);
-    cv::Mat z, residual(N, 1, CV_64F), scaled(N, d, CV_64F), gradient, hessian, step;
+    std::vector<double> z, residual(N), curvature(N);
+    cv::Mat gradient, hessian, step;
     auto loss = [&](const cv::Mat& b) {
-        cv::Mat zz = X * b;
+        std::vector<double> zz;
+        multiply(X, b, zz);
         double sum = 0.0;
         for (int k = 0; k < N; ++k) {
-            const double v = zz.at<double>(k);
             // log(1 + exp(-v)) for label 1, log(1 + exp(v)) for label 0, stably.
-            const double t = labels[k] > 0.5 ? -v : v;
+            const double t = labels[k] > 0.5 ? -zz[k] : zz[k];
             sum += weights[k] * (t > 0 ? t + std::log1p(std::exp(-t)) : std::log1p(std::exp(t)));
         }
         for (int j = 0; j < d; ++j)
@@ -111,18 +191,14 @@ cv::Mat fitLogistic(const cv::Mat& X, const std::vector<double>& labels,
     };
     double current = loss(beta);
     for (int iteration = 0; iteration < 30; ++iteration) {
-        z = X * beta;
+        multiply(X, beta, z);
         for (int k = 0; k < N; ++k) {
-            const double p = 1.0 / (1.0 + std::exp(-z.at<double>(k)));
-            residual.at<double>(k) = weights[k] * (p - labels[k]);
-            const double root = std::sqrt(weights[k] * std::max(p * (1.0 - p), 1e-12));
-            const double* x = X.ptr<double>(k);
-            double* s = scaled.ptr<double>(k);
-            for (int j = 0; j < d; ++j)
-                s[j] = x[j] * root;
+            const double p = 1.0 / (1.0 + std::exp(-z[k]));
+            residual[k] = weights[k] * (p - labels[k]);
+            curvature[k] = weights[k] * std::max(p * (1.0 - p), 1e-12);
         }
-        cv::gemm(X, residual, 1.0, cv::noArray(), 0.0, gradient, cv::GEMM_1_T);
-        cv::mulTransposed(scaled, hessian, true);
+        multiplyTransposed(X, residual, gradient);
+        weightedGram(X, &curvature, hessian);
         for (int j = 0; j < d; ++j) {
             if (j == unregularised)
                 continue;
@@ -131,7 +207,7 @@ cv::Mat fitLogistic(const cv::Mat& X, const std::vector<double>& labels,
         }
         if (!cv::solve(hessian, gradient, step, cv::DECOMP_CHOLESKY))
             cv::solve(hessian, gradient, step, cv::DECOMP_SVD);
-        // Newton step with halving while the loss does not decrease.
+        // Newton step, halved while the loss does not decrease.
         double factor = 1.0;
         cv::Mat candidate;
         double next = current;
@@ -146,21 +222,21 @@ cv::Mat fitLogistic(const cv::Mat& X, const std::vector<double>& labels,
             break;
         beta = candidate;
         const double change = cv::norm(step, cv::NORM_INF) * factor;
+        const double decrease = current - next;
         current = next;
-        if (change < 1e-7)
+        if (change < 1e-7 || decrease <= 1e-10 * std::max(1.0, std::fabs(current)))
             break;
     }
     return beta;
 }
 
 // Ridge regression: beta minimising |X beta - targets|^2 + lambda |beta|^2
-// (the `unregularised` column excluded from the penalty).
+// (the `unregularised` column excluded from the penalty); X CV_32F.
 cv::Mat fitRidge(const cv::Mat& X, const std::vector<double>& targets, double lambda, int unregularised)
 {
     cv::Mat gram, rhs, beta;
-    cv::mulTransposed(X, gram, true);
-    const cv::Mat y(static_cast<int>(targets.size()), 1, CV_64F, const_cast<double*>(targets.data()));
-    cv::gemm(X, y, 1.0, cv::noArray(), 0.0, rhs, cv::GEMM_1_T);
+    weightedGram(X, nullptr, gram);
+    multiplyTransposed(X, targets, rhs);
     for (int j = 0; j < gram.rows; ++j)
         if (j != unregularised)
             gram.at<double>(j, j) += lambda;
@@ -218,7 +294,7 @@ MultiPatch trainExpert(const std::vector<const FaceSample*>& trainingFaces,
     const int N = static_cast<int>(trainingFaces.size()) * copies * perSample;
     std::vector<cv::Mat> X(typeCount);
     for (cv::Mat& m : X)
-        m.create(N, d + 1, CV_64F);
+        m.create(N, d + 1, CV_32F);
     std::vector<double> labels(N), weights(N);
     cv::Mat window(B, B, CV_32F), featureBuffer;
     int row = 0;
@@ -248,9 +324,9 @@ MultiPatch trainExpert(const std::vector<const FaceSample*>& trainingFaces,
                 const cv::Mat& feature = featureImage(options.featureTypes[t], window, featureBuffer);
                 for (int k = 0; k < perSample; ++k) {
                     const cv::Mat patch = feature(cv::Rect(R + offsets[k].x, R + offsets[k].y, p, p));
-                    double* out = X[t].ptr<double>(row + k);
+                    float* out = X[t].ptr<float>(row + k);
                     normalisedRow(patch, out);
-                    out[d] = 1.0;
+                    out[d] = 1.0f;
                 }
             }
             for (int k = 0; k < perSample; ++k) {
@@ -278,41 +354,82 @@ MultiPatch trainExpert(const std::vector<const FaceSample*>& trainingFaces,
     const int Wc = p + S - 1;
     cv::Mat calibrationWindow(Wc, Wc, CV_32F), scores;
     const int centre = (S - 1) / 2;
+    // Templates: one classifier per feature type, or one on the concatenated
+    // features whose weights are split into the templates.
+    std::vector<cv::Mat> betas(typeCount);
+    if (options.jointTraining && typeCount > 1) {
+        cv::Mat joint(N, typeCount * d + 1, CV_32F);
+        for (int t = 0; t < typeCount; ++t)
+            X[t].colRange(0, d).copyTo(joint.colRange(t * d, (t + 1) * d));
+        joint.col(typeCount * d).setTo(1.0);
+        const cv::Mat beta = ridge ? fitRidge(joint, labels, options.regularisation * totalWeight, typeCount * d)
+                                   : fitLogistic(joint, labels, weights, options.regularisation * totalWeight,
+                                                 typeCount * d);
+        for (int t = 0; t < typeCount; ++t)
+            betas[t] = beta.rowRange(t * d, (t + 1) * d).clone();
+    } else {
+        for (int t = 0; t < typeCount; ++t)
+            betas[t] = ridge ? fitRidge(X[t], labels, options.regularisation * totalWeight, d)
+                             : fitLogistic(X[t], labels, weights, options.regularisation * totalWeight, d);
+    }
+    X.clear();
     for (int t = 0; t < typeCount; ++t) {
-        const cv::Mat beta = ridge ? fitRidge(X[t], labels, options.regularisation * totalWeight, d)
-                                   : fitLogistic(X[t], labels, weights, options.regularisation * totalWeight, d);
         Patch patch;
         patch.type = options.featureTypes[t];
         patch.weights.create(p, p, CV_32F);
         for (int j = 0; j < d; ++j)
-            patch.weights.at<float>(j / p, j % p) = static_cast<float>(beta.at<double>(j));
+            patch.weights.at<float>(j / p, j % p) = static_cast<float>(betas[t].at<double>(j));
+        expert.patches.push_back(patch);
+    }
 
-        // Calibration: normalised-correlation scores over whole response maps
-        // of windows centred on the annotation, sampled as the fitter samples
-        // them; the centre placement is the positive.
-        const std::vector<const FaceSample*>& calibration =
-            calibrationFaces.empty() ? trainingFaces : calibrationFaces;
-        const int M = static_cast<int>(calibration.size()) * S * S;
-        cv::Mat V(M, 2, CV_64F);
-        std::vector<double> calibrationLabels(M), calibrationWeights(M, 1.0);
-        int m = 0;
-        for (const FaceSample* face : calibration) {
-            sampleRotatedWindow(*face->grey, face->toImage.a, face->toImage.b,
-                                face->shape.at<double>(landmark), face->shape.at<double>(n + landmark),
-                                calibrationWindow);
-            const cv::Mat& feature = featureImage(patch.type, calibrationWindow, featureBuffer);
-            cv::matchTemplate(feature, patch.weights, scores, cv::TM_CCOEFF_NORMED);
+    // Calibration: normalised-correlation scores over whole response maps of
+    // windows centred on the annotation, sampled as the fitter samples them;
+    // the centre placement is the positive. Jointly, the scores of all types
+    // enter one logistic regression, so that the product of the patches'
+    // responses approximates it where responses are small (most of the map).
+    const std::vector<const FaceSample*>& calibration = calibrationFaces.empty() ? trainingFaces : calibrationFaces;
+    const int M = static_cast<int>(calibration.size()) * S * S;
+    cv::Mat V(M, typeCount + 1, CV_32F);
+    std::vector<double> calibrationLabels(M), calibrationWeights(M, 1.0);
+    int m = 0;
+    for (const FaceSample* face : calibration) {
+        sampleRotatedWindow(*face->grey, face->toImage.a, face->toImage.b, face->shape.at<double>(landmark),
+                            face->shape.at<double>(n + landmark), calibrationWindow);
+        for (int t = 0; t < typeCount; ++t) {
+            const cv::Mat& feature = featureImage(expert.patches[t].type, calibrationWindow, featureBuffer);
+            cv::matchTemplate(feature, expert.patches[t].weights, scores, cv::TM_CCOEFF_NORMED);
             for (int r = 0; r < S; ++r)
-                for (int c = 0; c < S; ++c, ++m) {
-                    V.at<double>(m, 0) = scores.at<float>(r, c);
-                    V.at<double>(m, 1) = 1.0;
-                    calibrationLabels[m] = (r == centre && c == centre) ? 1.0 : 0.0;
-                }
+                for (int c = 0; c < S; ++c)
+                    V.at<float>(m + r * S + c, t) = scores.at<float>(r, c);
         }
-        const cv::Mat ab = fitLogistic(V, calibrationLabels, calibrationWeights, 1e-6 * M, 1);
-        // Response 1 / (1 + exp(v scale + bias)) = sigmoid(beta0 v + beta1).
-        patch.scale = -ab.at<double>(0) * options.sharpness;
-        patch.bias = -ab.at<double>(1) * options.sharpness;
+        for (int r = 0; r < S; ++r)
+            for (int c = 0; c < S; ++c, ++m) {
+                V.at<float>(m, typeCount) = 1.0f;
+                calibrationLabels[m] = (r == centre && c == centre) ? 1.0 : 0.0;
+            }
+    }
+    std::vector<double> scales(typeCount), biases(typeCount);
+    if (options.jointCalibration && typeCount > 1) {
+        const cv::Mat ab = fitLogistic(V, calibrationLabels, calibrationWeights, 1e-6 * M, typeCount);
+        for (int t = 0; t < typeCount; ++t) {
+            scales[t] = -ab.at<double>(t);
+            biases[t] = -ab.at<double>(typeCount) / typeCount;
+        }
+    } else {
+        cv::Mat single(M, 2, CV_32F);
+        V.col(typeCount).copyTo(single.col(1));
+        for (int t = 0; t < typeCount; ++t) {
+            V.col(t).copyTo(single.col(0));
+            const cv::Mat ab = fitLogistic(single, calibrationLabels, calibrationWeights, 1e-6 * M, 1);
+            scales[t] = -ab.at<double>(0);
+            biases[t] = -ab.at<double>(1);
+        }
+    }
+    for (int t = 0; t < typeCount; ++t) {
+        // Response 1 / (1 + exp(v scale + bias)) = sigmoid(beta v + beta_bias).
+        Patch& patch = expert.patches[t];
+        patch.scale = scales[t] * options.sharpness;
+        patch.bias = biases[t] * options.sharpness;
         if (!(patch.scale < 0.0)) {
             // The template does not rank the annotation above its
             // surroundings on faces it was not fitted to: make its response
@@ -320,7 +437,6 @@ MultiPatch trainExpert(const std::vector<const FaceSample*>& trainingFaces,
             patch.scale = -1e-3;
             patch.bias = 0.0;
         }
-        expert.patches.push_back(patch);
     }
     return expert;
 }

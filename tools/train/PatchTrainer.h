@@ -37,6 +37,10 @@ struct PatchTrainingOptions {
     int classifier = 0;
     double targetSigma = 1.0;
     int calibrationEvery = 5;
+    // With several feature types: one classifier on the concatenated features
+    // (jointTraining) and one calibration of all types' scores together.
+    bool jointTraining = true;
+    bool jointCalibration = true;
     double sharpness = 1.0;             // factor on the calibrated scale (and bias)           // every k-th face of a view calibrates instead of training (0: none)
 };
 

@@ -35,6 +35,7 @@ const char* const kUsage =
     "  --threads N            worker threads (0: all cores; results do not depend on it)\n"
     "  --eye-distance D       outer-eye-corner distance of the reference shape in pixels (25)\n"
     "  --views LIST           view yaws in degrees, frontal first (0,-20,20)\n"
+    "  --hidden-jaw N         far-side jaw points (from the ear) hidden in turned views (6)\n"
     "  --patch-size N         patch template side in reference pixels (9)\n"
     "  --search-size N        search window side used in training (11)\n"
     "  --features LIST        patch feature types: 0 intensity, 1 gradient, 2 binary pattern\n"
@@ -132,7 +133,7 @@ int main(int argc, char** argv)
             haveSeed = true;
         } else if (arg == "--max-faces" || arg == "--max-validation" || arg == "--threads" ||
                    arg == "--patch-size" || arg == "--search-size" || arg == "--max-modes" ||
-                   arg == "--evaluate" || arg == "--patch-classifier") {
+                   arg == "--evaluate" || arg == "--patch-classifier" || arg == "--hidden-jaw") {
             int n = 0;
             if (!value(v) || !parseInt(v, n) || n < 0)
                 return usageError(arg + " needs a non-negative integer");
@@ -150,6 +151,8 @@ int main(int argc, char** argv)
                 config.shape.maxModes = n;
             else if (arg == "--patch-classifier")
                 config.patchClassifier = n;
+            else if (arg == "--hidden-jaw")
+                config.views.hiddenJawPoints = n;
             else
                 config.evaluateFaces = n;
             if ((arg == "--patch-size" || arg == "--search-size") && n < 3)
