@@ -34,7 +34,7 @@ export LQ_DATA_DIR=$data
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
 
 build=build-bench
-jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
+jobs=$(getconf _NPROCESSORS_ONLN); [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
 cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-bench-stills lindquaver-evaluate
 
@@ -69,7 +69,7 @@ stages=$(awk -F, 'NR > 1 && $1 ~ /_median"?$/ {
     printf "| %s%s | %.1f |\n", name, (label != "" ? " (" label ")" : ""), t }' "$out/stages.csv")
 
 cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
-cores=$(nproc)
+cores=$(getconf _NPROCESSORS_ONLN)
 caches=$(lscpu | awk -F: '/^L[123][a-z]* cache/ { gsub(/^ +/, "", $2); printf "%s%s %s", sep, $1, $2; sep = ", " }')
 opencv=$(pkg-config --modversion opencv4 2>/dev/null || echo "?")
 dlibv=$(dpkg-query -W -f='${Version}' libdlib-dev 2>/dev/null || echo "?")
