@@ -1,9 +1,10 @@
 // The shipped model's landmarks on the first frames of a shared video, as
 // recorded before the per-frame code was made faster: speed work must leave
 // the results as they were. tests/data/tracker_landmarks_face-d3.txt holds
-// the recording and a checksum of the model it was made with; when the
-// shipped model changes, record again with the code before any speed change
-// (from the source directory of that code):
+// the recording and a checksum of the model it was made with (the test
+// skips when the shipped model differs). When the model changes, record
+// again with code known to be right, before the next speed change, from its
+// source directory:
 //
 //     LQ_RECORD_LANDMARKS=1 build/tests/tracker_landmarks_test
 //
