@@ -28,7 +28,7 @@ struct PatchTrainingOptions {
     double scaleJitter = 0.05;          // relative, uniform in [-s, s]
     double rotationJitter = 0.08;       // radians, uniform in [-r, r]
     int negativesPerSample = 8;         // negatives per positive (ridge: random placements beyond 2 pixels)
-    int negativeMinOffset = 2;          // Chebyshev distance of negatives, in reference pixels
+    int negativeMinOffset = 1;          // Chebyshev distance of negatives, in reference pixels
     int negativeMaxOffset = 0;          // 0: search radius + 3
     double regularisation = 1e-4;       // L2 weight, relative to the total sample weight
     // 0: logistic regression, positives at the annotation against negatives
