@@ -34,6 +34,8 @@ T readValue(std::istream& stream, int line)
 template <typename T>
 void readElements(std::istream& stream, cv::Mat& matrix, int line)
 {
+    if (matrix.total() == 0)
+        return; // rows x 0 can still have millions of rows to walk
     for (int r = 0; r < matrix.rows; ++r) {
         T* row = matrix.ptr<T>(r);
         for (int c = 0; c < matrix.cols; ++c)
@@ -43,6 +45,8 @@ void readElements(std::istream& stream, cv::Mat& matrix, int line)
 
 void readByteElements(std::istream& stream, cv::Mat& matrix, int line)
 {
+    if (matrix.total() == 0)
+        return; // rows x 0 can still have millions of rows to walk
     for (int r = 0; r < matrix.rows; ++r) {
         unsigned char* row = matrix.ptr<unsigned char>(r);
         for (int c = 0; c < matrix.cols; ++c) {
