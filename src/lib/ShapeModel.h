@@ -28,6 +28,8 @@ public:
     void computeShape2D(const cv::Mat& local, const cv::Mat& global, cv::Mat& shape2D);
     // Pose and shape whose projection matches shape2D (alternating alignment, at most 100 rounds).
     void estimateParameters(const cv::Mat& shape2D, cv::Mat& local, cv::Mat& global);
+    // Rounds the last estimateParameters call ran (1 to 100).
+    int estimateIterations() const { return estimateIterations_; }
     // Limits every local parameter to +-c * sqrt(its eigenvalue).
     void clampLocalParameters(cv::Mat& local, double c) const;
 
@@ -58,6 +60,7 @@ private:
     cv::Mat rotationA_;    // 3 x 3 temporaries of the parameter updates
     cv::Mat rotationB_;
     cv::Mat rotationC_;
+    int estimateIterations_ = 0;
 };
 
 // R = Rx(a) * Ry(b) * Rz(c), third row as the cross product of the first two.

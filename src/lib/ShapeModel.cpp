@@ -1,0 +1,543 @@
+#include "ShapeModel.h"
+
+#include "IO.h"
+#include "ModelError.h"
+
+#include <algorithm>
+#include <cmath>
+#include <istream>
+#include <ostream>
+
+namespace {
+
+const char* const kUnitPath = "src/lib/ShapeModel.cpp";
+
+// Tag written in front of a shape model section; readers ignore it.
+const int kSectionTag = 4;
+
+// Rotation generators about the model's x, y and z axes.
+const double kGenerators[3][3][3] = {
+    {{0, 0, 0}, {0, 0, -1}, {0, 1, 0}},
+    {{0, 0, 1}, {0, 0, 0}, {-1, 0, 0}},
+    {{0, -1, 0}, {1, 0, 0}, {0, 0, 0}},
+};
+
+// Below this value of 1 + trace the quaternion route of rotationToEuler loses
+// its precision (a rotation within about 0.06 degrees of a half turn).
+const double kQuaternionLimit = 1e-6;
+
+// Relative size of the smallest eigenvalue below which a point cloud counts as
+// planar (3D) or collinear (2D) in alignShape3DTo2D.
+const double kRankTolerance = 1e-12;
+
+[[noreturn]] void reportMalformedSection(int line)
+{
+    raiseModelError(
+        formatText("ERROR(%s,%d) : Malformed or truncated model file\n", kUnitPath, line));
+}
+
+// Strided view of the elements of a CV_64F vector (one row, one column, or a
+// continuous matrix walked in storage order). Makes no copy.
+struct Elements {
+    double* data;
+    size_t stride;
+    int size;
+    double& operator[](int i) const { return data[static_cast<size_t>(i) * stride]; }
+};
+
+Elements elements(const cv::Mat& m)
+{
+    CV_Assert(m.type() == CV_64F);
+    if (m.empty())
+        return {nullptr, 1, 0};
+    if (m.cols == 1)
+        return {const_cast<double*>(m.ptr<double>(0)), m.step1(0), m.rows};
+    CV_Assert(m.rows == 1 || m.isContinuous());
+    return {const_cast<double*>(m.ptr<double>(0)), 1, static_cast<int>(m.total())};
+}
+
+bool hasSize(const cv::Mat& m, int rows, int cols)
+{
+    return m.rows == rows && m.cols == cols && m.type() == CV_64F;
+}
+
+void ensure(cv::Mat& m, int rows, int cols)
+{
+    if (!hasSize(m, rows, cols))
+        m.create(rows, cols, CV_64F);
+}
+
+// c = a * b for 3 x 3 CV_64F matrices; c must be distinct from a and b.
+void multiply3x3(const cv::Mat& a, const cv::Mat& b, cv::Mat& c)
+{
+    for (int i = 0; i < 3; ++i) {
+        const double* ai = a.ptr<double>(i);
+        double* ci = c.ptr<double>(i);
+        for (int j = 0; j < 3; ++j)
+            ci[j] = ai[0] * b.at<double>(0, j) + ai[1] * b.at<double>(1, j) +
+                    ai[2] * b.at<double>(2, j);
+    }
+}
+
+bool allFinite(std::initializer_list<double> values)
+{
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Free functions: rotations and alignment
+
+void eulerToRotation(double a, double b, double c, cv::Mat& rotation)
+{
+    ensure(rotation, 3, 3);
+    const double sa = std::sin(a), ca = std::cos(a);
+    const double sb = std::sin(b), cb = std::cos(b);
+    const double sc = std::sin(c), cc = std::cos(c);
+    double* r0 = rotation.ptr<double>(0);
+    double* r1 = rotation.ptr<double>(1);
+    double* r2 = rotation.ptr<double>(2);
+    r0[0] = cc * cb;
+    r0[1] = -cb * sc;
+    r0[2] = sb;
+    r1[0] = cc * sb * sa + sc * ca;
+    r1[1] = cc * ca - sc * sb * sa;
+    r1[2] = -cb * sa;
+    r2[0] = r0[1] * r1[2] - r0[2] * r1[1];
+    r2[1] = r0[2] * r1[0] - r0[0] * r1[2];
+    r2[2] = r0[0] * r1[1] - r0[1] * r1[0];
+}
+
+void rotationToEuler(const cv::Mat& rotation, double& a, double& b, double& c)
+{
+    CV_Assert(rotation.rows == 3 && rotation.cols == 3 && rotation.type() == CV_64F);
+    const double* r0 = rotation.ptr<double>(0);
+    const double* r1 = rotation.ptr<double>(1);
+    const double* r2 = rotation.ptr<double>(2);
+    const double onePlusTrace = 1.0 + r0[0] + r1[1] + r2[2];
+    if (onePlusTrace > kQuaternionLimit) {
+        const double q0 = 0.5 * std::sqrt(onePlusTrace);
+        const double d = 4.0 * q0;
+        const double q1 = (r2[1] - r1[2]) / d;
+        const double q2 = (r0[2] - r2[0]) / d;
+        const double q3 = (r1[0] - r0[1]) / d;
+        // Rounding can push the sine a hair past 1 at b = +-pi/2.
+        b = std::asin(std::clamp(2.0 * (q0 * q2 + q1 * q3), -1.0, 1.0));
+        a = std::atan2(2.0 * (q0 * q1 - q2 * q3), q0 * q0 - q1 * q1 - q2 * q2 + q3 * q3);
+        c = std::atan2(2.0 * (q0 * q3 - q1 * q2), q0 * q0 + q1 * q1 - q2 * q2 - q3 * q3);
+    } else {
+        // Near a half turn the quaternion's scalar part vanishes; read the
+        // angles of Rx(a) Ry(b) Rz(c) straight off the matrix instead.
+        b = std::asin(std::clamp(r0[2], -1.0, 1.0));
+        a = std::atan2(-r1[2], r2[2]);
+        c = std::atan2(-r0[1], r0[0]);
+    }
+    if (!allFinite({a, b, c}))
+        a = b = c = 0.0;
+}
+
+void orthonormalizeRotation(cv::Mat& matrix)
+{
+    CV_Assert(matrix.rows == 3 && matrix.cols == 3 && matrix.type() == CV_64F);
+    // Fixed-size operands keep this free of heap allocation (it runs in every
+    // parameter update).
+    cv::Matx33d a;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            a(i, j) = matrix.at<double>(i, j);
+    cv::Matx31d w;
+    cv::Matx33d u, vt;
+    cv::SVD::compute(a, w, u, vt, cv::SVD::MODIFY_A);
+    const cv::Matx33d q = u * vt;
+    cv::Matx33d d = cv::Matx33d::eye();
+    d(2, 2) = cv::determinant(q);
+    const cv::Matx33d result = u * d * vt;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            matrix.at<double>(i, j) = result(i, j);
+}
+
+void alignShape3DTo2D(const cv::Mat& shape2D, const cv::Mat& shape3D, double& scale, double& a,
+                      double& b, double& c, double& tx, double& ty)
+{
+    const int n = shape2D.rows / 2;
+    CV_Assert(n > 0 && shape3D.rows >= 3 * n);
+    cv::Mat X = cv::Mat(shape2D.rowRange(0, 2 * n).clone().reshape(1, 2).t()); // n x 2
+    cv::Mat S = cv::Mat(shape3D.rowRange(0, 3 * n).clone().reshape(1, 3).t()); // n x 3
+    double centre2D[2], centre3D[3];
+    for (int k = 0; k < 2; ++k) {
+        centre2D[k] = cv::sum(X.col(k))[0] / n;
+        X.col(k) -= centre2D[k];
+    }
+    for (int k = 0; k < 3; ++k) {
+        centre3D[k] = cv::sum(S.col(k))[0] / n;
+        S.col(k) -= centre3D[k];
+    }
+
+    // A planar 3D shape or collinear 2D points leave the pose undetermined;
+    // fall back to an unrotated pose that matches centroid and spread.
+    auto fallback = [&]() {
+        double spread2D = cv::norm(X, cv::NORM_L2SQR);
+        double spread3D = cv::norm(S.colRange(0, 2), cv::NORM_L2SQR);
+        double s = std::sqrt(spread2D / spread3D);
+        if (!(std::isfinite(s) && s > 0.0))
+            s = 1.0;
+        scale = s;
+        a = b = c = 0.0;
+        tx = centre2D[0] - s * centre3D[0];
+        ty = centre2D[1] - s * centre3D[1];
+        if (!allFinite({tx, ty}))
+            tx = ty = 0.0;
+    };
+
+    const cv::Mat StS = S.t() * S;
+    cv::Mat StSEigen;
+    cv::eigen(StS, StSEigen);
+    cv::Mat StSInverse;
+    if (!cv::invert(StS, StSInverse, cv::DECOMP_CHOLESKY) ||
+        !(StSEigen.at<double>(2) > kRankTolerance * StSEigen.at<double>(0))) {
+        fallback();
+        return;
+    }
+    const cv::Mat M = StSInverse * S.t() * X; // 3 x 2
+
+    cv::Mat MtM = M.t() * M;
+    cv::SVD svd(MtM, cv::SVD::MODIFY_A);
+    const double w0 = svd.w.at<double>(0), w1 = svd.w.at<double>(1);
+    if (!(w1 > kRankTolerance * w0) || !std::isfinite(w0)) {
+        fallback();
+        return;
+    }
+    svd.w.at<double>(0) = 1.0 / std::sqrt(w0);
+    svd.w.at<double>(1) = 1.0 / std::sqrt(w1);
+
+    cv::Mat T(3, 3, CV_64F);
+    cv::Mat top = T.rowRange(0, 2);
+    cv::Mat(svd.u * cv::Mat::diag(svd.w) * svd.vt * M.t()).copyTo(top);
+    const double s = 0.5 * cv::sum(top.mul(M.t()))[0];
+    double* r0 = T.ptr<double>(0);
+    double* r1 = T.ptr<double>(1);
+    double* r2 = T.ptr<double>(2);
+    r2[0] = r0[1] * r1[2] - r0[2] * r1[1];
+    r2[1] = r0[2] * r1[0] - r0[0] * r1[2];
+    r2[2] = r0[0] * r1[1] - r0[1] * r1[0];
+    double angleA = 0.0, angleB = 0.0, angleC = 0.0;
+    rotationToEuler(T, angleA, angleB, angleC);
+    T *= s;
+    const double offsetX =
+        centre2D[0] - (r0[0] * centre3D[0] + r0[1] * centre3D[1] + r0[2] * centre3D[2]);
+    const double offsetY =
+        centre2D[1] - (r1[0] * centre3D[0] + r1[1] * centre3D[1] + r1[2] * centre3D[2]);
+    if (!allFinite({s, offsetX, offsetY}) || !(s > 0.0)) {
+        fallback();
+        return;
+    }
+    scale = s;
+    a = angleA;
+    b = angleB;
+    c = angleC;
+    tx = offsetX;
+    ty = offsetY;
+}
+
+// ---------------------------------------------------------------------------
+// ShapeModel
+
+void ShapeModel::readSection(std::istream& stream)
+{
+    IO::readInt(stream); // section tag, not checked
+    cv::Mat newBasis, newEigenvalues, newMean;
+    IO::readMatrix(stream, newBasis);
+    IO::readMatrix(stream, newEigenvalues);
+    IO::readMatrix(stream, newMean);
+    // Sizes the operations rely on; anything else would fail later, mid-frame.
+    if (newBasis.type() != CV_64F || newEigenvalues.type() != CV_64F || newMean.type() != CV_64F)
+        reportMalformedSection(__LINE__);
+    if (newMean.rows == 0 || newMean.rows % 3 != 0 || newMean.cols != 1)
+        reportMalformedSection(__LINE__);
+    if (newBasis.rows != newMean.rows)
+        reportMalformedSection(__LINE__);
+    if (newEigenvalues.total() < static_cast<size_t>(newBasis.cols))
+        reportMalformedSection(__LINE__);
+    basis = newBasis;
+    eigenvalues = newEigenvalues;
+    mean = newMean;
+    allocateScratch();
+}
+
+void ShapeModel::writeSection(std::ostream& stream) const
+{
+    stream << kSectionTag << '\n';
+    IO::writeMatrix(stream, basis);
+    IO::writeMatrix(stream, eigenvalues);
+    IO::writeMatrix(stream, mean);
+}
+
+void ShapeModel::allocateScratch()
+{
+    ensure(shape3D_, 3 * pointCount(), 1);
+    ensure(rotation_, 3, 3);
+    ensure(projection_, 2, 3);
+    ensure(projectionX_, 2, 3);
+    ensure(projectionY_, 2, 3);
+    ensure(projectionZ_, 2, 3);
+    ensure(rotationA_, 3, 3);
+    ensure(rotationB_, 3, 3);
+    ensure(rotationC_, 3, 3);
+}
+
+void ShapeModel::identityParameters(cv::Mat& local, cv::Mat& global) const
+{
+    local = cv::Mat::zeros(modeCount(), 1, CV_64F);
+    global = (cv::Mat_<double>(6, 1) << 1, 0, 0, 0, 0, 0);
+}
+
+void ShapeModel::computeShape3D(const cv::Mat& local, cv::Mat& shape3D) const
+{
+    const int rows = mean.rows, m = modeCount();
+    const Elements p = elements(local);
+    CV_Assert(p.size == m);
+    ensure(shape3D, rows, 1);
+    const Elements out = elements(shape3D);
+    const Elements mu = elements(mean);
+    for (int r = 0; r < rows; ++r) {
+        const double* row = basis.ptr<double>(r);
+        double sum = 0.0;
+        for (int j = 0; j < m; ++j)
+            sum += row[j] * p[j];
+        out[r] = mu[r] + sum;
+    }
+}
+
+void ShapeModel::computeShape2D(const cv::Mat& local, const cv::Mat& global, cv::Mat& shape2D)
+{
+    const int n = pointCount();
+    const Elements g = elements(global);
+    const double s = g[0], tx = g[4], ty = g[5];
+    eulerToRotation(g[1], g[2], g[3], rotation_);
+    computeShape3D(local, shape3D_);
+    ensure(shape2D, 2 * n, 1);
+    const Elements out = elements(shape2D);
+    const double* S = shape3D_.ptr<double>(0);
+    const double* r0 = rotation_.ptr<double>(0);
+    const double* r1 = rotation_.ptr<double>(1);
+    for (int i = 0; i < n; ++i) {
+        const double X = S[i], Y = S[n + i], Z = S[2 * n + i];
+        out[i] = tx + s * (r0[0] * X + r0[1] * Y + r0[2] * Z);
+        out[n + i] = ty + s * (r1[0] * X + r1[1] * Y + r1[2] * Z);
+    }
+}
+
+void ShapeModel::estimateParameters(const cv::Mat& shape2D, cv::Mat& local, cv::Mat& global)
+{
+    const int n = pointCount(), m = modeCount();
+    CV_Assert(shape2D.type() == CV_64F && static_cast<int>(shape2D.total()) == 2 * n);
+    ensure(global, 6, 1);
+    local = cv::Mat::zeros(m, 1, CV_64F);
+    cv::Mat previous = cv::Mat::zeros(m, 1, CV_64F);
+    cv::Mat R(3, 3, CV_64F);
+    const Elements points = elements(shape2D);
+    double pose[6] = {1, 0, 0, 0, 0, 0};
+    for (int k = 0;;) {
+        computeShape3D(local, shape3D_);
+        alignShape3DTo2D(shape2D, shape3D_, pose[0], pose[1], pose[2], pose[3], pose[4], pose[5]);
+        const double s = pose[0], tx = pose[4], ty = pose[5];
+        eulerToRotation(pose[1], pose[2], pose[3], R);
+        const double* r0 = R.ptr<double>(0);
+        const double* r1 = R.ptr<double>(1);
+        const double* r2 = R.ptr<double>(2);
+        double* S = shape3D_.ptr<double>(0);
+        double offset[3];
+        for (int j = 0; j < 3; ++j)
+            offset[j] = -(1.0 / s) * (r0[j] * tx + r1[j] * ty);
+        for (int i = 0; i < n; ++i) {
+            // Depth of the current model point in the aligned pose, then the
+            // observed image point at that depth, back in the model frame.
+            const double z = s * (S[i] * r2[0] + S[n + i] * r2[1] + S[2 * n + i] * r2[2]);
+            const double x = points[i], y = points[n + i];
+            S[i] = (r0[0] * x + r1[0] * y + r2[0] * z) / s + offset[0];
+            S[n + i] = (r0[1] * x + r1[1] * y + r2[1] * z) / s + offset[1];
+            S[2 * n + i] = (r0[2] * x + r1[2] * y + r2[2] * z) / s + offset[2];
+        }
+        double* p = local.ptr<double>(0);
+        const double* mu = mean.ptr<double>(0);
+        for (int j = 0; j < m; ++j)
+            p[j] = 0.0;
+        for (int r = 0; r < mean.rows; ++r) {
+            const double* row = basis.ptr<double>(r);
+            const double diff = S[r] - mu[r];
+            for (int j = 0; j < m; ++j)
+                p[j] += row[j] * diff;
+        }
+        ++k;
+        estimateIterations_ = k;
+        if (k > 1 && cv::norm(local, previous, cv::NORM_L2) < 1e-5)
+            break;
+        local.copyTo(previous);
+        if (k == 100)
+            break;
+    }
+    const Elements g = elements(global);
+    for (int i = 0; i < 6; ++i)
+        g[i] = pose[i];
+}
+
+void ShapeModel::clampLocalParameters(cv::Mat& local, double c) const
+{
+    const Elements p = elements(local);
+    const Elements lambda = elements(eigenvalues);
+    CV_Assert(p.size <= lambda.size);
+    for (int j = 0; j < p.size; ++j) {
+        const double v = std::sqrt(lambda[j]) * c;
+        if (std::fabs(p[j]) > v)
+            p[j] = p[j] > 0 ? v : -v;
+    }
+}
+
+void ShapeModel::prepareJacobian(const cv::Mat& local, const cv::Mat& global)
+{
+    const Elements g = elements(global);
+    computeShape3D(local, shape3D_);
+    eulerToRotation(g[1], g[2], g[3], rotation_);
+    ensure(projection_, 2, 3);
+    for (int r = 0; r < 2; ++r)
+        for (int k = 0; k < 3; ++k)
+            projection_.at<double>(r, k) = g[0] * rotation_.at<double>(r, k);
+    cv::Mat* products[3] = {&projectionX_, &projectionY_, &projectionZ_};
+    for (int axis = 0; axis < 3; ++axis) {
+        cv::Mat& out = *products[axis];
+        ensure(out, 2, 3);
+        for (int r = 0; r < 2; ++r) {
+            const double* pr = projection_.ptr<double>(r);
+            double* o = out.ptr<double>(r);
+            for (int col = 0; col < 3; ++col)
+                o[col] = pr[0] * kGenerators[axis][0][col] + pr[1] * kGenerators[axis][1][col] +
+                         pr[2] * kGenerators[axis][2][col];
+        }
+    }
+}
+
+namespace {
+
+// Columns 0 to 5 of landmark i's two Jacobian rows.
+inline void writeRigidColumns(double* rowX, double* rowY, const double V[3], const cv::Mat& R,
+                              const cv::Mat* products[3])
+{
+    auto dot = [V](const double* row) { return row[0] * V[0] + row[1] * V[1] + row[2] * V[2]; };
+    rowX[0] = dot(R.ptr<double>(0));
+    rowY[0] = dot(R.ptr<double>(1));
+    for (int axis = 0; axis < 3; ++axis) {
+        rowX[1 + axis] = dot(products[axis]->ptr<double>(0));
+        rowY[1 + axis] = dot(products[axis]->ptr<double>(1));
+    }
+    rowX[4] = 1.0;
+    rowX[5] = 0.0;
+    rowY[4] = 0.0;
+    rowY[5] = 1.0;
+}
+
+} // namespace
+
+void ShapeModel::rigidJacobian(const cv::Mat& local, const cv::Mat& global, cv::Mat& jacobian)
+{
+    const int n = pointCount();
+    CV_Assert(hasSize(jacobian, 2 * n, 6));
+    prepareJacobian(local, global);
+    const double* S = shape3D_.ptr<double>(0);
+    const cv::Mat* products[3] = {&projectionX_, &projectionY_, &projectionZ_};
+    for (int i = 0; i < n; ++i) {
+        const double V[3] = {S[i], S[n + i], S[2 * n + i]};
+        writeRigidColumns(jacobian.ptr<double>(i), jacobian.ptr<double>(n + i), V, rotation_,
+                          products);
+    }
+}
+
+void ShapeModel::fullJacobian(const cv::Mat& local, const cv::Mat& global, cv::Mat& jacobian)
+{
+    const int n = pointCount(), m = modeCount();
+    CV_Assert(hasSize(jacobian, 2 * n, 6 + m));
+    prepareJacobian(local, global);
+    const double* S = shape3D_.ptr<double>(0);
+    const cv::Mat* products[3] = {&projectionX_, &projectionY_, &projectionZ_};
+    const double* p0 = projection_.ptr<double>(0);
+    const double* p1 = projection_.ptr<double>(1);
+    for (int i = 0; i < n; ++i) {
+        double* rowX = jacobian.ptr<double>(i);
+        double* rowY = jacobian.ptr<double>(n + i);
+        const double V[3] = {S[i], S[n + i], S[2 * n + i]};
+        writeRigidColumns(rowX, rowY, V, rotation_, products);
+        const double* bx = basis.ptr<double>(i);
+        const double* by = basis.ptr<double>(n + i);
+        const double* bz = basis.ptr<double>(2 * n + i);
+        for (int j = 0; j < m; ++j) {
+            rowX[6 + j] = p0[0] * bx[j] + p0[1] * by[j] + p0[2] * bz[j];
+            rowY[6 + j] = p1[0] * bx[j] + p1[1] * by[j] + p1[2] * bz[j];
+        }
+    }
+}
+
+void ShapeModel::updateParameters(const cv::Mat& delta, cv::Mat& local, cv::Mat& global)
+{
+    const int m = modeCount();
+    const Elements d = elements(delta);
+    const Elements p = elements(local);
+    const Elements g = elements(global);
+    CV_Assert(d.size == 6 + m && p.size == m && g.size == 6);
+    for (int j = 0; j < m; ++j)
+        p[j] += d[6 + j];
+    g[0] += d[0];
+    g[4] += d[4];
+    g[5] += d[5];
+    eulerToRotation(g[1], g[2], g[3], rotationA_);
+    ensure(rotationB_, 3, 3);
+    ensure(rotationC_, 3, 3);
+    double* r0 = rotationB_.ptr<double>(0);
+    double* r1 = rotationB_.ptr<double>(1);
+    double* r2 = rotationB_.ptr<double>(2);
+    r0[0] = 1.0;
+    r0[1] = -d[3];
+    r0[2] = d[2];
+    r1[0] = d[3];
+    r1[1] = 1.0;
+    r1[2] = -d[1];
+    r2[0] = -d[2];
+    r2[1] = d[1];
+    r2[2] = 1.0;
+    orthonormalizeRotation(rotationB_);
+    multiply3x3(rotationA_, rotationB_, rotationC_);
+    double a = 0.0, b = 0.0, c = 0.0;
+    rotationToEuler(rotationC_, a, b, c);
+    g[1] = a;
+    g[2] = b;
+    g[3] = c;
+}
+
+void ShapeModel::applySimilarity(double a, double b, double tx, double ty, cv::Mat& global)
+{
+    const Elements g = elements(global);
+    CV_Assert(g.size == 6);
+    const double theta = std::atan2(b, a);
+    const double k = a / std::cos(theta);
+    ensure(rotationA_, 3, 3);
+    ensure(rotationC_, 3, 3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            rotationA_.at<double>(i, j) = 0.0;
+    rotationA_.at<double>(0, 0) = std::cos(theta);
+    rotationA_.at<double>(0, 1) = -std::sin(theta);
+    rotationA_.at<double>(1, 0) = std::sin(theta);
+    rotationA_.at<double>(1, 1) = std::cos(theta);
+    rotationA_.at<double>(2, 2) = 1.0;
+    eulerToRotation(g[1], g[2], g[3], rotationB_);
+    multiply3x3(rotationA_, rotationB_, rotationC_);
+    g[0] = g[0] * k;
+    double angleA = 0.0, angleB = 0.0, angleC = 0.0;
+    rotationToEuler(rotationC_, angleA, angleB, angleC);
+    g[1] = angleA;
+    g[2] = angleB;
+    g[3] = angleC;
+    const double oldX = g[4], oldY = g[5];
+    g[4] = a * oldX - b * oldY + tx;
+    g[5] = a * oldY + b * oldX + ty;
+}
