@@ -1,20 +1,632 @@
+#include "AllocationCounter.h"
+#include "IO.h"
+#include "ModelError.h"
 #include "ShapeModel.h"
 #include "SyntheticModels.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
-TEST(EstimateParameters, RecoversPoseOfProjectedMean)
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+cv::Mat column(std::initializer_list<double> values)
 {
-    ShapeModel model = makeSyntheticShapeModel(10, {25.0, 9.0, 4.0});
-    cv::Mat local = cv::Mat::zeros(3, 1, CV_64F);
-    cv::Mat global = (cv::Mat_<double>(6, 1) << 1.3, 0.2, -0.3, 0.4, 120.0, 80.0);
+    return cv::Mat(std::vector<double>(values), true);
+}
+
+cv::Mat pose(double s, double a, double b, double c, double tx, double ty)
+{
+    return column({s, a, b, c, tx, ty});
+}
+
+// Rx(a) * Ry(b) * Rz(c) from the elementary rotations.
+cv::Mat referenceRotation(double a, double b, double c)
+{
+    const cv::Mat rx = (cv::Mat_<double>(3, 3) << 1, 0, 0, 0, std::cos(a), -std::sin(a), 0,
+                        std::sin(a), std::cos(a));
+    const cv::Mat ry = (cv::Mat_<double>(3, 3) << std::cos(b), 0, std::sin(b), 0, 1, 0,
+                        -std::sin(b), 0, std::cos(b));
+    const cv::Mat rz = (cv::Mat_<double>(3, 3) << std::cos(c), -std::sin(c), 0, std::sin(c),
+                        std::cos(c), 0, 0, 0, 1);
+    return rx * ry * rz;
+}
+
+// Rotation by `angle` about `axis` (Rodrigues' formula).
+cv::Mat axisAngleRotation(const cv::Vec3d& axis, double angle)
+{
+    const cv::Mat u = cv::Mat(axis / cv::norm(axis));
+    const cv::Mat cross = (cv::Mat_<double>(3, 3) << 0, -u.at<double>(2), u.at<double>(1),
+                           u.at<double>(2), 0, -u.at<double>(0), -u.at<double>(1),
+                           u.at<double>(0), 0);
+    return cv::Mat::eye(3, 3, CV_64F) * std::cos(angle) + (1 - std::cos(angle)) * u * u.t() +
+           std::sin(angle) * cross;
+}
+
+double maxDifference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
+
+// Runs `read`, expecting a ModelError whose line is printed on stdout and
+// matches `pattern`.
+template <typename Read>
+void expectModelError(Read&& read, const std::string& pattern)
+{
+    testing::internal::CaptureStdout();
+    std::string message;
+    bool thrown = false;
+    try {
+        read();
+    } catch (const ModelError& error) {
+        thrown = true;
+        message = error.what();
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(thrown) << "no ModelError for pattern " << pattern;
+    EXPECT_EQ(printed, message);
+    EXPECT_TRUE(std::regex_match(message, std::regex(pattern))) << message;
+}
+
+const char* const kMalformedSection =
+    R"(ERROR\(src/lib/ShapeModel\.cpp,[0-9]+\) : Malformed or truncated model file\n)";
+
+class ShapeModelTest : public testing::Test {
+protected:
+    static constexpr int n = 10;
+    static constexpr int m = 3;
+    ShapeModel model = makeSyntheticShapeModel(n, {25.0, 9.0, 4.0}, 11);
+    cv::Mat zeroLocal = cv::Mat::zeros(m, 1, CV_64F);
+
+    double meanX(int i) const { return model.mean.at<double>(i); }
+    double meanY(int i) const { return model.mean.at<double>(n + i); }
+    double meanZ(int i) const { return model.mean.at<double>(2 * n + i); }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Section reading and writing
+
+TEST_F(ShapeModelTest, SyntheticModelHasOrthonormalModes)
+{
+    EXPECT_EQ(model.pointCount(), n);
+    EXPECT_EQ(model.modeCount(), m);
+    EXPECT_LT(maxDifference(model.basis.t() * model.basis, cv::Mat::eye(m, m, CV_64F)), 1e-12);
+}
+
+TEST_F(ShapeModelTest, WriteThenReadGivesTheSameModel)
+{
+    std::ostringstream out;
+    IO::prepareOutput(out);
+    model.writeSection(out);
+    std::istringstream in(out.str() + " 77");
+    ShapeModel copy;
+    copy.readSection(in);
+    EXPECT_EQ(maxDifference(copy.basis, model.basis), 0.0);
+    EXPECT_EQ(maxDifference(copy.eigenvalues, model.eigenvalues), 0.0);
+    EXPECT_EQ(maxDifference(copy.mean, model.mean), 0.0);
+    EXPECT_EQ(IO::readInt(in), 77) << "reader must stop right after the mean";
+}
+
+TEST(ShapeModelSection, AnyTagAndEitherEigenvalueLayoutIsAccepted)
+{
+    // 2 landmarks, 1 mode; eigenvalues as a row or as a column.
+    const std::string body = " 6 1 6 1 0 0 0 0 0\n%EIGEN%\n 6 1 6 1 2 3 4 5 6\n";
+    for (const char* tag : {"-7", "0", "13", "2147483647"})
+        for (const char* eigen : {"1 1 6 4", "1 2 6 4 9", "2 1 6 4 9"}) {
+            std::string text = std::string(tag) + body;
+            text.replace(text.find("%EIGEN%"), 7, eigen);
+            std::istringstream in(text);
+            ShapeModel model;
+            model.readSection(in);
+            EXPECT_EQ(model.pointCount(), 2) << text;
+            EXPECT_EQ(model.modeCount(), 1) << text;
+            cv::Mat local = column({7.0});
+            model.clampLocalParameters(local, 3.0);
+            EXPECT_EQ(local.at<double>(0), 6.0) << "first stored eigenvalue belongs to mode 0";
+        }
+}
+
+TEST(ShapeModelSection, InconsistentMatricesAreRejected)
+{
+    struct Case {
+        const char* what;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"float basis", "1 6 1 5 1 0 0 0 0 0  1 1 6 4  6 1 6 1 2 3 4 5 6"},
+        {"float eigenvalues", "1 6 1 6 1 0 0 0 0 0  1 1 5 4  6 1 6 1 2 3 4 5 6"},
+        {"integer mean", "1 6 1 6 1 0 0 0 0 0  1 1 6 4  6 1 4 1 2 3 4 5 6"},
+        {"mean rows not a multiple of 3", "1 5 1 6 1 0 0 0 0  1 1 6 4  5 1 6 1 2 3 4 5"},
+        {"empty mean", "1 0 0 6  0 0 6  0 0 6"},
+        {"mean of two columns", "1 6 1 6 1 0 0 0 0 0  1 1 6 4  6 2 6 1 2 3 4 5 6 7 8 9 0 1 2"},
+        {"basis rows differ from mean", "1 3 1 6 1 0 0  1 1 6 4  6 1 6 1 2 3 4 5 6"},
+        {"fewer eigenvalues than modes", "1 6 2 6 1 0 0 0 0 0 0 1 0 0 0 0  1 1 6 4  6 1 6 1 2 3 4 5 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream in(c.text);
+        ShapeModel model;
+        expectModelError([&] { model.readSection(in); }, kMalformedSection);
+        EXPECT_TRUE(model.mean.empty()) << "a rejected section leaves the model unfilled";
+    }
+}
+
+TEST(ShapeModelSection, TruncatedSectionIsReportedByTheStreamReader)
+{
+    std::istringstream in("1 6 1 6 1 0 0 0 0 0  1 1 6 4  6 1 6 1 2 3");
+    ShapeModel model;
+    expectModelError([&] { model.readSection(in); },
+                     R"(ERROR\(src/lib/IO\.cpp,[0-9]+\) : Malformed or truncated model file\n)");
+}
+
+// ---------------------------------------------------------------------------
+// Projection
+
+TEST_F(ShapeModelTest, IdentityParametersProjectTheMean)
+{
+    cv::Mat local = column({1, 2}), global;
+    model.identityParameters(local, global);
+    EXPECT_EQ(maxDifference(local, zeroLocal), 0.0);
+    EXPECT_EQ(maxDifference(global, pose(1, 0, 0, 0, 0, 0)), 0.0);
     cv::Mat shape;
     model.computeShape2D(local, global, shape);
-    cv::Mat l, g;
-    model.estimateParameters(shape, l, g);
-    EXPECT_LT(cv::norm(g, global, cv::NORM_INF), 1e-9);
-    EXPECT_LT(cv::norm(l, cv::NORM_INF), 1e-9);
-    EXPECT_EQ(model.estimateIterations(), 2);
+    EXPECT_LT(maxDifference(shape, model.mean.rowRange(0, 2 * n)), 1e-12);
+}
+
+TEST_F(ShapeModelTest, ProjectionOfSimplePoses)
+{
+    const double a = 0.3, b = -0.4;
+    struct Case {
+        const char* what;
+        cv::Mat global;
+        std::function<cv::Point2d(double, double, double)> expected;
+    };
+    const Case cases[] = {
+        {"scale then translate", pose(2, 0, 0, 0, 5, -7),
+         [](double X, double Y, double) { return cv::Point2d(5 + 2 * X, -7 + 2 * Y); }},
+        {"quarter turn about z", pose(1, 0, 0, kPi / 2, 0, 0),
+         [](double X, double Y, double) { return cv::Point2d(-Y, X); }},
+        {"about x", pose(1.5, a, 0, 0, 3, 4),
+         [a](double X, double Y, double Z) {
+             return cv::Point2d(3 + 1.5 * X, 4 + 1.5 * (std::cos(a) * Y - std::sin(a) * Z));
+         }},
+        {"about y", pose(1.5, 0, b, 0, 3, 4),
+         [b](double X, double Y, double Z) {
+             return cv::Point2d(3 + 1.5 * (std::cos(b) * X + std::sin(b) * Z), 4 + 1.5 * Y);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cv::Mat shape;
+        model.computeShape2D(zeroLocal, c.global, shape);
+        for (int i = 0; i < n; ++i) {
+            const cv::Point2d p = c.expected(meanX(i), meanY(i), meanZ(i));
+            EXPECT_NEAR(shape.at<double>(i), p.x, 1e-10);
+            EXPECT_NEAR(shape.at<double>(n + i), p.y, 1e-10);
+        }
+    }
+}
+
+TEST_F(ShapeModelTest, LocalParametersMoveAlongTheModes)
+{
+    const cv::Mat local = column({2.0, -1.5, 0.5});
+    cv::Mat shape3D;
+    model.computeShape3D(local, shape3D);
+    EXPECT_LT(maxDifference(shape3D, model.mean + model.basis * local), 1e-12);
+    cv::Mat shape2D;
+    model.computeShape2D(local, pose(1, 0, 0, 0, 0, 0), shape2D);
+    EXPECT_LT(maxDifference(shape2D, shape3D.rowRange(0, 2 * n)), 1e-12);
+}
+
+TEST_F(ShapeModelTest, ProjectionOutputIsReusedOrReplaced)
+{
+    const cv::Mat global = pose(1.2, 0.1, 0.2, 0.3, 4, 5);
+    cv::Mat reference;
+    model.computeShape2D(zeroLocal, global, reference);
+    cv::Mat right(2 * n, 1, CV_64F);
+    const uchar* storage = right.data;
+    model.computeShape2D(zeroLocal, global, right);
+    EXPECT_EQ(right.data, storage) << "an output of the right size and type is written in place";
+    for (cv::Mat wrong : {cv::Mat(2 * n, 2, CV_64F), cv::Mat(2 * n, 1, CV_32F), cv::Mat()}) {
+        model.computeShape2D(zeroLocal, global, wrong);
+        ASSERT_EQ(wrong.rows, 2 * n);
+        ASSERT_EQ(wrong.cols, 1);
+        ASSERT_EQ(wrong.type(), CV_64F);
+        EXPECT_EQ(maxDifference(wrong, reference), 0.0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Rotations
+
+TEST(Rotation, EulerAnglesOfSimpleRotations)
+{
+    cv::Mat r;
+    eulerToRotation(0, 0, 0, r);
+    EXPECT_EQ(maxDifference(r, cv::Mat::eye(3, 3, CV_64F)), 0.0);
+    eulerToRotation(0, 0, kPi / 2, r);
+    const cv::Mat expected = (cv::Mat_<double>(3, 3) << 0, -1, 0, 1, 0, 0, 0, 0, 1);
+    EXPECT_LT(maxDifference(r, expected), 1e-15);
+}
+
+TEST(Rotation, EulerRoundTripOverTheAngleRanges)
+{
+    cv::Mat r;
+    for (double a = -3.1; a < 3.15; a += 0.31)
+        for (double b = -1.55; b < 1.56; b += 0.155)
+            for (double c = -3.1; c < 3.15; c += 0.31) {
+                eulerToRotation(a, b, c, r);
+                ASSERT_LT(maxDifference(r, referenceRotation(a, b, c)), 1e-14);
+                double a2 = 0, b2 = 0, c2 = 0;
+                rotationToEuler(r, a2, b2, c2);
+                ASSERT_NEAR(a2, a, 1e-10) << a << " " << b << " " << c;
+                ASSERT_NEAR(b2, b, 1e-10) << a << " " << b << " " << c;
+                ASSERT_NEAR(c2, c, 1e-10) << a << " " << b << " " << c;
+            }
+}
+
+TEST(Rotation, AnglesOfHalfTurnsAreFiniteAndReproduceTheRotation)
+{
+    // 1 + trace is 0 at a half turn; just short of one both ways of reading
+    // the angles are exercised.
+    const cv::Vec3d axes[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, -2, 3}};
+    for (const cv::Vec3d& axis : axes)
+        for (double angle : {kPi, kPi - 1e-9, kPi - 1e-5, kPi - 2e-3}) {
+            const cv::Mat r = axisAngleRotation(axis, angle);
+            double a = 0, b = 0, c = 0;
+            rotationToEuler(r, a, b, c);
+            ASSERT_TRUE(std::isfinite(a) && std::isfinite(b) && std::isfinite(c));
+            cv::Mat back;
+            eulerToRotation(a, b, c, back);
+            EXPECT_LT(maxDifference(back, r), 1e-9) << axis << " " << angle;
+        }
+    cv::Mat broken(3, 3, CV_64F, cv::Scalar(std::nan("")));
+    double a = 1, b = 1, c = 1;
+    rotationToEuler(broken, a, b, c);
+    EXPECT_TRUE(a == 0 && b == 0 && c == 0);
+}
+
+TEST(Rotation, OrthonormalizeGivesTheNearestProperRotation)
+{
+    cv::Mat rotation;
+    eulerToRotation(0.3, -0.7, 1.9, rotation);
+    struct Case {
+        const char* what;
+        cv::Mat input;
+        cv::Mat expected;
+    };
+    const Case cases[] = {
+        {"rotation", rotation.clone(), rotation},
+        {"2 I", 2 * cv::Mat::eye(3, 3, CV_64F), cv::Mat::eye(3, 3, CV_64F)},
+        {"diag(3, 2, -1)", cv::Mat::diag(column({3, 2, -1})), cv::Mat::eye(3, 3, CV_64F)},
+    };
+    for (const Case& c : cases) {
+        cv::Mat m = c.input.clone();
+        orthonormalizeRotation(m);
+        EXPECT_LT(maxDifference(m, c.expected), 1e-12) << c.what;
+    }
+    // A perturbed rotation comes back proper and close to where it started.
+    cv::Mat noisy = rotation + (cv::Mat_<double>(3, 3) << 1, -2, 3, 0, 2, -1, 3, 1, -2) * 1e-3;
+    orthonormalizeRotation(noisy);
+    EXPECT_LT(maxDifference(noisy * noisy.t(), cv::Mat::eye(3, 3, CV_64F)), 1e-12);
+    EXPECT_NEAR(cv::determinant(noisy), 1.0, 1e-12);
+    EXPECT_LT(maxDifference(noisy, rotation), 5e-3);
+}
+
+// ---------------------------------------------------------------------------
+// Alignment
+
+struct Pose {
+    double s, a, b, c, tx, ty;
+};
+
+void expectPose(const Pose& actual, const cv::Mat& expected, double tolerance)
+{
+    const double values[6] = {actual.s, actual.a, actual.b, actual.c, actual.tx, actual.ty};
+    for (int k = 0; k < 6; ++k)
+        EXPECT_NEAR(values[k], expected.at<double>(k), tolerance) << "pose row " << k;
+}
+
+Pose align(const cv::Mat& shape2D, const cv::Mat& shape3D)
+{
+    Pose p{};
+    alignShape3DTo2D(shape2D, shape3D, p.s, p.a, p.b, p.c, p.tx, p.ty);
+    return p;
+}
+
+TEST_F(ShapeModelTest, AlignmentRecoversTheProjectingPose)
+{
+    const cv::Mat poses[] = {pose(1, 0, 0, 0, 0, 0), pose(1.3, 0.2, -0.3, 0.4, 120, 80),
+                             pose(0.4, -1.0, 1.2, -2.5, -30, 15), pose(3, 2.8, -1.4, 3.0, 0, 7)};
+    for (const cv::Mat& global : poses) {
+        SCOPED_TRACE(cv::format("pose %g %g %g %g", global.at<double>(0), global.at<double>(1),
+                                global.at<double>(2), global.at<double>(3)));
+        cv::Mat shape;
+        model.computeShape2D(zeroLocal, global, shape);
+        const cv::Mat shapeBefore = shape.clone(), meanBefore = model.mean.clone();
+        expectPose(align(shape, model.mean), global, 1e-9);
+        EXPECT_EQ(maxDifference(shape, shapeBefore), 0.0) << "inputs are not modified";
+        EXPECT_EQ(maxDifference(model.mean, meanBefore), 0.0) << "inputs are not modified";
+    }
+}
+
+TEST_F(ShapeModelTest, AlignmentFollowsTranslationAndScaleOfThe2DShape)
+{
+    cv::Mat shape;
+    model.computeShape2D(zeroLocal, pose(1.1, 0.3, 0.2, -0.6, 40, 50), shape);
+    const Pose base = align(shape, model.mean);
+    cv::Mat moved = shape.clone();
+    moved.rowRange(0, n) += 13.0;
+    moved.rowRange(n, 2 * n) -= 6.0;
+    expectPose(align(moved, model.mean),
+               pose(base.s, base.a, base.b, base.c, base.tx + 13, base.ty - 6), 1e-9);
+    expectPose(align(shape * 2, model.mean),
+               pose(2 * base.s, base.a, base.b, base.c, 2 * base.tx, 2 * base.ty), 1e-9);
+}
+
+TEST_F(ShapeModelTest, DegenerateAlignmentStaysFinite)
+{
+    cv::Mat shape;
+    model.computeShape2D(zeroLocal, pose(1.1, 0.3, 0.2, -0.6, 40, 50), shape);
+    cv::Mat flat = model.mean.clone();
+    flat.rowRange(2 * n, 3 * n).setTo(5.0); // all Z equal
+    cv::Mat tilted = model.mean.clone();    // a tilted plane
+    tilted.rowRange(2 * n, 3 * n) = 0.5 * model.mean.rowRange(0, n) - 0.25 * model.mean.rowRange(n, 2 * n);
+    cv::Mat line = shape.clone();
+    line.rowRange(n, 2 * n) = 2.0 * shape.rowRange(0, n) + 1.0;
+    const cv::Mat point = cv::Mat(2 * n, 1, CV_64F, cv::Scalar(7.0));
+    struct Case {
+        const char* what;
+        cv::Mat shape2D, shape3D;
+    };
+    const Case cases[] = {{"planar 3D", shape, flat},
+                          {"tilted planar 3D", shape, tilted},
+                          {"collinear 2D", line, model.mean},
+                          {"single 2D point", point, model.mean}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Pose p = align(c.shape2D, c.shape3D);
+        for (double v : {p.s, p.a, p.b, p.c, p.tx, p.ty})
+            EXPECT_TRUE(std::isfinite(v));
+        EXPECT_GT(p.s, 0.0);
+    }
+    // The fallback keeps the centroid where the 2D shape has it.
+    const Pose p = align(point, model.mean);
+    EXPECT_EQ(p.a, 0.0);
+    EXPECT_NEAR(p.tx + p.s * cv::mean(model.mean.rowRange(0, n))[0], 7.0, 1e-9);
+    EXPECT_NEAR(p.ty + p.s * cv::mean(model.mean.rowRange(n, 2 * n))[0], 7.0, 1e-9);
+}
+
+// ---------------------------------------------------------------------------
+// Parameter estimation and clamping
+
+TEST_F(ShapeModelTest, EstimateRecoversPoseOfTheProjectedMeanInTwoIterations)
+{
+    const cv::Mat poses[] = {pose(1, 0, 0, 0, 0, 0), pose(1.3, 0.2, -0.3, 0.4, 120, 80),
+                             pose(0.5, -0.6, 0.9, -1.7, 300, -20)};
+    for (const cv::Mat& global : poses) {
+        cv::Mat shape;
+        model.computeShape2D(zeroLocal, global, shape);
+        cv::Mat local = column({9, 9, 9, 9}), estimated(1, 6, CV_32F);
+        model.estimateParameters(shape, local, estimated);
+        ASSERT_EQ(estimated.rows, 6);
+        ASSERT_EQ(estimated.cols, 1);
+        ASSERT_EQ(estimated.type(), CV_64F);
+        ASSERT_EQ(local.rows, m);
+        EXPECT_LT(maxDifference(estimated, global), 1e-9);
+        EXPECT_LT(cv::norm(local, cv::NORM_INF), 1e-9);
+        EXPECT_EQ(model.estimateIterations(), 2);
+    }
+}
+
+TEST_F(ShapeModelTest, EstimateFindsShapeAndPoseTogether)
+{
+    const cv::Mat trueLocal = column({4.0, -2.0, 1.5});
+    const cv::Mat global = pose(1.4, 0.25, -0.35, 0.2, 60, 90);
+    cv::Mat shape;
+    model.computeShape2D(trueLocal, global, shape);
+    cv::Mat local, estimated;
+    model.estimateParameters(shape, local, estimated);
+    EXPECT_GT(model.estimateIterations(), 2);
+    EXPECT_LE(model.estimateIterations(), 100);
+    cv::Mat fitted;
+    model.computeShape2D(local, estimated, fitted);
+    EXPECT_LT(maxDifference(fitted, shape), 1e-2);
+    EXPECT_LT(maxDifference(local, trueLocal), 1e-2);
+}
+
+TEST_F(ShapeModelTest, EstimateOnCollinearPointsStaysFinite)
+{
+    cv::Mat shape(2 * n, 1, CV_64F);
+    for (int i = 0; i < n; ++i) {
+        shape.at<double>(i) = 10.0 * i;
+        shape.at<double>(n + i) = 3.0 * i + 2.0;
+    }
+    cv::Mat local, global;
+    model.estimateParameters(shape, local, global);
+    EXPECT_TRUE(cv::checkRange(local));
+    EXPECT_TRUE(cv::checkRange(global));
+}
+
+TEST(ClampLocalParameters, LimitsEachModeToItsStandardDeviations)
+{
+    // Modes with eigenvalues 4, 4, 4, 4, 4, 0, 0, 0, 4 (the 0 modes force zero).
+    const std::vector<double> eigen = {4, 4, 4, 4, 4, 0, 0, 0, 4};
+    ShapeModel model = makeSyntheticShapeModel(6, eigen);
+    struct Case {
+        double in, out;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {{7, 6}, {-7, -6}, {6, 6}, {5.9, 5.9}, {-6, -6}, {2, 0}, {-2, 0},
+                          {0, 0}, {nan, nan}};
+    cv::Mat local(static_cast<int>(eigen.size()), 1, CV_64F);
+    for (size_t j = 0; j < eigen.size(); ++j)
+        local.at<double>(static_cast<int>(j)) = cases[j].in;
+    model.clampLocalParameters(local, 3.0);
+    for (size_t j = 0; j < eigen.size(); ++j) {
+        const double v = local.at<double>(static_cast<int>(j));
+        if (std::isnan(cases[j].out))
+            EXPECT_TRUE(std::isnan(v)) << "a NaN is left alone";
+        else
+            EXPECT_EQ(v, cases[j].out) << "mode " << j << " from " << cases[j].in;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Jacobians and parameter updates
+
+TEST_F(ShapeModelTest, JacobiansAtTheIdentityPose)
+{
+    cv::Mat rigid(2 * n, 6, CV_64F), full(2 * n, 6 + m, CV_64F);
+    const cv::Mat global = pose(1, 0, 0, 0, 0, 0);
+    model.rigidJacobian(zeroLocal, global, rigid);
+    model.fullJacobian(zeroLocal, global, full);
+    EXPECT_EQ(maxDifference(full.colRange(0, 6), rigid), 0.0);
+    for (int i = 0; i < n; ++i) {
+        const double X = meanX(i), Y = meanY(i), Z = meanZ(i);
+        const double expectedX[6] = {X, 0, Z, -Y, 1, 0};
+        const double expectedY[6] = {Y, -Z, 0, X, 0, 1};
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_NEAR(rigid.at<double>(i, k), expectedX[k], 1e-12) << i << "," << k;
+            EXPECT_NEAR(rigid.at<double>(n + i, k), expectedY[k], 1e-12) << i << "," << k;
+        }
+        for (int j = 0; j < m; ++j) {
+            EXPECT_NEAR(full.at<double>(i, 6 + j), model.basis.at<double>(i, j), 1e-12);
+            EXPECT_NEAR(full.at<double>(n + i, 6 + j), model.basis.at<double>(n + i, j), 1e-12);
+        }
+    }
+}
+
+TEST(ShapeJacobian, MatchesFiniteDifferencesOfTheUpdate)
+{
+    const int n = 10, m = 3;
+    ShapeModel model = makeSyntheticShapeModel(n, {30.0, 12.0, 5.0}, 2024);
+    const cv::Mat local = column({3.0, -2.0, 1.0});
+    const cv::Mat global = pose(1.3, 0.4, -0.5, 0.7, 35, -12);
+    cv::Mat full(2 * n, 6 + m, CV_64F), rigid(2 * n, 6, CV_64F);
+    model.fullJacobian(local, global, full);
+    model.rigidJacobian(local, global, rigid);
+    EXPECT_LT(maxDifference(full.colRange(0, 6), rigid), 1e-12);
+    const double eps = 1e-6;
+    for (int k = 0; k < 6 + m; ++k) {
+        cv::Mat shapes[2];
+        for (int side = 0; side < 2; ++side) {
+            cv::Mat l = local.clone(), g = global.clone();
+            cv::Mat delta = cv::Mat::zeros(6 + m, 1, CV_64F);
+            delta.at<double>(k) = side ? eps : -eps;
+            model.updateParameters(delta, l, g);
+            model.computeShape2D(l, g, shapes[side]);
+        }
+        const cv::Mat numeric = (shapes[1] - shapes[0]) / (2 * eps);
+        EXPECT_LT(maxDifference(numeric, full.col(k)), 1e-6 * (1 + cv::norm(full.col(k), cv::NORM_INF)))
+            << "column " << k;
+    }
+}
+
+TEST_F(ShapeModelTest, JacobianOfWrongSizeIsRefused)
+{
+    cv::Mat rigid(2 * n, 7, CV_64F), full(2 * n, 6 + m, CV_32F);
+    const cv::Mat global = pose(1, 0, 0, 0, 0, 0);
+    EXPECT_THROW(model.rigidJacobian(zeroLocal, global, rigid), cv::Exception);
+    EXPECT_THROW(model.fullJacobian(zeroLocal, global, full), cv::Exception);
+}
+
+TEST_F(ShapeModelTest, UpdateAddsScaleTranslationAndShape)
+{
+    cv::Mat local = column({1, 2, 3}), global = pose(1.2, 0.3, -0.2, 0.1, 10, 20);
+    model.updateParameters(column({0.5, 0, 0, 0, -4, 6, 0.25, -0.5, 1}), local, global);
+    EXPECT_LT(maxDifference(local, column({1.25, 1.5, 4})), 1e-15);
+    EXPECT_LT(maxDifference(global, pose(1.7, 0.3, -0.2, 0.1, 6, 26)), 1e-12);
+    model.updateParameters(cv::Mat::zeros(6 + m, 1, CV_64F), local, global);
+    EXPECT_LT(maxDifference(global, pose(1.7, 0.3, -0.2, 0.1, 6, 26)), 1e-12);
+}
+
+TEST_F(ShapeModelTest, SmallRotationStepAtZeroAnglesMovesOnlyItsAngle)
+{
+    const double eps = 1e-4;
+    for (int axis = 1; axis <= 3; ++axis) {
+        cv::Mat local = zeroLocal.clone(), global = pose(1, 0, 0, 0, 0, 0);
+        cv::Mat delta = cv::Mat::zeros(6 + m, 1, CV_64F);
+        delta.at<double>(axis) = eps;
+        model.updateParameters(delta, local, global);
+        for (int k = 1; k <= 3; ++k)
+            EXPECT_NEAR(global.at<double>(k), k == axis ? eps : 0.0, 1e-11)
+                << "step about axis " << axis << ", angle " << k;
+    }
+}
+
+TEST_F(ShapeModelTest, SimilarityComposesIntoThePose)
+{
+    const double phi = 0.01;
+    struct Case {
+        const char* what;
+        double a, b, tx, ty;
+        cv::Mat before, after;
+    };
+    const Case cases[] = {
+        {"translation", 1, 0, 5, -3, pose(1.2, 0.3, -0.2, 0.1, 10, 20),
+         pose(1.2, 0.3, -0.2, 0.1, 15, 17)},
+        {"scale 2", 2, 0, 0, 0, pose(1.2, 0.3, -0.2, 0.1, 10, 20), pose(2.4, 0.3, -0.2, 0.1, 20, 40)},
+        {"small turn", std::cos(phi), std::sin(phi), 0, 0, pose(1.2, 0, 0, 0.1, 10, 20),
+         pose(1.2, 0, 0, 0.1 + phi, 10 * std::cos(phi) - 20 * std::sin(phi),
+              10 * std::sin(phi) + 20 * std::cos(phi))},
+        {"a = 0 gives scale 0", 0, 1, 0, 0, pose(1.2, 0, 0, 0, 10, 20), pose(0, 0, 0, kPi / 2, -20, 10)},
+    };
+    for (const Case& c : cases) {
+        cv::Mat global = c.before.clone();
+        model.applySimilarity(c.a, c.b, c.tx, c.ty, global);
+        EXPECT_LT(maxDifference(global, c.after), 1e-12) << c.what << "\n" << global;
+    }
+}
+
+TEST_F(ShapeModelTest, SimilarityMapsTheProjectedShape)
+{
+    const cv::Mat local = column({2, -1, 3});
+    cv::Mat global = pose(1.1, 0.4, -0.3, 0.6, 25, -8);
+    cv::Mat before, after;
+    model.computeShape2D(local, global, before);
+    const double a = 1.1, b = 0.4, tx = -7, ty = 12;
+    model.applySimilarity(a, b, tx, ty, global);
+    model.computeShape2D(local, global, after);
+    for (int i = 0; i < n; ++i) {
+        const double x = before.at<double>(i), y = before.at<double>(n + i);
+        EXPECT_NEAR(after.at<double>(i), a * x - b * y + tx, 1e-10);
+        EXPECT_NEAR(after.at<double>(n + i), b * x + a * y + ty, 1e-10);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Per-frame operations write into existing storage only.
+
+TEST_F(ShapeModelTest, PerFrameOperationsDoNotAllocate)
+{
+    if (!allocationCountingSupported())
+        GTEST_SKIP() << "allocation counting is not available in sanitizer builds";
+    cv::Mat local = column({1, -1, 0.5}), global = pose(1.2, 0.2, -0.1, 0.3, 30, 40);
+    cv::Mat shape(2 * n, 1, CV_64F), rigid(2 * n, 6, CV_64F), full(2 * n, 6 + m, CV_64F);
+    cv::Mat delta = column({0.01, 0.001, -0.002, 0.003, 0.5, -0.5, 0.1, 0.1, -0.1});
+    cv::Mat rotation(3, 3, CV_64F);
+    const long count = countAllocations([&] {
+        for (int frame = 0; frame < 3; ++frame) {
+            model.computeShape2D(local, global, shape);
+            model.rigidJacobian(local, global, rigid);
+            model.fullJacobian(local, global, full);
+            model.updateParameters(delta, local, global);
+            model.clampLocalParameters(local, 3.0);
+            model.applySimilarity(1.01, 0.02, 1.0, -1.0, global);
+            eulerToRotation(0.1, 0.2, 0.3, rotation);
+            orthonormalizeRotation(rotation);
+            double a, b, c;
+            rotationToEuler(rotation, a, b, c);
+        }
+    });
+    EXPECT_EQ(count, 0);
+    // The counter itself works: an allocation is seen.
+    EXPECT_GT(countAllocations([] { cv::Mat scratch(4, 4, CV_64F); }), 0);
 }

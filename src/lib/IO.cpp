@@ -73,10 +73,10 @@ void writeElements(std::ostream& stream, const cv::Mat& matrix)
 int openMeshFile(std::ifstream& file, const std::string& path, const char* key,
                  size_t keyLength, int readerNumber)
 {
+    file.imbue(std::locale::classic());
     file.open(path);
     if (!file.is_open())
         reportOpenFailure(readerNumber, path);
-    file.imbue(std::locale::classic());
     std::string word;
     for (;;) {
         if (!(file >> word))
@@ -108,10 +108,10 @@ void reportMalformed(int line)
 
 void openModelFile(std::ifstream& file, const std::string& path)
 {
+    file.imbue(std::locale::classic());
     file.open(path);
     if (!file.is_open())
         reportOpenFailure(__LINE__, path);
-    file.imbue(std::locale::classic());
 }
 
 void requireAvailable(std::istream& stream, std::uint64_t bytes)
@@ -159,13 +159,15 @@ void readMatrix(std::istream& stream, cv::Mat& matrix)
     const std::uint64_t count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
     // A byte element is one byte; a number takes at least one digit and a separator.
     requireAvailable(stream, type == CV_8U ? count : (count > 0 ? 2 * count - 1 : 0));
-    matrix = cv::Mat(rows, cols, type);
+    // Bound to the output only once complete: a failed read leaves it as it was.
+    cv::Mat result(rows, cols, type);
     switch (type) {
-    case CV_8U: readByteElements(stream, matrix, __LINE__); break;
-    case CV_32S: readElements<int>(stream, matrix, __LINE__); break;
-    case CV_32F: readElements<float>(stream, matrix, __LINE__); break;
-    default: readElements<double>(stream, matrix, __LINE__); break;
+    case CV_8U: readByteElements(stream, result, __LINE__); break;
+    case CV_32S: readElements<int>(stream, result, __LINE__); break;
+    case CV_32F: readElements<float>(stream, result, __LINE__); break;
+    default: readElements<double>(stream, result, __LINE__); break;
     }
+    matrix = result;
 }
 
 void prepareOutput(std::ostream& stream)
