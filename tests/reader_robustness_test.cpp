@@ -2,6 +2,8 @@
 // with one error line, never in a crash, a hang or a huge allocation. The
 // inputs include the ones the fuzz targets (tests/fuzz) found.
 #include "IO.h"
+#include "LandmarkFitter.h"
+#include "SyntheticFitter.h"
 
 #include <gtest/gtest.h>
 
@@ -154,3 +156,25 @@ TEST(MeshFiles, MissingFileNamesThePathAsPassed)
 }
 
 } // namespace
+
+// Found with fuzz_sections: an expert without patches keeps the template size
+// it was stored with, which nothing in the file bounds; the fit used to sample
+// a window of that size (gigabytes, or an overflow).
+TEST(ModelData, ExpertWithoutPatchesSamplesNoWindow)
+{
+    LandmarkFitter fitter = makeSyntheticFitter();
+    MultiPatch& expert = fitter.patchExperts[0][1];
+    expert.patches.clear();
+    expert.width = 2000000000;
+    expert.height = 2000000000;
+    const cv::Mat image = renderDots(cv::Size(160, 160), cv::Mat::zeros(12, 1, CV_64F) + 80.0);
+    fitter.globalParams.at<double>(4) = 80.0;
+    fitter.globalParams.at<double>(5) = 80.0;
+    fitter.fit(image, {7}, 2, 3.0, 0.01);
+    const cv::Mat& map = fitter.responseMaps[1];
+    ASSERT_EQ(map.size(), cv::Size(7, 7));
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(map, &lo, &hi);
+    EXPECT_DOUBLE_EQ(lo, 1.0 / 49);
+    EXPECT_DOUBLE_EQ(hi, 1.0 / 49);
+}
