@@ -33,7 +33,8 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
+passed=0
+failed=0
 for t in $targets; do
   corpus="$work/$t"
   mkdir -p "$corpus"
@@ -48,8 +49,9 @@ for t in $targets; do
   if "$build/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
        -print_final_stats=1 -artifact_prefix="$work/$t-" "$corpus" >"$log" 2>&1; then
     grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+    passed=$((passed + 1))
   else
-    status=1
+    failed=$((failed + 1))
     echo "fuzz_$t FAILED:"
     grep -v -E '^#[0-9]+' "$log" | tail -60
     for a in "$work/$t"-*; do
@@ -57,4 +59,5 @@ for t in $targets; do
     done
   fi
 done
-exit $status
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
