@@ -1,45 +1,20 @@
 #include "IO.h"
+#include "ErrorLines.h"
 #include "ModelError.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char* const kMalformed =
-    R"(ERROR\(src/lib/IO\.cpp,[0-9]+\) : Malformed or truncated model file\n)";
-
-// Runs `read`, expecting a ModelError whose line is also printed on stdout;
-// returns that line.
-template <typename Read>
-std::string modelErrorOf(Read&& read)
-{
-    testing::internal::CaptureStdout();
-    std::string message = "(no ModelError)";
-    try {
-        read();
-    } catch (const ModelError& error) {
-        message = error.what();
-    }
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, message) << "the error line is printed as thrown";
-    return message;
-}
-
 cv::Mat intMatrix(int rows, std::initializer_list<int> values)
 {
     return cv::Mat(std::vector<int>(values), true).reshape(1, rows);
-}
-
-bool matches(const std::string& text, const std::string& pattern)
-{
-    return std::regex_match(text, std::regex(pattern));
 }
 
 // A file under the test temporary directory, removed at the end of the test.
@@ -124,8 +99,8 @@ TEST(ReadMatrix, UnsupportedTypeCodesAreReported)
         std::istringstream in("1 1 " + std::to_string(code) + " 5");
         cv::Mat m;
         const std::string line = modelErrorOf([&] { IO::readMatrix(in, m); });
-        EXPECT_TRUE(matches(line, R"(ERROR\(src/lib/IO\.cpp,[0-9]+\) : Unsupported Matrix type )" +
-                                      std::to_string(code) + R"(!\n)"))
+        EXPECT_TRUE(isErrorLine(line, "src/lib/IO.cpp",
+                                "Unsupported Matrix type " + std::to_string(code) + "!"))
             << line;
     }
 }
@@ -150,7 +125,7 @@ TEST(ReadMatrix, TruncatedOrMalformedMatricesAreReported)
         std::istringstream in(text);
         cv::Mat m;
         const std::string line = modelErrorOf([&] { IO::readMatrix(in, m); });
-        EXPECT_TRUE(matches(line, kMalformed)) << "'" << text << "': " << line;
+        EXPECT_TRUE(isMalformedLine(line)) << "'" << text << "': " << line;
         EXPECT_TRUE(m.empty()) << text;
     }
 }
@@ -190,20 +165,20 @@ TEST(ReadScalar, ValuesAndFailures)
     EXPECT_EQ(IO::readDouble(in), -0.125);
     for (const char* text : {"", "  ", "x", ".5", "2147483648"}) {
         std::istringstream bad(text);
-        EXPECT_TRUE(matches(modelErrorOf([&] { IO::readInt(bad); }), kMalformed)) << text;
+        EXPECT_TRUE(isMalformedLine(modelErrorOf([&] { IO::readInt(bad); }))) << text;
     }
     for (const char* text : {"nan", "inf", "e5"}) {
         std::istringstream bad(text);
-        EXPECT_TRUE(matches(modelErrorOf([&] { IO::readDouble(bad); }), kMalformed)) << text;
+        EXPECT_TRUE(isMalformedLine(modelErrorOf([&] { IO::readDouble(bad); }))) << text;
     }
 }
 
 TEST(ReadScalar, CountsMustBeNonNegativeAndFitTheStream)
 {
     std::istringstream negative("-1 a b c");
-    EXPECT_TRUE(matches(modelErrorOf([&] { IO::readCount(negative, 1); }), kMalformed));
+    EXPECT_TRUE(isMalformedLine(modelErrorOf([&] { IO::readCount(negative, 1); })));
     std::istringstream tooLong("3 abcd");
-    EXPECT_TRUE(matches(modelErrorOf([&] { IO::readCount(tooLong, 2); }), kMalformed));
+    EXPECT_TRUE(isMalformedLine(modelErrorOf([&] { IO::readCount(tooLong, 2); })));
     std::istringstream fits("3 abcde");
     EXPECT_EQ(IO::readCount(fits, 2), 3);
 }
@@ -213,8 +188,8 @@ TEST(OpenModelFile, MissingFileNamesThePath)
     std::ifstream file;
     const std::string path = "no/such/dir/face2.tracker.data";
     const std::string line = modelErrorOf([&] { IO::openModelFile(file, path); });
-    EXPECT_TRUE(matches(line, R"(ERROR\(src/lib/IO\.cpp,[0-9]+\) : Failed opening file )"
-                              "no/such/dir/face2\\.tracker\\.data for reading\n"))
+    EXPECT_TRUE(isErrorLine(line, "src/lib/IO.cpp",
+                            "Failed opening file no/such/dir/face2.tracker.data for reading"))
         << line;
 }
 
@@ -287,10 +262,10 @@ TEST(MeshFiles, BrokenFilesAreReportedAsMalformed)
     for (const Case& c : cases) {
         TempFile file("broken.con", c.text);
         const std::string line = modelErrorOf([&] { IO::readConnectivity(file.path()); });
-        EXPECT_TRUE(matches(line, kMalformed)) << c.what << ": " << line;
+        EXPECT_TRUE(isMalformedLine(line)) << c.what << ": " << line;
     }
     TempFile tri("broken.tri", "n_tri: 2 { 0 1 2 3 4 }");
-    EXPECT_TRUE(matches(modelErrorOf([&] { IO::readTriangulation(tri.path()); }), kMalformed));
+    EXPECT_TRUE(isMalformedLine(modelErrorOf([&] { IO::readTriangulation(tri.path()); })));
 }
 
 TEST(MeshFiles, WrittenMeshesReadBack)

@@ -1,4 +1,5 @@
 #include "AllocationCounter.h"
+#include "ErrorLines.h"
 #include "IO.h"
 #include "ModelError.h"
 #include "ShapeModel.h"
@@ -8,7 +9,6 @@
 
 #include <cmath>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,29 +51,6 @@ cv::Mat axisAngleRotation(const cv::Vec3d& axis, double angle)
 }
 
 double maxDifference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
-
-// Runs `read`, expecting a ModelError whose line is printed on stdout and
-// matches `pattern`.
-template <typename Read>
-void expectModelError(Read&& read, const std::string& pattern)
-{
-    testing::internal::CaptureStdout();
-    std::string message;
-    bool thrown = false;
-    try {
-        read();
-    } catch (const ModelError& error) {
-        thrown = true;
-        message = error.what();
-    }
-    const std::string printed = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(thrown) << "no ModelError for pattern " << pattern;
-    EXPECT_EQ(printed, message);
-    EXPECT_TRUE(std::regex_match(message, std::regex(pattern))) << message;
-}
-
-const char* const kMalformedSection =
-    R"(ERROR\(src/lib/ShapeModel\.cpp,[0-9]+\) : Malformed or truncated model file\n)";
 
 class ShapeModelTest : public testing::Test {
 protected:
@@ -152,7 +129,8 @@ TEST(ShapeModelSection, InconsistentMatricesAreRejected)
         SCOPED_TRACE(c.what);
         std::istringstream in(c.text);
         ShapeModel model;
-        expectModelError([&] { model.readSection(in); }, kMalformedSection);
+        const std::string line = modelErrorOf([&] { model.readSection(in); });
+        EXPECT_TRUE(isMalformedLine(line, "src/lib/ShapeModel.cpp")) << line;
         EXPECT_TRUE(model.mean.empty()) << "a rejected section leaves the model unfilled";
     }
 }
@@ -161,8 +139,8 @@ TEST(ShapeModelSection, TruncatedSectionIsReportedByTheStreamReader)
 {
     std::istringstream in("1 6 1 6 1 0 0 0 0 0  1 1 6 4  6 1 6 1 2 3");
     ShapeModel model;
-    expectModelError([&] { model.readSection(in); },
-                     R"(ERROR\(src/lib/IO\.cpp,[0-9]+\) : Malformed or truncated model file\n)");
+    const std::string line = modelErrorOf([&] { model.readSection(in); });
+    EXPECT_TRUE(isMalformedLine(line)) << line;
 }
 
 // ---------------------------------------------------------------------------

@@ -334,7 +334,8 @@ void ShapeModel::estimateParameters(const cv::Mat& shape2D, cv::Mat& local, cv::
     const int n = pointCount(), m = modeCount();
     CV_Assert(shape2D.type() == CV_64F && static_cast<int>(shape2D.total()) == 2 * n);
     ensure(global, 6, 1);
-    local = cv::Mat::zeros(m, 1, CV_64F);
+    ensure(local, m, 1);
+    local.setTo(0.0);
     cv::Mat previous = cv::Mat::zeros(m, 1, CV_64F);
     cv::Mat R(3, 3, CV_64F);
     const Elements points = elements(shape2D);

@@ -15,7 +15,11 @@ class ShapeModel {
 public:
     // Section: tag, basis (3n x m), eigenvalues (m values), mean (3n x 1),
     // each matrix stored as CV_64F. Allocates the scratch matrices.
+    // Reports a section whose matrices are not CV_64F or do not fit together
+    // (mean not 3n x 1 with n > 0, basis rows != mean rows, fewer eigenvalues
+    // than modes) as a malformed model file.
     void readSection(std::istream& stream);
+    // Writes the section readSection reads; prepare the stream with IO::prepareOutput.
     void writeSection(std::ostream& stream) const;
 
     int pointCount() const { return mean.rows / 3; }
@@ -65,10 +69,15 @@ private:
 
 // R = Rx(a) * Ry(b) * Rz(c), third row as the cross product of the first two.
 void eulerToRotation(double a, double b, double c, cv::Mat& rotation);
-// Angles of a rotation by way of a unit quaternion.
+// Angles of a rotation by way of a unit quaternion; within a hair of a half
+// turn (1 + trace <= 1e-6) they are read off the matrix directly instead.
+// Never returns a non-finite angle (a non-finite matrix gives 0, 0, 0).
 void rotationToEuler(const cv::Mat& rotation, double& a, double& b, double& c);
 // Replaces a 3 x 3 matrix by the nearest proper rotation.
 void orthonormalizeRotation(cv::Mat& matrix);
 // Least-squares scale, angles and translation that map shape3D onto shape2D.
+// A planar 3D shape or collinear 2D points leave the pose undetermined: the
+// result is then unrotated, with the scale that matches the spread of the
+// points and the translation that matches their centroids (all finite).
 void alignShape3DTo2D(const cv::Mat& shape2D, const cv::Mat& shape3D, double& scale, double& a,
                       double& b, double& c, double& tx, double& ty);
