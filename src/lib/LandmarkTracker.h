@@ -32,6 +32,10 @@ public:
 
     cv::Rect relocateFace(const cv::Mat& greyFrame);
     cv::Rect updateTemplate(const cv::Mat& greyFrame, bool startedFromDetection);
+    // Row and column of the highest score, scanning row by row from the top:
+    // ties keep the upper, then the left one; NaN never wins; (0, 0) when no
+    // score exceeds -2.
+    static cv::Point bestMatchPosition(const cv::Mat& scores);
     // Writes initialShape placed into the face rectangle into shape.
     void placeInitialShape(const cv::Rect& face);
 
@@ -49,5 +53,13 @@ public:
     cv::Mat smallFrame;
 
 private:
+    // Resizes grey to 0.3 of its size into smallFrame.
     void reduceFrame(const cv::Mat& grey);
+
+    cv::Mat convertedFrame_; // grey conversion of a colour input
+    // Grow-only storage behind faceTemplate and matchScores, which are
+    // top-left regions of them, so that size changes of the template from
+    // frame to frame do not allocate.
+    cv::Mat templateBuffer_;
+    cv::Mat scoreBuffer_;
 };

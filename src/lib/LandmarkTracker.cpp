@@ -1,0 +1,274 @@
+#include "LandmarkTracker.h"
+
+#include "IO.h"
+#include "ModelError.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <istream>
+#include <ostream>
+
+namespace {
+
+const char* const kUnitPath = "src/lib/LandmarkTracker.cpp";
+
+// Tag written in front of the tracker section (readers ignore it).
+const int kTrackerTag = 0;
+
+// Grey-frame pixels to reduced-frame pixels and back (the double nearest 10/3).
+const double kReduction = 0.3;
+const double kReturnFactor = 3.3333333333333335;
+
+[[noreturn]] void reportInconsistent(int line)
+{
+    raiseModelError(
+        formatText("ERROR(%s,%d) : Malformed or truncated model file\n", kUnitPath, line));
+}
+
+// Small-frame position or size back in grey-frame pixels, truncated toward zero.
+int toFrame(int value) { return static_cast<int>(value * kReturnFactor); }
+
+// Ensures `buffer` holds at least rows x cols of `type`, growing only, and
+// returns the top-left rows x cols region of it.
+cv::Mat growRegion(cv::Mat& buffer, int rows, int cols, int type)
+{
+    if (buffer.type() != type || buffer.rows < rows || buffer.cols < cols)
+        buffer.create(std::max(rows, buffer.type() == type ? buffer.rows : 0),
+                      std::max(cols, buffer.type() == type ? buffer.cols : 0), type);
+    return buffer(cv::Rect(0, 0, cols, rows));
+}
+
+} // namespace
+
+LandmarkTracker::LandmarkTracker(const std::string& path) { load(path); }
+
+LandmarkTracker::~LandmarkTracker() { detector.release(); }
+
+void LandmarkTracker::load(const std::string& path)
+{
+    std::ifstream file;
+    IO::openModelFile(file, path);
+    readSection(file);
+}
+
+void LandmarkTracker::readSection(std::istream& stream)
+{
+    IO::readInt(stream); // section tag, not used
+    fitter.readSection(stream);
+    detector.readSection(stream);
+    checker.readSection(stream);
+    IO::readMatrix(stream, initialShape);
+    for (double& p : placement)
+        p = IO::readDouble(stream);
+
+    // Sizes the per-frame code indexes with; a file that breaks them is
+    // rejected here rather than failing in the middle of a run.
+    const int n = fitter.shapeModel.pointCount();
+    if (n < 1)
+        reportInconsistent(__LINE__);
+    if (initialShape.rows != 2 * n || initialShape.cols != 1 || initialShape.type() != CV_64F)
+        reportInconsistent(__LINE__);
+    if (checker.checkers.size() != fitter.patchExperts.size())
+        reportInconsistent(__LINE__);
+    for (const FailureChecker& c : checker.checkers)
+        if (c.warp.referenceShape.rows != 2 * n)
+            reportInconsistent(__LINE__);
+
+    shape.create(2 * n, 1, CV_64F);
+    frameCounter = -1;
+    templateRect = cv::Rect(0, 0, 0, 0);
+    fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
+}
+
+void LandmarkTracker::writeSection(std::ostream& stream) const
+{
+    stream << kTrackerTag << '\n';
+    fitter.writeSection(stream);
+    detector.writeSection(stream);
+    checker.writeSection(stream);
+    IO::writeMatrix(stream, initialShape);
+    const std::streamsize precision = stream.precision();
+    stream.precision(17);
+    stream << placement[0] << ' ' << placement[1] << ' ' << placement[2] << ' ' << placement[3]
+           << '\n';
+    stream.precision(precision);
+}
+
+int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowSizes,
+                           int framesPerDetection, int iterations, double clamp, double tolerance,
+                           bool checkFailure)
+{
+    if (image.channels() == 1) {
+        greyFrame = image;
+    } else {
+        // Converted into storage of our own: greyFrame may still be a handle
+        // on a caller's grey image from an earlier frame.
+        cv::cvtColor(image, convertedFrame_, cv::COLOR_BGR2GRAY);
+        greyFrame = convertedFrame_;
+    }
+
+    const bool startFromDetection =
+        frameCounter < 0 ||
+        (framesPerDetection >= 0 && frameCounter > static_cast<std::int64_t>(framesPerDetection));
+
+    cv::Rect face;
+    if (startFromDetection) {
+        frameCounter = 0;
+        face = detector.detect(greyFrame);
+    } else {
+        face = relocateFace(greyFrame);
+    }
+    if (face.width == 0 || face.height == 0) {
+        frameCounter = -1;
+        return -1;
+    }
+    ++frameCounter;
+
+    if (startFromDetection) {
+        placeInitialShape(face);
+        fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+    } else {
+        fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
+        fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
+    }
+
+    fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    fitter.shapeModel.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+
+    if (checkFailure) {
+        const int view = fitter.selectView();
+        if (!checker.check(view, greyFrame, shape))
+            return -1;
+    }
+
+    templateRect = updateTemplate(greyFrame, startFromDetection);
+    if (templateRect.width == 0 || templateRect.height == 0)
+        return -1;
+    return 0;
+}
+
+void LandmarkTracker::placeInitialShape(const cv::Rect& face)
+{
+    const int n = initialShape.rows / 2;
+    const double w = face.width;
+    const double h = face.height;
+    const double a = placement[0] * w * std::cos(placement[1]) + 1.0;
+    const double b = placement[0] * w * std::sin(placement[1]);
+    const int cx = face.x + face.width / 2;
+    const int cy = face.y + face.height / 2;
+    const double tx = cx + w * placement[2];
+    const double ty = cy + h * placement[3];
+    shape.create(2 * n, 1, CV_64F);
+    const double* source = initialShape.ptr<double>();
+    double* target = shape.ptr<double>();
+    for (int i = 0; i < n; ++i) {
+        const double u = source[i];
+        const double v = source[n + i];
+        target[i] = a * u - b * v + tx;
+        target[n + i] = b * u + a * v + ty;
+    }
+}
+
+void LandmarkTracker::reduceFrame(const cv::Mat& grey)
+{
+    const double sx = kReduction * grey.cols;
+    const double sy = kReduction * grey.rows;
+    const int width = static_cast<int>(sx);
+    const int height = static_cast<int>(sy);
+    smallFrame.create(height, width, CV_8U);
+    if (width > 0 && height > 0)
+        cv::resize(grey, smallFrame, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+}
+
+cv::Rect LandmarkTracker::relocateFace(const cv::Mat& grey)
+{
+    reduceFrame(grey);
+    // No template yet, or one that no longer fits the frame: nothing to find.
+    if (faceTemplate.empty() || faceTemplate.rows > smallFrame.rows ||
+        faceTemplate.cols > smallFrame.cols)
+        return cv::Rect(0, 0, 0, 0);
+
+    const double sx = kReduction * grey.cols;
+    const double sy = kReduction * grey.rows;
+    const int rows = static_cast<int>(sy - faceTemplate.rows + 1);
+    const int cols = static_cast<int>(sx - faceTemplate.cols + 1);
+    matchScores = growRegion(scoreBuffer_, rows, cols, CV_32F);
+    cv::matchTemplate(smallFrame, faceTemplate, matchScores, cv::TM_CCOEFF_NORMED);
+
+    const cv::Point best = bestMatchPosition(matchScores);
+    return cv::Rect(toFrame(best.x), toFrame(best.y), toFrame(faceTemplate.cols),
+                    toFrame(faceTemplate.rows));
+}
+
+cv::Point LandmarkTracker::bestMatchPosition(const cv::Mat& scores)
+{
+    // Strictly greater replaces: ties keep the earlier placement in row-major
+    // order, and a NaN compares false so it never wins.
+    float best = -2.0f;
+    cv::Point position(0, 0);
+    for (int i = 0; i < scores.rows; ++i) {
+        const float* row = scores.ptr<float>(i);
+        for (int j = 0; j < scores.cols; ++j) {
+            if (row[j] > best) {
+                best = row[j];
+                position = cv::Point(j, i);
+            }
+        }
+    }
+    return position;
+}
+
+cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDetection)
+{
+    const int n = shape.rows / 2;
+    if (n < 1)
+        return cv::Rect(0, 0, 0, 0);
+    const double* xs = shape.ptr<double>();
+    const double* ys = xs + n;
+    double xmin = xs[0], xmax = xs[0], ymin = ys[0], ymax = ys[0];
+    for (int i = 0; i < n; ++i) {
+        // Any non-finite coordinate disqualifies the shape, not only one that
+        // ends up as an extreme.
+        if (!std::isfinite(xs[i]) || !std::isfinite(ys[i]))
+            return cv::Rect(0, 0, 0, 0);
+        xmin = std::min(xmin, xs[i]);
+        xmax = std::max(xmax, xs[i]);
+        ymin = std::min(ymin, ys[i]);
+        ymax = std::max(ymax, ys[i]);
+    }
+    if (xmin < 0 || ymin < 0 || xmax >= grey.cols || ymax >= grey.rows)
+        return cv::Rect(0, 0, 0, 0);
+
+    const double x0 = kReduction * xmin;
+    const double y0 = kReduction * ymin;
+    const double x1 = kReduction * xmax;
+    const double y1 = kReduction * ymax;
+    cv::Rect region(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)),
+                    static_cast<int>(std::ceil(x1 - x0)), static_cast<int>(std::ceil(y1 - y0)));
+
+    // In continued frames the re-location has reduced this frame already; a
+    // reduced frame of another size cannot come from it.
+    const int smallWidth = static_cast<int>(kReduction * grey.cols);
+    const int smallHeight = static_cast<int>(kReduction * grey.rows);
+    if (startedFromDetection || smallFrame.cols != smallWidth || smallFrame.rows != smallHeight ||
+        smallFrame.type() != CV_8U)
+        reduceFrame(grey);
+
+    // Where 0.3 times the frame size is not whole, the region can reach one
+    // column or row past the reduced frame: keep the part inside it.
+    // (x and y are never negative here, the shape lies inside the frame.)
+    region.width = std::max(0, std::min(region.width, smallFrame.cols - region.x));
+    region.height = std::max(0, std::min(region.height, smallFrame.rows - region.y));
+    if (region.width == 0 || region.height == 0) {
+        faceTemplate = cv::Mat();
+        return cv::Rect(toFrame(region.x), toFrame(region.y), toFrame(region.width),
+                        toFrame(region.height));
+    }
+    faceTemplate = growRegion(templateBuffer_, region.height, region.width, CV_8U);
+    smallFrame(region).copyTo(faceTemplate);
+    return cv::Rect(toFrame(region.x), toFrame(region.y), toFrame(region.width),
+                    toFrame(region.height));
+}
