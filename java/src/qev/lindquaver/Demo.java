@@ -1,0 +1,46 @@
+package qev.lindquaver;
+
+import java.util.Locale;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * Demo host: runs {@code init} with the command-line arguments on a thread of
+ * its own, prints once a second how many landmarks {@code getFacePoints}
+ * returns and their centroid, and ends with init's result when it returns.
+ */
+public final class Demo {
+    private Demo() {
+    }
+
+    public static void main(String[] args) throws InterruptedException {
+        AtomicInteger result = new AtomicInteger(-1);
+        Thread run = new Thread(() -> result.set(Lindquaver.init(args)), "lindquaver-run");
+        run.start();
+        while (true) {
+            run.join(1000);
+            if (!run.isAlive()) {
+                break;
+            }
+            System.out.println(describe(Lindquaver.getFacePoints()));
+        }
+        System.out.println("init returned " + result.get());
+        System.exit(result.get());
+    }
+
+    static String describe(double[][] points) {
+        if (points == null) {
+            return "landmarks: none (getFacePoints returned null)";
+        }
+        if (points.length == 0) {
+            return "landmarks: 0";
+        }
+        double x = 0.0;
+        double y = 0.0;
+        for (double[] point : points) {
+            x += point[0];
+            y += point[1];
+        }
+        return String.format(Locale.ROOT, "landmarks: %d, centroid (%.1f, %.1f)",
+                points.length, x / points.length, y / points.length);
+    }
+}

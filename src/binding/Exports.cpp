@@ -1,0 +1,93 @@
+// The three entry points of the Java class qev.lindquaver.Lindquaver.
+// No C++ exception may leave them: the virtual machine cannot handle one.
+
+#include "RunLoop.h"
+#include "SharedState.h"
+
+#include <jni.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern "C" {
+
+JNIEXPORT jint JNICALL Java_qev_lindquaver_Lindquaver_init(JNIEnv* env, jclass, jobjectArray args)
+{
+    int result = runInternalError;
+    try {
+        const jsize count = args != nullptr ? env->GetArrayLength(args) : 0;
+        // Copies of the arguments, valid for the whole run.
+        std::vector<std::string> texts;
+        texts.reserve(static_cast<size_t>(count) + 1);
+        texts.emplace_back("Brovik.exe");
+        for (jsize i = 0; i < count; ++i) {
+            auto text = static_cast<jstring>(env->GetObjectArrayElement(args, i));
+            if (env->ExceptionCheck())
+                return runInternalError;
+            if (text == nullptr) {
+                texts.emplace_back();
+                continue;
+            }
+            const char* chars = env->GetStringUTFChars(text, nullptr);
+            if (chars == nullptr) { // OutOfMemoryError pending
+                env->DeleteLocalRef(text);
+                return runInternalError;
+            }
+            texts.emplace_back(chars);
+            env->ReleaseStringUTFChars(text, chars);
+            env->DeleteLocalRef(text);
+        }
+        std::vector<const char*> argv;
+        argv.reserve(texts.size() + 1);
+        for (const std::string& text : texts)
+            argv.push_back(text.c_str());
+        argv.push_back(nullptr);
+
+        std::printf("Initializing camera... ");
+        result = runLoop(static_cast<int>(texts.size()), argv.data());
+    } catch (...) {
+        result = runInternalError;
+    }
+    if (const char* text = runResultText(result))
+        std::fputs(text, stdout);
+    std::fflush(stdout);
+    return result;
+}
+
+JNIEXPORT jobjectArray JNICALL Java_qev_lindquaver_Lindquaver_getFacePoints(JNIEnv* env, jclass)
+{
+    try {
+        jclass pairClass = env->FindClass("[D");
+        if (pairClass == nullptr)
+            return nullptr;
+        // One consistent copy of the shape, taken under SharedState's short lock.
+        thread_local std::vector<double> xy;
+        const int n = SharedState::readPublishedShape(xy);
+        jobjectArray points = env->NewObjectArray(n, pairClass, nullptr);
+        env->DeleteLocalRef(pairClass);
+        if (points == nullptr)
+            return nullptr;
+        for (int i = 0; i < n; ++i) {
+            jdoubleArray pair = env->NewDoubleArray(2);
+            if (pair == nullptr) {
+                std::printf("Out of memory creating new Double Array");
+                std::fflush(stdout);
+                return nullptr;
+            }
+            env->SetDoubleArrayRegion(pair, 0, 2, xy.data() + 2 * i);
+            env->SetObjectArrayElement(points, i, pair);
+            env->DeleteLocalRef(pair);
+        }
+        return points;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+JNIEXPORT void JNICALL Java_qev_lindquaver_Lindquaver_redetect(JNIEnv*, jclass)
+{
+    SharedState::requestRedetect();
+}
+
+} // extern "C"

@@ -1,0 +1,36 @@
+#pragma once
+// The --landmarks output: one CSV line per processed frame.
+//
+//   frame,status,x0,y0,x1,y1,...      header, n pairs
+//   INDEX,tracked,x0,y0,...           a tracked frame, 2n coordinates
+//   INDEX,lost                        a frame that was not tracked
+
+#include <opencv2/core.hpp>
+
+#include <cstdio>
+#include <string>
+
+class LandmarkCsvWriter {
+public:
+    LandmarkCsvWriter() = default;
+    ~LandmarkCsvWriter(); // flushes and closes
+    LandmarkCsvWriter(const LandmarkCsvWriter&) = delete;
+    LandmarkCsvWriter& operator=(const LandmarkCsvWriter&) = delete;
+
+    // Creates (truncates) the file. On failure returns false with a message
+    // (one line, no line end) in error.
+    bool open(const std::string& path, std::string& error);
+    bool isOpen() const { return file != nullptr; }
+
+    void writeHeader(int landmarkCount);
+    // shape: the 2n x 1 CV_64F shape of a tracked frame (x's, then y's). A
+    // shape of another layout than the header's n is written as lost.
+    void writeFrame(long long frameIndex, bool tracked, const cv::Mat& shape);
+    // Flushes and closes; false when something could not be written.
+    bool close();
+
+private:
+    std::FILE* file = nullptr;
+    std::string path;
+    int landmarkCount = 0;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// Settings of one run, taken from a command-line style argument vector.
+
+#include <string>
+
+struct RunOptions {
+    std::string modelPath = "./lib/face2.tracker.data";
+    std::string connectivityPath = "./lib/face.con.data";
+    std::string triangulationPath = "./lib/face.tri.data";
+    double imageScale = 1.0;
+    int framesPerDetection = -1;
+    int cameraNumber = 0;
+    bool showDisplay = true;
+    bool checkFailure = false;
+    std::string videoPath;     // empty: frames come from camera cameraNumber
+    std::string landmarksPath; // empty: no landmark CSV is written
+};
+
+// Fills options from argv[1..argc-1]. Returns 0, or -1 after printing the
+// usage text for "-?" or "--help". Argument 0 is never examined; arguments
+// that are no options are ignored; each option counts at its first
+// occurrence and takes the argument right after it as its value.
+int parseOptions(int argc, const char* const* argv, RunOptions& options);
+
+// Prints the usage text to standard output.
+void printUsage();
+
+// Checks the values that make a run impossible. Returns an empty string when
+// the run can go ahead, otherwise the message (one line, no line end) to show.
+std::string checkOptions(const RunOptions& options);

@@ -1,0 +1,31 @@
+#pragma once
+// The preview window "Brovik" and its key wait.
+//
+// Every window call runs on one thread of the library's own that lives as
+// long as the process: OpenCV's Qt back end binds its application object to
+// the thread that first used it, and a later run from another host thread
+// would otherwise block for ever. The run loop hands frames to that thread
+// and takes the keys it collects.
+
+#include <opencv2/core.hpp>
+
+#include <string>
+
+namespace Preview {
+
+extern const char* const windowName;
+
+// Empty when a window can be opened here; otherwise why not (one line, no
+// line end). The Qt back end ends the process when it finds no display, so
+// the run asks first.
+std::string unavailableReason();
+
+// Shows a copy of the image; the first call of a run opens the window, sized
+// to the picture. Throws std::runtime_error when the window failed.
+void show(const cv::Mat& image);
+// Waits up to delayMs for a key pressed in the window; -1 when none came.
+int waitKey(int delayMs);
+// Closes the window if it is open and forgets pending keys.
+void close();
+
+} // namespace Preview

@@ -1,0 +1,256 @@
+#include "RunLoop.h"
+
+#include "LandmarkCsv.h"
+#include "ModelError.h"
+#include "Options.h"
+#include "Preview.h"
+#include "SharedState.h"
+#include "TrackingStage.h"
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int keyEscape = 27;
+constexpr int keyRedetect = 100; // 'd'
+constexpr int frameWaitMs = 1000;
+constexpr double maxFramePixels = 8192.0 * 8192.0;
+
+std::atomic<bool> runActive{false};
+
+void printLine(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
+{
+    // Start-up: options first; nothing is opened before they are known to be usable.
+    RunOptions options;
+    if (parseOptions(argc, argv, options) != 0)
+        return runBadArguments;
+    const std::string problem = checkOptions(options);
+    if (!problem.empty()) {
+        printLine(problem);
+        return runBadArguments;
+    }
+    const bool fromVideo = !options.videoPath.empty();
+    const bool mirror = !fromVideo; // a camera is shown like a mirror, a video as recorded
+
+    LandmarkCsvWriter landmarks;
+    if (!options.landmarksPath.empty()) {
+        std::string error;
+        if (!landmarks.open(options.landmarksPath, error)) {
+            printLine(error);
+            return runBadArguments;
+        }
+    }
+
+    TrackingStage stage;
+    stage.start(options);
+    landmarks.writeHeader(stage.landmarkCount());
+
+    std::unique_ptr<Camera> camera = hooks.openDevice ? std::make_unique<Camera>(hooks.openDevice)
+                                                      : std::make_unique<Camera>();
+    int device = options.cameraNumber;
+    if (fromVideo) {
+        device = Camera::videoDevice;
+        if (!camera->setupVideo(options.videoPath)) {
+            printLine("Video " + options.videoPath + " could not be opened.");
+            return runNoCamera;
+        }
+    } else {
+        camera->listDevices(true);
+        if (!camera->setupDevice(device))
+            return runNoCamera;
+    }
+
+    const int width = camera->width(device);
+    const int height = camera->height(device);
+    cv::Mat frameBuffer(height, width, CV_8UC3, cv::Scalar::all(0)); // black until the first frame
+
+    cv::Size scaledSize(width, height);
+    if (options.imageScale != 1.0) {
+        const double scaledWidth = std::floor(options.imageScale * width);
+        const double scaledHeight = std::floor(options.imageScale * height);
+        if (scaledWidth < 1.0 || scaledHeight < 1.0 || scaledWidth * scaledHeight > maxFramePixels) {
+            std::printf("Image scaling %g turns the %dx%d frames into %.0fx%.0f, which cannot be processed.\n",
+                        options.imageScale, width, height, scaledWidth, scaledHeight);
+            std::fflush(stdout);
+            return runBadArguments;
+        }
+        scaledSize = cv::Size(static_cast<int>(scaledWidth), static_cast<int>(scaledHeight));
+    }
+
+    // Asked only now, so that a missing camera is reported before a missing display.
+    if (options.showDisplay && !hooks.show) {
+        const std::string reason = Preview::unavailableReason();
+        if (!reason.empty()) {
+            printLine(reason);
+            return runBadArguments;
+        }
+    }
+
+    std::int64_t tickMark = cv::getTickCount();
+    int rateCounter = 0;
+    double frameRate = 0.0;
+
+    std::printf("Hot keys: \n\t ESC - quit\n\t d   - Redetect\nStarting \n");
+    std::fflush(stdout);
+
+    // Persistent frames: allocated at the first frame, reused afterwards.
+    cv::Mat mirrored, scaled, colour, grey;
+    char rateBuffer[32];
+    std::string rateText;
+    rateText.reserve(sizeof rateBuffer);
+    bool windowShown = false;
+    // The window goes with the run, also when the run ends on an error.
+    struct WindowCloser {
+        const bool& shown;
+        ~WindowCloser()
+        {
+            if (!shown)
+                return;
+            try {
+                Preview::close();
+            } catch (...) {
+            }
+        }
+    } windowCloser{windowShown};
+    long long frameIndex = 0;
+    const int keyDelayMs = (options.showDisplay || !fromVideo) ? 10 : 0;
+
+    auto requestRedetection = [&] {
+        stage.requestRedetection();
+        if (hooks.redetectionRequested)
+            hooks.redetectionRequested();
+    };
+
+    for (;;) {
+        // Without a new frame the buffer keeps the last one, which is processed again.
+        if (camera->copyLatestFrame(device, frameBuffer, frameWaitMs) == FrameStatus::EndOfStream)
+            break;
+
+        // The buffer itself is never drawn into, so a repeated frame looks
+        // the same the second time.
+        if (options.imageScale == 1.0) {
+            if (mirror) {
+                cv::flip(frameBuffer, mirrored, 1);
+                colour = mirrored;
+            } else {
+                colour = frameBuffer;
+            }
+        } else {
+            cv::resize(frameBuffer, scaled, scaledSize, 0, 0, cv::INTER_LINEAR);
+            if (mirror)
+                cv::flip(scaled, scaled, 1);
+            colour = scaled;
+        }
+        cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+
+        const bool tracked = stage.processFrame(colour, grey);
+        landmarks.writeFrame(frameIndex, tracked, stage.shape());
+        ++frameIndex;
+
+        // Rate over the last ten frames, measured every tenth frame.
+        if (rateCounter < 9) {
+            ++rateCounter;
+        } else {
+            const std::int64_t now = cv::getTickCount();
+            frameRate = 10.0 / (static_cast<double>(now - tickMark) / cv::getTickFrequency());
+            tickMark = now;
+            rateCounter = 0;
+        }
+        const double shownRate = std::floor(frameRate);
+        std::snprintf(rateBuffer, sizeof rateBuffer, "%d frames/sec",
+                      shownRate < 1e9 ? static_cast<int>(shownRate) : 999999999);
+        rateText.assign(rateBuffer);
+        cv::putText(colour, rateText, cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255, 255, 255),
+                    1, cv::LINE_8, false);
+
+        if (options.showDisplay) {
+            if (hooks.show) {
+                hooks.show(colour);
+            } else {
+                Preview::show(colour);
+                windowShown = true;
+            }
+        }
+
+        int key = -1;
+        if (hooks.waitKey)
+            key = hooks.waitKey(keyDelayMs);
+        else if (windowShown)
+            key = Preview::waitKey(keyDelayMs);
+        else if (keyDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(keyDelayMs));
+        if (key == keyEscape)
+            break;
+        if ((key & 0xFF) == keyRedetect)
+            requestRedetection();
+
+        if (SharedState::consumeRedetect())
+            requestRedetection();
+    }
+
+    landmarks.close();
+    return runEnded;
+}
+
+} // namespace
+
+const char* runResultText(int result)
+{
+    switch (result) {
+    case runBadArguments:
+        return "Parse error of commands.\n";
+    case runNoCamera:
+        return "Camera not connected.\n";
+    case runModelFiles:
+        return "Model files could not be read.\n";
+    case runAlreadyActive:
+        return "Tracker already running.\n";
+    case runInternalError:
+        return "Tracker stopped by an internal error.\n";
+    default:
+        return nullptr;
+    }
+}
+
+int runLoop(int argc, const char* const* argv) { return runLoop(argc, argv, LoopHooks()); }
+
+int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
+{
+    bool idle = false;
+    if (!runActive.compare_exchange_strong(idle, true))
+        return runAlreadyActive;
+    struct ActiveGuard {
+        ~ActiveGuard() { runActive.store(false); }
+    } guard;
+
+    // Everything the run created is released by the time a handler runs.
+    try {
+        return runOnce(argc, argv, hooks);
+    } catch (const ModelError&) {
+        return runModelFiles; // the reader has printed its error line
+    } catch (const std::bad_alloc&) {
+        std::printf("Out of memory.\n");
+    } catch (const std::exception& error) {
+        std::printf("Error: %s\n", error.what());
+    } catch (...) {
+        std::printf("Unknown error.\n");
+    }
+    std::fflush(stdout);
+    return runInternalError;
+}

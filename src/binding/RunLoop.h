@@ -1,0 +1,36 @@
+#pragma once
+// One run: options, tracking stage, camera, then the per-frame loop until
+// ESC (or the end of a video file).
+
+#include "Camera.h"
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+
+// Results of runLoop.
+enum RunResult : int {
+    runEnded = 0,          // ESC, or the end of the video file
+    runBadArguments = 1,   // usage text printed, or options that make the run impossible
+    runNoCamera = 2,       // the camera or the video file could not be set up
+    runModelFiles = 3,     // a model file could not be read
+    runAlreadyActive = 4,  // another run is active in this process
+    runInternalError = 5,  // an unexpected error (OpenCV, out of memory) ended the run
+};
+
+// The text the host entry prints after a run with this result, or nullptr.
+const char* runResultText(int result);
+
+// Replaceable parts of the loop's surroundings; empty members keep the real ones.
+struct LoopHooks {
+    Camera::DeviceOpener openDevice;                    // capture devices
+    std::function<int(int delayMs)> waitKey;            // the per-frame key wait (also without a window)
+    std::function<void(const cv::Mat& colour)> show;    // the preview window
+    std::function<void()> redetectionRequested;         // told of every request passed to the stage
+};
+
+// Runs on the calling thread until the run ends; returns a RunResult. Only
+// one run is active at a time in a process; a second call meanwhile returns
+// runAlreadyActive at once. Never throws.
+int runLoop(int argc, const char* const* argv);
+int runLoop(int argc, const char* const* argv, const LoopHooks& hooks);

@@ -1,0 +1,26 @@
+#pragma once
+// The seam between the run loop and the tracker: started once per run,
+// called once per frame, asked for a fresh detection on request.
+
+#include "Options.h"
+
+#include <opencv2/core.hpp>
+
+class TrackingStage {
+public:
+    // Loads the model files of the options. May throw ModelError.
+    void start(const RunOptions& options);
+    // Tracks one frame and draws into colour; grey is its grey version.
+    // True when the frame was tracked.
+    bool processFrame(cv::Mat& colour, const cv::Mat& grey);
+    // The next frame starts from a fresh face detection.
+    void requestRedetection();
+    // Landmark count n of the loaded model, 0 when none is loaded.
+    int landmarkCount() const;
+    // The tracker's current 2n x 1 CV_64F shape (empty when none).
+    const cv::Mat& shape() const;
+
+private:
+    RunOptions options;
+    cv::Mat currentShape;
+};

@@ -1,0 +1,65 @@
+#include "LandmarkCsv.h"
+#include "LoopFakes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+TEST(LandmarkCsvWriter, WritesHeaderTrackedAndLostLines)
+{
+    const std::string path = scratchDirectory("csv-lines") + "/landmarks.csv";
+    {
+        LandmarkCsvWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.open(path, error)) << error;
+        writer.writeHeader(2);
+        const cv::Mat shape = (cv::Mat_<double>(4, 1) << 1.5, -2.25, 10.0, 123456.7891);
+        writer.writeFrame(0, true, shape);
+        writer.writeFrame(1, false, shape);
+        writer.writeFrame(2, true, cv::Mat(6, 1, CV_64F, cv::Scalar(1.0))); // not n = 2: nothing to report
+        writer.writeFrame(3, true, cv::Mat());
+        EXPECT_TRUE(writer.close());
+    }
+    EXPECT_EQ("frame,status,x0,y0,x1,y1\n"
+              "0,tracked,1.500,10.000,-2.250,123456.789\n"
+              "1,lost\n"
+              "2,lost\n"
+              "3,lost\n",
+              readFile(path));
+}
+
+TEST(LandmarkCsvWriter, HeaderWithoutLandmarksAndFlushOnDestruction)
+{
+    const std::string path = scratchDirectory("csv-empty") + "/landmarks.csv";
+    {
+        LandmarkCsvWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.open(path, error)) << error;
+        writer.writeHeader(0);
+        writer.writeFrame(0, false, cv::Mat());
+    }
+    EXPECT_EQ("frame,status\n0,lost\n", readFile(path));
+}
+
+TEST(LandmarkCsvWriter, ReportsAFileThatCannotBeCreated)
+{
+    const std::string path = scratchDirectory("csv-missing") + "/no/such/dir/landmarks.csv";
+    LandmarkCsvWriter writer;
+    std::string error;
+    EXPECT_FALSE(writer.open(path, error));
+    EXPECT_FALSE(writer.isOpen());
+    EXPECT_NE(std::string::npos, error.find(path)) << error;
+}

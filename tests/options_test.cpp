@@ -1,0 +1,162 @@
+#include "Options.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+int parse(const std::vector<std::string>& args, RunOptions& options, const char* program = "Brovik.exe")
+{
+    std::vector<const char*> argv{program};
+    for (const std::string& arg : args)
+        argv.push_back(arg.c_str());
+    return parseOptions(static_cast<int>(argv.size()), argv.data(), options);
+}
+
+RunOptions with(void (*change)(RunOptions&))
+{
+    RunOptions options;
+    change(options);
+    return options;
+}
+
+void expectSame(const RunOptions& expected, const RunOptions& actual)
+{
+    EXPECT_EQ(expected.modelPath, actual.modelPath);
+    EXPECT_EQ(expected.connectivityPath, actual.connectivityPath);
+    EXPECT_EQ(expected.triangulationPath, actual.triangulationPath);
+    EXPECT_EQ(expected.imageScale, actual.imageScale);
+    EXPECT_EQ(expected.framesPerDetection, actual.framesPerDetection);
+    EXPECT_EQ(expected.cameraNumber, actual.cameraNumber);
+    EXPECT_EQ(expected.showDisplay, actual.showDisplay);
+    EXPECT_EQ(expected.checkFailure, actual.checkFailure);
+    EXPECT_EQ(expected.videoPath, actual.videoPath);
+    EXPECT_EQ(expected.landmarksPath, actual.landmarksPath);
+}
+
+const std::string longPath = "/tmp/" + std::string(300, 'p') + ".data";
+
+struct ParseCase {
+    const char* name;
+    std::vector<std::string> args;
+    RunOptions expected;
+};
+
+} // namespace
+
+TEST(ParseOptions, TakesOptionsByTheirFirstOccurrence)
+{
+    const std::vector<ParseCase> cases = {
+        {"no arguments", {}, RunOptions()},
+        {"-s last", {"-s"}, RunOptions()},
+        {"-s 0.5", {"-s", "0.5"}, with([](RunOptions& o) { o.imageScale = 0.5; })},
+        {"-s abc", {"-s", "abc"}, with([](RunOptions& o) { o.imageScale = 0.0; })},
+        {"-d twice", {"-d", "3", "-d", "5"}, with([](RunOptions& o) { o.framesPerDetection = 3; })},
+        {"--check alone", {"--check"}, with([](RunOptions& o) { o.checkFailure = true; })},
+        {"-n and --check", {"-n", "1", "--check"},
+         with([](RunOptions& o) { o.cameraNumber = 1; o.checkFailure = true; })},
+        {"value is still an option", {"-m", "--check"},
+         with([](RunOptions& o) { o.modelPath = "--check"; o.checkFailure = true; })},
+        {"non-options ignored", {"foo", "bar"}, RunOptions()},
+        {"--nodisplay", {"--nodisplay"}, with([](RunOptions& o) { o.showDisplay = false; })},
+        {"names are case-sensitive and whole", {"-N", "4", "--Check", "-nodisplay", "-n4"}, RunOptions()},
+        {"paths in any order", {"-t", "t.data", "-m", "m.data", "-c", "c.data"},
+         with([](RunOptions& o) { o.modelPath = "m.data"; o.connectivityPath = "c.data"; o.triangulationPath = "t.data"; })},
+        {"paths longer than 255 characters are held in full", {"-m", longPath},
+         with([](RunOptions& o) { o.modelPath = longPath; })},
+        {"--video and --landmarks", {"--landmarks", "out.csv", "--video", "clip.avi"},
+         with([](RunOptions& o) { o.videoPath = "clip.avi"; o.landmarksPath = "out.csv"; })},
+        {"--video and --landmarks last", {"--video", "a.avi", "--landmarks"},
+         with([](RunOptions& o) { o.videoPath = "a.avi"; })},
+        {"--video first occurrence", {"--video", "a.avi", "--video", "b.avi"},
+         with([](RunOptions& o) { o.videoPath = "a.avi"; })},
+        {"negative and odd numbers are taken as converted", {"-n", "-2", "-d", "7x", "-s", "-1.5"},
+         with([](RunOptions& o) { o.cameraNumber = -2; o.framesPerDetection = 7; o.imageScale = -1.5; })},
+    };
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.cameraNumber = 99; // every call starts from the defaults
+        EXPECT_EQ(0, parse(c.args, options));
+        expectSame(c.expected, options);
+    }
+}
+
+TEST(ParseOptions, NeverExaminesArgumentZero)
+{
+    RunOptions options;
+    EXPECT_EQ(0, parse({}, options, "--help"));
+    EXPECT_EQ(0, parse({"-n", "2"}, options, "--check"));
+    EXPECT_FALSE(options.checkFailure);
+    EXPECT_EQ(2, options.cameraNumber);
+}
+
+TEST(ParseOptions, HelpPrintsTheUsageTextBeforeAnythingElse)
+{
+    const std::string usage =
+        "Performs automatic face tracking\n"
+        "\n"
+        "#\n"
+        "# usage: ./brovik [options]\n"
+        "#\n"
+        "\n"
+        "Arguments:\n"
+        "-m <string> -> Tracker model (default: ./lib/face2.tracker.data)\n"
+        "-c <string> -> Connectivity (default: ./lib/face.con.data)\n"
+        "-t <string> -> Triangulation (default: ./lib/face.tri.data)\n"
+        "-s <double> -> Image scaling (default: 1)\n"
+        "-d <int>    -> Frames/detections (default: -1)\n"
+        "-n <int>    -> Camera number (default: 0)\n"
+        "--nodisplay -> Do not display the camera and the model\n"
+        "--check     -> Check for failure\n"
+        "--video <string>     -> Read frames from a video file instead of the camera (default: none)\n"
+        "--landmarks <string> -> Write the landmarks of every frame to a CSV file (default: none)\n";
+    const std::vector<std::vector<std::string>> helpRequests = {
+        {"--help"}, {"-?"}, {"-m", "--help"}, {"-n", "3", "--check", "-?"}};
+    for (const auto& args : helpRequests) {
+        SCOPED_TRACE(args.back());
+        RunOptions options;
+        testing::internal::CaptureStdout();
+        const int result = parse(args, options);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(-1, result);
+        const size_t bannerEnd = printed.find('\n');
+        ASSERT_NE(std::string::npos, bannerEnd);
+        EXPECT_GT(bannerEnd, 0u) << "the banner line is not empty";
+        EXPECT_EQ(usage, printed.substr(bannerEnd + 1));
+        EXPECT_EQ(0, options.cameraNumber) << "nothing is parsed after a help request";
+    }
+}
+
+TEST(CheckOptions, RejectsValuesThatMakeTheRunImpossible)
+{
+    struct Case {
+        const char* name;
+        double scale;
+        int camera;
+        const char* video;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"defaults", 1.0, 0, "", true},
+        {"half scale", 0.5, 0, "", true},
+        {"zero scale (also -s abc)", 0.0, 0, "", false},
+        {"negative scale", -1.0, 0, "", false},
+        {"NaN scale", std::nan(""), 0, "", false},
+        {"infinite scale", HUGE_VAL, 0, "", false},
+        {"negative camera", 1.0, -1, "", false},
+        {"negative camera with a video", 1.0, -1, "clip.avi", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.imageScale = c.scale;
+        options.cameraNumber = c.camera;
+        options.videoPath = c.video;
+        const std::string message = checkOptions(options);
+        EXPECT_EQ(c.usable, message.empty()) << message;
+    }
+}

@@ -1,0 +1,171 @@
+// Hand-overs between threads: the published shape, the redetect flag, the
+// capture thread's latest frame and the one-run guard. Built and run with
+// ThreadSanitizer by scripts/test-tsan.sh.
+
+#include "Camera.h"
+#include "LoopFakes.h"
+#include "RunLoop.h"
+#include "SharedState.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int landmarks = 68;
+
+// Every landmark of shape k is at (k, -k): a read that mixes two shapes shows.
+void fillShape(cv::Mat& shape, int k)
+{
+    shape.rowRange(0, landmarks).setTo(static_cast<double>(k));
+    shape.rowRange(landmarks, 2 * landmarks).setTo(static_cast<double>(-k));
+}
+
+// Reads the published shape until stop; counts reads that were not n
+// complete pairs of one shape.
+void readShapes(const std::atomic<bool>& stop, int expectedCount, std::atomic<int>& bad, std::atomic<int>& reads)
+{
+    std::vector<double> xy;
+    while (!stop.load()) {
+        const int n = SharedState::readPublishedShape(xy);
+        bool ok = n == expectedCount && xy.size() == static_cast<size_t>(2 * n);
+        for (int i = 0; ok && i < n; ++i)
+            ok = xy[2 * i] == xy[0] && xy[2 * i + 1] == -xy[0];
+        if (!ok)
+            ++bad;
+        ++reads;
+        SharedState::requestRedetect();
+    }
+}
+
+} // namespace
+
+TEST(Threads, PublishedShapeIsReadAsCompletePairsWhileWritten)
+{
+    SharedState::bindPublishedShape(landmarks);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back(readShapes, std::cref(stop), landmarks, std::ref(bad), std::ref(reads));
+    cv::Mat shape(2 * landmarks, 1, CV_64F);
+    for (int k = 0; k < 20000; ++k) {
+        fillShape(shape, k);
+        SharedState::publishShape(shape);
+        SharedState::consumeRedetect();
+    }
+    while (reads.load() < 100)
+        std::this_thread::yield();
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(0, bad.load());
+    SharedState::bindPublishedShape(0);
+}
+
+TEST(Threads, CaptureThreadHandsOverWholeFramesInOrderThenTimesOut)
+{
+    std::atomic<int> made{0};
+    ThreadedCapture capture([&made](cv::Mat& frame) {
+        if (made.load() >= 40) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return false; // the device stopped delivering
+        }
+        frame.create(24, 32, CV_8UC3);
+        frame.setTo(cv::Scalar::all(++made));
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        return true;
+    });
+    ASSERT_TRUE(capture.start(2000));
+    EXPECT_EQ(cv::Size(32, 24), capture.frameSize());
+
+    cv::Mat buffer(24, 32, CV_8UC3);
+    int last = 0;
+    for (;;) {
+        const FrameStatus status = capture.copyLatest(buffer, 300);
+        if (status == FrameStatus::NoNewFrame)
+            break;
+        ASSERT_EQ(FrameStatus::Copied, status);
+        double low = 0, high = 0;
+        cv::minMaxLoc(buffer.reshape(1), &low, &high);
+        EXPECT_EQ(low, high) << "a frame is handed over whole";
+        EXPECT_GT(static_cast<int>(low), last) << "never an older or the same frame again";
+        last = static_cast<int>(low);
+    }
+    EXPECT_EQ(40, last) << "the newest frame is the last one copied";
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(FrameStatus::NoNewFrame, capture.copyLatest(buffer, 50));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(45)) << "waits for a new frame";
+}
+
+TEST(Threads, CaptureThatNeverDeliversFailsToStart)
+{
+    ThreadedCapture capture([](cv::Mat&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return false;
+    });
+    EXPECT_FALSE(capture.start(100));
+}
+
+TEST(Threads, RunLoopWithCaptureThreadAndHostThreads)
+{
+    SharedState::consumeRedetect();
+    std::atomic<int> frameCounter{0};
+    LoopHooks hooks;
+    hooks.openDevice = [&frameCounter](int) -> std::unique_ptr<FrameSource> {
+        auto capture = std::make_unique<ThreadedCapture>([&frameCounter](cv::Mat& frame) {
+            frame = patternFrame(64, 48, frameCounter++ % 5);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            return true;
+        });
+        if (!capture->start(2000))
+            return nullptr;
+        return capture;
+    };
+    std::atomic<int> redetections{0};
+    hooks.redetectionRequested = [&redetections] { ++redetections; };
+    int secondRun = -1;
+    int waits = 0;
+    hooks.waitKey = [&](int) {
+        if (++waits == 5) {
+            // A second run while this one is active: refused at once.
+            std::thread other([&secondRun] {
+                const char* argv[] = {"brovik", "--nodisplay", nullptr};
+                secondRun = runLoop(2, argv);
+            });
+            other.join();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        return waits >= 200 ? 27 : -1;
+    };
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, reads{0};
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 2; ++h)
+        hosts.emplace_back(readShapes, std::cref(stop), 0, std::ref(bad), std::ref(reads));
+
+    const char* argv[] = {"brovik", "--nodisplay", nullptr};
+    testing::internal::CaptureStdout();
+    const int result = runLoop(2, argv, hooks);
+    testing::internal::GetCapturedStdout();
+    stop = true;
+    for (auto& host : hosts)
+        host.join();
+
+    EXPECT_EQ(runEnded, result);
+    EXPECT_EQ(runAlreadyActive, secondRun);
+    EXPECT_EQ(0, bad.load());
+    EXPECT_GT(redetections.load(), 0) << "host requests reach the stage";
+    EXPECT_LE(redetections.load(), 200) << "at most one per frame";
+
+    const char* again[] = {"brovik", "--help", nullptr};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(runBadArguments, runLoop(2, again)) << "a new run may start after the last one ended";
+    testing::internal::GetCapturedStdout();
+}

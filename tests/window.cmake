@@ -1,0 +1,23 @@
+# Tests with the preview window, each under an Xvfb server of its own.
+find_program(LQ_XVFB Xvfb)
+find_program(LQ_XDOTOOL xdotool)
+find_program(LQ_IMPORT import)
+if(LQ_XVFB AND LQ_XDOTOOL AND LQ_IMPORT)
+  set(LQ_WITH_XVFB bash ${CMAKE_CURRENT_SOURCE_DIR}/window/with_xvfb.sh)
+  add_test(NAME window.brovik
+    COMMAND ${LQ_WITH_XVFB} ${CMAKE_CURRENT_BINARY_DIR}/window-work
+            bash ${CMAKE_CURRENT_SOURCE_DIR}/window/window_test.sh $<TARGET_FILE:brovik>
+            ${LQ_CLIP_DIR}/window.avi ${CMAKE_CURRENT_BINARY_DIR}/window-work)
+  set_tests_properties(window.brovik PROPERTIES FIXTURES_REQUIRED lq_clips LABELS window TIMEOUT 120)
+  if(DEFINED LQ_JNI_CASE_COMMAND)
+    # Two display runs from two host threads of one JVM.
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/jni-work/two-display-runs)
+    add_test(NAME window.jni-two-display-runs
+      COMMAND ${LQ_WITH_XVFB} ${work} ${LQ_JNI_CASE_COMMAND} -DCASE=two-display-runs -DWORK=${work}
+              -P ${CMAKE_CURRENT_SOURCE_DIR}/jni/run_case.cmake)
+    set_tests_properties(window.jni-two-display-runs PROPERTIES FIXTURES_REQUIRED lq_clips LABELS "window;jni"
+      TIMEOUT 120)
+  endif()
+else()
+  message(WARNING "Xvfb, xdotool or ImageMagick's import missing: the window tests are not run")
+endif()
