@@ -72,8 +72,10 @@ std::string rejectionOf(const std::string& text)
     testing::internal::CaptureStdout();
     try {
         detector.readSection(in);
-    } catch (const ModelError&) {
-        return testing::internal::GetCapturedStdout();
+    } catch (const ModelError& error) {
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed, error.what());
+        return printed;
     }
     testing::internal::GetCapturedStdout();
     return "accepted";

@@ -1,3 +1,4 @@
+#include "AllocationCounter.h"
 #include "FailureChecker.h"
 #include "ModelError.h"
 #include "WarpSupport.h"
@@ -112,8 +113,13 @@ TEST(FailureCheck, SteadyStateAllocatesNothing)
     const uchar* buffers[] = {checker.texture.data, checker.textureVector.data,
                               checker.warp.mapX.data, checker.warp.mapY.data};
     const cv::Mat frame = texturedFrame();
+    const cv::Mat shape = shiftedShape(checker.warp.referenceShape, 0.5, 0.25);
     checker.check(frame, checker.warp.referenceShape.clone());
-    checker.check(frame, shiftedShape(checker.warp.referenceShape, 0.5, 0.25));
+    if (allocationCountingSupported()) {
+        EXPECT_EQ(countAllocations([&] { checker.check(frame, shape); }), 0);
+    } else {
+        checker.check(frame, shape);
+    }
     EXPECT_EQ(checker.texture.data, buffers[0]);
     EXPECT_EQ(checker.textureVector.data, buffers[1]);
     EXPECT_EQ(checker.warp.mapX.data, buffers[2]);

@@ -1,5 +1,7 @@
 #include "LandmarkFitter.h"
 
+#include "AllocationCounter.h"
+#include "ErrorLines.h"
 #include "IO.h"
 #include "SyntheticFitter.h"
 
@@ -49,19 +51,6 @@ double largestDistance(const cv::Mat& a, const cv::Mat& b)
     return worst;
 }
 
-std::string modelErrorOf(const std::function<void()>& f)
-{
-    testing::internal::CaptureStdout();
-    std::string message;
-    try {
-        f();
-    } catch (const ModelError& e) {
-        message = e.what();
-    }
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, message);
-    return message;
-}
 
 } // namespace
 
@@ -222,7 +211,7 @@ TEST(FitterSection, RejectsSectionsTheFitCouldNotUse)
         std::istringstream in(out.str());
         LandmarkFitter target;
         const std::string message = modelErrorOf([&] { target.readSection(in); });
-        EXPECT_NE(message.find("Malformed or truncated model file"), std::string::npos) << message;
+        EXPECT_TRUE(isMalformedLine(message)) << message;
     }
 }
 
@@ -401,6 +390,56 @@ TEST(OptimizePass, IterationCountAndTolerance)
     p.f.optimize(0, 7, 1, true, 1e9, 3.0);
     EXPECT_NEAR(p.f.globalParams.at<double>(4), 2.0, 1e-9);
     EXPECT_NEAR(p.f.globalParams.at<double>(5), -1.0, 1e-9);
+}
+
+TEST(OptimizePass, MeanShiftUsesAKernelOfStandardDeviationWOverSix)
+{
+    // Two equal peaks, one under the landmark and one two map pixels to the
+    // right: the offset is the kernel-weighted mean, 2 k / (1 + k).
+    for (int w : {7, 9}) {
+        SCOPED_TRACE(w);
+        const int c = (w - 1) / 2;
+        PassFixture p;
+        p.prepare(w, [&](int) { return cv::Point(c, c); });
+        for (cv::Mat& map : p.f.responseMaps)
+            map.at<double>(c, c + 2) = 1.0;
+        p.f.optimize(0, w, 1, true, 0.0, 3.0);
+        const double sigma2 = w * w / 36.0;
+        const double k = std::exp(-0.5 * 4.0 / sigma2);
+        EXPECT_NEAR(p.f.meanShift.at<double>(0), 2.0 * k / (1.0 + k), 1e-12);
+        EXPECT_NEAR(p.f.meanShift.at<double>(6), 0.0, 1e-12);
+    }
+}
+
+TEST(OptimizePass, NonRigidStepIsTheRegularisedLeastSquaresSolution)
+{
+    // One step minimises |J d - meanShift|^2 + sum rho_j (p_j + d_j)^2 with
+    // rho_j = 0.5 sigma^2 / lambda_j; solved here as a stacked least-squares
+    // problem, independently of the normal equations.
+    PassFixture p;
+    p.f.localParams.at<double>(0) = 4.0;
+    p.f.localParams.at<double>(1) = -3.0;
+    const int w = 9;
+    p.prepare(w, [](int i) { return cv::Point((i * 5) % 9, (i * 2 + 3) % 9); });
+    const cv::Mat local = p.f.localParams.clone();
+    p.f.optimize(0, w, 1, false, 0.0, 1e9);
+
+    const int n = 6, m = 2;
+    const double sigma2 = w * w / 36.0;
+    cv::Mat A = cv::Mat::zeros(2 * n + m, 6 + m, CV_64F), b = cv::Mat::zeros(2 * n + m, 1, CV_64F);
+    p.f.jacobian.copyTo(A.rowRange(0, 2 * n));
+    p.f.meanShift.copyTo(b.rowRange(0, 2 * n));
+    for (int j = 0; j < m; ++j) {
+        const double rho = 0.5 * sigma2 / p.f.shapeModel.eigenvalues.at<double>(j);
+        A.at<double>(2 * n + j, 6 + j) = std::sqrt(rho);
+        b.at<double>(2 * n + j) = -std::sqrt(rho) * local.at<double>(j);
+    }
+    cv::Mat expected;
+    cv::solve(A, b, expected, cv::DECOMP_SVD);
+    EXPECT_LT(cv::norm(p.f.paramUpdate, expected, cv::NORM_INF), 1e-9)
+        << p.f.paramUpdate.t() << '\n'
+        << expected.t();
+    EXPECT_NEAR(p.f.localParams.at<double>(0), local.at<double>(0) + expected.at<double>(6), 1e-9);
 }
 
 TEST(OptimizePass, NonRigidPassKeepsLocalParametersWithinTheClamp)
@@ -588,6 +627,24 @@ TEST(Fit, BuffersStopGrowingOnceTheLargestWindowWasSeen)
     }
     for (size_t i = 0; i < f.responseMaps.size(); ++i)
         EXPECT_EQ(f.responseMaps[i].data, f.responseBuffers[i].data);
+}
+
+TEST(Fit, SteadyStateFitAllocatesNothingOfItsOwn)
+{
+    if (!allocationCountingSupported())
+        GTEST_SKIP() << "allocation counting is not available in sanitizer builds";
+    // Experts without patches answer with uniform maps, so no cv::matchTemplate
+    // (whose internal buffers are its own) runs; everything else is the fit's.
+    FitScene scene;
+    for (MultiPatch& e : scene.f.patchExperts[0])
+        e.patches.clear();
+    const std::vector<int> sizes = {11, 9, 7}, small = {7};
+    scene.f.fit(scene.image, sizes, 5, 3.0, 0.01);
+    EXPECT_EQ(countAllocations([&] {
+                  scene.f.fit(scene.image, small, 5, 3.0, 0.01);
+                  scene.f.fit(scene.image, sizes, 5, 3.0, 0.01);
+              }),
+              0);
 }
 
 TEST(Fit, DegenerateStartsKeepTheParametersFinite)

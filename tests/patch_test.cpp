@@ -1,12 +1,15 @@
 #include "Patch.h"
 
+#include "AllocationCounter.h"
+#include "ErrorLines.h"
 #include "IO.h"
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -82,21 +85,26 @@ cv::Mat referenceResponse(const Patch& p, const cv::Mat& window)
     return out;
 }
 
+
 double maxDifference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
 
-// Runs f and returns the ModelError's text, checking that it was printed too.
-std::string modelErrorOf(const std::function<void()>& f)
+
+MultiPatch makeMulti(std::initializer_list<Patch> patches)
 {
-    testing::internal::CaptureStdout();
-    std::string message;
-    try {
-        f();
-    } catch (const ModelError& e) {
-        message = e.what();
+    MultiPatch m;
+    m.patches = patches;
+    if (!m.patches.empty()) {
+        m.width = m.patches[0].weights.cols;
+        m.height = m.patches[0].weights.rows;
     }
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, message);
-    return message;
+    return m;
+}
+
+cv::Mat normalised(cv::Mat m)
+{
+    m = m.clone();
+    m /= cv::sum(m)[0];
+    return m;
 }
 
 } // namespace
@@ -257,6 +265,32 @@ TEST(PatchResponse, ReusedBuffersGiveTheResultsOfAFreshExpert)
     }
 }
 
+TEST(PatchResponse, AllocatesNothingBeyondTheCorrelationOnceSized)
+{
+    if (!allocationCountingSupported())
+        GTEST_SKIP() << "allocation counting is not available in sanitizer builds";
+    const cv::Mat templ = texture(7, 7, 5);
+    const cv::Mat big = texture(17, 17, 6);
+    const cv::Mat window = big(cv::Rect(0, 0, 15, 15)); // a smaller window after a larger one
+    cv::Mat feature = window.clone(), scores(9, 9, CV_32F);
+    const long correlation =
+        countAllocations([&] { cv::matchTemplate(feature, templ, scores, cv::TM_CCOEFF_NORMED); });
+    for (int type : {Patch::Intensity, Patch::Gradient, Patch::BinaryPattern}) {
+        SCOPED_TRACE(type);
+        Patch p = makePatch(type, templ);
+        cv::Mat response;
+        p.computeResponse(big, response);
+        p.computeResponse(window, response);
+        EXPECT_EQ(countAllocations([&] { p.computeResponse(window, response); }), correlation);
+    }
+    MultiPatch multi = makeMulti({makePatch(Patch::Intensity, templ), makePatch(Patch::Gradient, templ)});
+    cv::Mat response;
+    multi.computeResponse(big, response);
+    cv::Mat region = response(cv::Rect(0, 0, 9, 9));
+    multi.computeResponse(window, region);
+    EXPECT_EQ(countAllocations([&] { multi.computeResponse(window, region); }), 2 * correlation);
+}
+
 TEST(PatchResponse, WindowAsARegionOfALargerImage)
 {
     const cv::Mat big = texture(20, 20, 8);
@@ -278,9 +312,7 @@ TEST(PatchResponse, UnsupportedTypeIsReportedAtTheFirstResponse)
     EXPECT_EQ(p.type, 7);
     cv::Mat response;
     const std::string message = modelErrorOf([&] { p.computeResponse(texture(4, 4, 1), response); });
-    EXPECT_TRUE(std::regex_match(
-        message, std::regex(R"(ERROR\(src/lib/Patch\.cpp,[0-9]+\): Unsupported patch type 7!\n)")))
-        << message;
+    EXPECT_TRUE(isErrorLine(message, "src/lib/Patch.cpp", "Unsupported patch type 7!", ": ")) << message;
 }
 
 // ---------------------------------------------------------------------------
@@ -326,7 +358,7 @@ TEST(PatchSection, RejectsTemplatesTheCorrelationCannotUse)
         std::istringstream in(text);
         Patch p;
         const std::string message = modelErrorOf([&] { p.readSection(in); });
-        EXPECT_NE(message.find("Malformed or truncated model file"), std::string::npos) << message;
+        EXPECT_TRUE(isMalformedLine(message)) << message;
     }
 }
 
@@ -354,27 +386,6 @@ TEST(PatchCopy, ConstructionSharesAndAssignmentDeepCopies)
 // ---------------------------------------------------------------------------
 // MultiPatch
 
-namespace {
-
-MultiPatch makeMulti(std::initializer_list<Patch> patches)
-{
-    MultiPatch m;
-    m.patches = patches;
-    if (!m.patches.empty()) {
-        m.width = m.patches[0].weights.cols;
-        m.height = m.patches[0].weights.rows;
-    }
-    return m;
-}
-
-cv::Mat normalised(cv::Mat m)
-{
-    m = m.clone();
-    m /= cv::sum(m)[0];
-    return m;
-}
-
-} // namespace
 
 TEST(MultiPatchResponse, OnePatchIsItsResponseRenormalised)
 {
@@ -414,6 +425,21 @@ TEST(MultiPatchResponse, MixedFeatureTypesMultiplyTheirDistributions)
     Patch(b).computeResponse(window, rb);
     multi.computeResponse(window, combined);
     EXPECT_LT(maxDifference(combined, normalised(normalised(ra).mul(normalised(rb)))), 1e-15);
+}
+
+TEST(MultiPatchResponse, EachPatchIsNormalisedBeforeTheProduct)
+{
+    // Responses near 1e-300 each: their raw product would underflow to zero.
+    const Patch faint = makePatch(Patch::Intensity, texture(3, 3, 3), -2.0, 690.0);
+    MultiPatch multi = makeMulti({faint, faint});
+    const cv::Mat window = texture(9, 9, 4);
+    cv::Mat single, combined;
+    Patch(faint).computeResponse(window, single);
+    ASSERT_LT(cv::sum(single)[0], 1e-290);
+    multi.computeResponse(window, combined);
+    EXPECT_TRUE(cv::checkRange(combined));
+    EXPECT_NEAR(cv::sum(combined)[0], 1.0, 1e-12);
+    EXPECT_LT(maxDifference(combined, normalised(normalised(single).mul(normalised(single)))), 1e-12);
 }
 
 TEST(MultiPatchResponse, NoPatchesGiveAUniformMap)
@@ -484,9 +510,7 @@ TEST(MultiPatchCopy, AssignmentDerivesAndChecksTheSizes)
     MultiPatch bad = makeMulti({makePatch(Patch::Intensity, texture(2, 3, 1)),
                                 makePatch(Patch::Intensity, texture(3, 2, 1))});
     const std::string message = modelErrorOf([&] { target = bad; });
-    EXPECT_TRUE(std::regex_match(
-        message, std::regex(R"(ERROR\(src/lib/Patch\.cpp,[0-9]+\): Incompatible patch sizes!\n)")))
-        << message;
+    EXPECT_TRUE(isErrorLine(message, "src/lib/Patch.cpp", "Incompatible patch sizes!", ": ")) << message;
     EXPECT_EQ(target.width, 3); // a failed assignment changes nothing
     EXPECT_EQ(target.patches[1].type, Patch::Gradient);
 
@@ -535,6 +559,6 @@ TEST(MultiPatchSection, RoundTripAndSizeChecks)
         std::istringstream bad(text);
         MultiPatch target;
         const std::string message = modelErrorOf([&] { target.readSection(bad); });
-        EXPECT_NE(message.find("Malformed or truncated model file"), std::string::npos) << message;
+        EXPECT_TRUE(isMalformedLine(message)) << message;
     }
 }

@@ -1,10 +1,13 @@
+#include "AllocationCounter.h"
 #include "IO.h"
 #include "ModelError.h"
 #include "PiecewiseAffineWarp.h"
 #include "WarpSupport.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -134,6 +137,33 @@ TEST(WarpCrop, TriangleWithCoincidentVerticesMapsToThatVertex)
         }
 }
 
+TEST(WarpCrop, GreyFramesAreSampledExactlyAsByCvRemap)
+{
+    PiecewiseAffineWarp warp = makeSquareWarp(2.0, 3.0, 10.0);
+    cv::RNG rng(5);
+    const cv::Size sizes[] = {{1, 1}, {1, 9}, {7, 5}, {20, 20}, {64, 48}};
+    for (const cv::Size size : sizes)
+        for (int trial = 0; trial < 20; ++trial) {
+            cv::Mat image(size, CV_8U);
+            rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+            // Corners anywhere from a little outside to beyond the image.
+            cv::Mat shape(10, 1, CV_64F);
+            for (int k = 0; k < 5; ++k) {
+                shape.at<double>(k, 0) = rng.uniform(-4.0, size.width + 4.0);
+                shape.at<double>(k + 5, 0) = rng.uniform(-4.0, size.height + 4.0);
+            }
+            if (trial == 0) // on whole and half pixels exactly
+                for (int k = 0; k < 10; ++k)
+                    shape.at<double>(k, 0) = std::round(shape.at<double>(k, 0) * 2) / 2;
+            cv::Mat output, expected;
+            warp.crop(image, output, shape);
+            cv::remap(image, expected, warp.mapX, warp.mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                      cv::Scalar(0));
+            ASSERT_EQ(output.size(), expected.size());
+            EXPECT_EQ(cv::countNonZero(output != expected), 0) << size << " trial " << trial;
+        }
+}
+
 TEST(WarpCrop, SteadyStateReusesItsBuffers)
 {
     PiecewiseAffineWarp warp = makeSquareWarp();
@@ -141,7 +171,12 @@ TEST(WarpCrop, SteadyStateReusesItsBuffers)
     cv::Mat output;
     warp.crop(image, output, warp.referenceShape.clone());
     const uchar* maps[] = {warp.mapX.data, warp.mapY.data, warp.coefficients.data, output.data};
-    warp.crop(image, output, shiftedShape(warp.referenceShape, 1.5, -0.5));
+    const cv::Mat moved = shiftedShape(warp.referenceShape, 1.5, -0.5);
+    if (allocationCountingSupported()) {
+        EXPECT_EQ(countAllocations([&] { warp.crop(image, output, moved); }), 0);
+    } else {
+        warp.crop(image, output, moved);
+    }
     EXPECT_EQ(warp.mapX.data, maps[0]);
     EXPECT_EQ(warp.mapY.data, maps[1]);
     EXPECT_EQ(warp.coefficients.data, maps[2]);

@@ -199,8 +199,16 @@ std::unique_ptr<FrameSource> openCaptureDevice(int index)
 
 std::unique_ptr<FrameSource> openVideoFile(const std::string& path)
 {
+    if (path.empty())
+        return nullptr;
+    // A plain file name that names no file is not handed to OpenCV, whose
+    // back ends would each complain about it; patterns, URLs and pipelines are.
+    std::error_code error;
+    if (path.find_first_of("%!") == std::string::npos && path.find("://") == std::string::npos &&
+        !std::filesystem::exists(path, error))
+        return nullptr;
     auto source = std::make_unique<VideoFileSource>();
-    if (path.empty() || !source->open(path))
+    if (!source->open(path))
         return nullptr;
     return source;
 }

@@ -127,7 +127,8 @@ void LandmarkFitter::readSection(std::istream& stream)
     shapeModel.readSection(stream);
     const int n = shapeModel.pointCount();
 
-    // Sizes the fit relies on; anything else would fail later, mid-frame.
+    // The checks below guard sizes the fit relies on: a mismatch would
+    // otherwise fail later, mid-frame.
     viewCentres.assign(static_cast<size_t>(views), cv::Mat());
     visibility.assign(static_cast<size_t>(views), cv::Mat());
     patchExperts.resize(static_cast<size_t>(views));

@@ -29,6 +29,67 @@ std::string describe(const cv::Mat& m)
     return formatText("%d x %d of type code %d", m.rows, m.cols, m.depth());
 }
 
+// Bilinear weights of OpenCV's fixed-point remapping of 8-bit images: per
+// sub-pixel position (1/32 pixel in x and y), the weights of the four
+// neighbours in units of 2^-15.
+struct BilinearWeights {
+    short w[32 * 32][4];
+    BilinearWeights()
+    {
+        for (int fy = 0; fy < 32; ++fy)
+            for (int fx = 0; fx < 32; ++fx) {
+                const float vy[2] = {1.0f - fy / 32.0f, fy / 32.0f};
+                const float vx[2] = {1.0f - fx / 32.0f, fx / 32.0f};
+                for (int a = 0; a < 2; ++a)
+                    for (int b = 0; b < 2; ++b)
+                        w[fy * 32 + fx][a * 2 + b] = cv::saturate_cast<short>(vy[a] * vx[b] * 32768.0f);
+            }
+    }
+};
+
+// cv::remap(image, output, mapX, mapY, INTER_LINEAR, BORDER_CONSTANT, 0)
+// for an 8-bit single-channel image, with the same fixed-point arithmetic
+// and so the same result, but without the block buffers cv::remap
+// allocates on every call.
+void remapBilinear8u(const cv::Mat& image, cv::Mat& output, const cv::Mat& mapX,
+                     const cv::Mat& mapY)
+{
+    static const BilinearWeights table;
+    output.create(mapX.size(), CV_8U);
+    const int width = image.cols, height = image.rows;
+    const unsigned lastX = static_cast<unsigned>(std::max(width - 1, 0));
+    const unsigned lastY = static_cast<unsigned>(std::max(height - 1, 0));
+    const size_t step = image.step;
+    for (int i = 0; i < output.rows; ++i) {
+        const float* mx = mapX.ptr<float>(i);
+        const float* my = mapY.ptr<float>(i);
+        unsigned char* out = output.ptr<unsigned char>(i);
+        for (int j = 0; j < output.cols; ++j) {
+            const int fixedX = cv::saturate_cast<int>(mx[j] * 32.0f);
+            const int fixedY = cv::saturate_cast<int>(my[j] * 32.0f);
+            const int sx = cv::saturate_cast<short>(fixedX >> 5);
+            const int sy = cv::saturate_cast<short>(fixedY >> 5);
+            const short* w = table.w[(fixedY & 31) * 32 + (fixedX & 31)];
+            int sum;
+            if (static_cast<unsigned>(sx) < lastX && static_cast<unsigned>(sy) < lastY) {
+                const unsigned char* p = image.ptr<unsigned char>(sy) + sx;
+                sum = p[0] * w[0] + p[1] * w[1] + p[step] * w[2] + p[step + 1] * w[3];
+            } else if (sx >= width || sx + 1 < 0 || sy >= height || sy + 1 < 0) {
+                out[j] = 0;
+                continue;
+            } else { // on the border: neighbours outside the image count as 0
+                const auto at = [&](int x, int y) -> int {
+                    return x >= 0 && y >= 0 && x < width && y < height ? image.at<unsigned char>(y, x)
+                                                                       : 0;
+                };
+                sum = at(sx, sy) * w[0] + at(sx + 1, sy) * w[1] + at(sx, sy + 1) * w[2] +
+                      at(sx + 1, sy + 1) * w[3];
+            }
+            out[j] = cv::saturate_cast<unsigned char>((sum + (1 << 14)) >> 15);
+        }
+    }
+}
+
 } // namespace
 
 PiecewiseAffineWarp& PiecewiseAffineWarp::operator=(const PiecewiseAffineWarp& other)
@@ -148,7 +209,12 @@ void PiecewiseAffineWarp::crop(const cv::Mat& image, cv::Mat& output, const cv::
         output.create(mask.size(), image.type());
         return;
     }
-    cv::remap(image, output, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+    // The grey frames of the failure check are sampled without allocating;
+    // other image types go through cv::remap itself.
+    if (image.type() == CV_8UC1 && !image.empty())
+        remapBilinear8u(image, output, mapX, mapY);
+    else
+        cv::remap(image, output, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
 }
 
 void PiecewiseAffineWarp::computeCoefficients()

@@ -79,19 +79,26 @@ public final class JniTest {
                 break;
             }
             case "second-run": {
+                // The first run creates its landmarks file once it is active; the
+                // second init is made only then, while the long clip still plays.
+                java.io.File marker = new java.io.File(args[2]);
+                marker.delete();
+                Lindquaver.getFacePoints(); // loads the library on this thread first
                 AtomicInteger first = new AtomicInteger(-1);
-                Thread run = new Thread(() -> first.set(Lindquaver.init(
-                        new String[] {"--video", args[1], "--nodisplay", "-s", "4"})), "first-run");
+                Thread run = new Thread(() -> first.set(Lindquaver.init(new String[] {
+                    "--video", args[1], "--nodisplay", "-s", "4", "--landmarks", args[2]})), "first-run");
                 long start = System.nanoTime();
                 run.start();
-                Thread.sleep(200);
+                while (!marker.exists() && run.isAlive() && System.nanoTime() - start < 20_000_000_000L) {
+                    Thread.sleep(1);
+                }
                 boolean stillRunning = run.isAlive();
                 int second = Lindquaver.init(new String[] {"--help"});
                 run.join();
                 long millis = (System.nanoTime() - start) / 1000000;
                 System.out.println("JNI second-run: first run returned " + first.get() + " after " + millis
                         + " ms, second init returned " + second);
-                check(stillRunning, "the first run was still active after 200 ms (clip long enough)");
+                check(stillRunning, "the first run was still active when the second init came");
                 check(second == 4, "a second init during a run returns 4 at once");
                 check(first.get() == 0, "the first run ends normally");
                 break;

@@ -7,7 +7,7 @@ if(CASE STREQUAL "video")
 elseif(CASE STREQUAL "two-display-runs")
   set(extra ${CLIPS}/short.avi)
 elseif(CASE STREQUAL "second-run")
-  set(extra ${CLIPS}/long.avi)
+  set(extra ${CLIPS}/long.avi ${WORK}/second-run.csv)
 endif()
 execute_process(
   COMMAND ${JAVA} -Xcheck:jni -Dlindquaver.library=${LIBRARY} -cp ${CLASSPATH} JniTest ${CASE} ${extra}
