@@ -9,3 +9,10 @@ add_test(NAME clips.make
                        ${LQ_CLIP_DIR}/long.avi 400 320 240
                        ${LQ_CLIP_DIR}/window.avi 1000 640 480)
 set_tests_properties(clips.make PROPERTIES FIXTURES_SETUP lq_clips)
+
+# Model files for those runs: "blind" finds no face (every frame is lost).
+add_executable(lq_make_models ${CMAKE_CURRENT_SOURCE_DIR}/clip/make_models.cpp)
+target_link_libraries(lq_make_models PRIVATE lq_test_support)
+set(LQ_MODEL_DIR ${LQ_CLIP_DIR}/models)
+add_test(NAME clips.models COMMAND lq_make_models blind ${LQ_MODEL_DIR}/blind synthetic ${LQ_MODEL_DIR}/synthetic)
+set_tests_properties(clips.models PROPERTIES FIXTURES_SETUP lq_clips)

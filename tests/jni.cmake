@@ -9,7 +9,8 @@ if(TARGET lindquaver AND TARGET lindquaver_jar)
     -DLIBRARY=$<TARGET_FILE:lindquaver>
     -DCLASSPATH=${LQ_JAR}:${LQ_JNI_TEST_JAR}
     -DBROVIK=$<TARGET_FILE:brovik>
-    -DCLIPS=${LQ_CLIP_DIR})
+    -DCLIPS=${LQ_CLIP_DIR}
+    -DMODELS=${LQ_MODEL_DIR}/blind)
   foreach(case before-init help no-camera video second-run)
     add_test(NAME jni.${case}
       COMMAND ${LQ_JNI_CASE_COMMAND} -DCASE=${case} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/jni-work/${case}

@@ -14,7 +14,9 @@ namespace {
 constexpr int esc = 27;
 constexpr int keyD = 'd';
 
-std::vector<cv::Mat> patternFrames(int count, int width = 64, int height = 48)
+// Large enough that the red mark of a lost frame (150 x 50) leaves most of
+// the picture to compare.
+std::vector<cv::Mat> patternFrames(int count, int width = 192, int height = 144)
 {
     std::vector<cv::Mat> frames;
     for (int i = 0; i < count; ++i)
@@ -194,9 +196,9 @@ TEST_F(RunLoopTest, RedetectFlagIsConsumedOncePerFrame)
     EXPECT_FALSE(SharedState::consumeRedetect());
 }
 
-TEST_F(RunLoopTest, LandmarksFileOfTheEmptyStageListsLostFrames)
+TEST_F(RunLoopTest, LandmarksFileListsLostFramesWhenNoFaceIsFound)
 {
     const std::string path = scratchDirectory("loop-landmarks") + "/landmarks.csv";
     ASSERT_EQ(runEnded, runWith({"--landmarks", path, "--nodisplay"}, recordingHooks(record, patternFrames(3), {-1, -1, esc})));
-    EXPECT_EQ("frame,status\n0,lost\n1,lost\n2,lost\n", readFile(path));
+    EXPECT_EQ("frame,status,x0,y0,x1,y1,x2,y2,x3,y3,x4,y4,x5,y5\n0,lost\n1,lost\n2,lost\n", readFile(path));
 }

@@ -6,6 +6,7 @@
 #include "LoopFakes.h"
 #include "RunLoop.h"
 #include "SharedState.h"
+#include "SyntheticTracker.h"
 
 #include <gtest/gtest.h>
 
@@ -144,15 +145,21 @@ TEST(Threads, RunLoopWithCaptureThreadAndHostThreads)
         return waits >= 200 ? 27 : -1;
     };
 
+    // The model finds no face, so the run publishes its n landmarks as the
+    // zeros it starts with; readers see n complete pairs from the start.
+    const SyntheticModelFiles& model = blindModelFiles();
+    const int n = 6;
+    SharedState::bindPublishedShape(n);
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0}, reads{0};
     std::vector<std::thread> hosts;
     for (int h = 0; h < 2; ++h)
-        hosts.emplace_back(readShapes, std::cref(stop), 0, std::ref(bad), std::ref(reads));
+        hosts.emplace_back(readShapes, std::cref(stop), n, std::ref(bad), std::ref(reads));
 
-    const char* argv[] = {"brovik", "--nodisplay", nullptr};
+    const char* argv[] = {"brovik", "--nodisplay", "-m", model.model.c_str(), "-c", model.connectivity.c_str(),
+                          "-t", model.triangulation.c_str(), nullptr};
     testing::internal::CaptureStdout();
-    const int result = runLoop(2, argv, hooks);
+    const int result = runLoop(8, argv, hooks);
     testing::internal::GetCapturedStdout();
     stop = true;
     for (auto& host : hosts)

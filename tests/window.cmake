@@ -7,7 +7,9 @@ if(LQ_XVFB AND LQ_XDOTOOL AND LQ_IMPORT)
   add_test(NAME window.brovik
     COMMAND ${LQ_WITH_XVFB} ${CMAKE_CURRENT_BINARY_DIR}/window-work
             bash ${CMAKE_CURRENT_SOURCE_DIR}/window/window_test.sh $<TARGET_FILE:brovik>
-            ${LQ_CLIP_DIR}/window.avi ${CMAKE_CURRENT_BINARY_DIR}/window-work)
+            ${LQ_CLIP_DIR}/window.avi ${CMAKE_CURRENT_BINARY_DIR}/window-work
+            -m ${LQ_MODEL_DIR}/blind/face2.tracker.data -c ${LQ_MODEL_DIR}/blind/face.con.data
+            -t ${LQ_MODEL_DIR}/blind/face.tri.data)
   set_tests_properties(window.brovik PROPERTIES FIXTURES_REQUIRED lq_clips LABELS window TIMEOUT 120)
   if(DEFINED LQ_JNI_CASE_COMMAND)
     # Two display runs from two host threads of one JVM.

@@ -16,7 +16,7 @@ namespace {
 const char* const kUnitPath = "src/lib/LandmarkTracker.cpp";
 
 // Tag written in front of the tracker section (readers ignore it).
-const int kTrackerTag = 0;
+const int kTrackerTag = 12;
 
 // Grey-frame pixels to reduced-frame pixels and back (the double nearest 10/3).
 const double kReduction = 0.3;
@@ -77,7 +77,9 @@ void LandmarkTracker::readSection(std::istream& stream)
         if (c.warp.referenceShape.rows != 2 * n)
             reportInconsistent(__LINE__);
 
+    // Zero until the first face is found, so readers never see garbage.
     shape.create(2 * n, 1, CV_64F);
+    shape.setTo(0.0);
     frameCounter = -1;
     templateRect = cv::Rect(0, 0, 0, 0);
     fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);

@@ -75,7 +75,8 @@ public final class JniTest {
                 check(polls.get() > 0, "the host thread polled getFacePoints and called redetect during the run");
                 check(malformed.get() == 0, "every getFacePoints result was n complete pairs");
                 double[][] after = Lindquaver.getFacePoints();
-                check(wellFormed(after) && after.length == 0, "after the run: empty stage, length 0");
+                check(wellFormed(after) && after.length == 6,
+                        "after the run: the run's 6 landmarks stay published");
                 break;
             }
             case "second-run": {

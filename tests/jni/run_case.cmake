@@ -1,6 +1,8 @@
 # Runs one JniTest case in a JVM and checks the native output that comes with it.
-# Expects JAVA, LIBRARY, CLASSPATH, CASE, BROVIK, CLIPS, WORK.
+# Expects JAVA, LIBRARY, CLASSPATH, CASE, BROVIK, CLIPS, MODELS, WORK.
 file(MAKE_DIRECTORY ${WORK})
+# The runs use the default model paths ./lib/...: model files that find no face.
+file(COPY ${MODELS}/ DESTINATION ${WORK}/lib)
 set(extra)
 if(CASE STREQUAL "video")
   set(extra ${CLIPS}/short.avi ${WORK}/video-landmarks.csv)
@@ -51,7 +53,8 @@ elseif(CASE STREQUAL "video")
   list(LENGTH lines count)
   list(GET lines 0 header)
   list(GET lines 1 first)
-  if(NOT count EQUAL 41 OR NOT header STREQUAL "frame,status" OR NOT first STREQUAL "0,lost")
+  if(NOT count EQUAL 41 OR NOT header STREQUAL "frame,status,x0,y0,x1,y1,x2,y2,x3,y3,x4,y4,x5,y5"
+     OR NOT first STREQUAL "0,lost")
     message(FATAL_ERROR "landmarks file: ${count} lines, header '${header}', first '${first}'")
   endif()
 elseif(CASE STREQUAL "second-run")

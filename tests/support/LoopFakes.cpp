@@ -1,5 +1,7 @@
 #include "LoopFakes.h"
 
+#include "SyntheticTracker.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <filesystem>
@@ -33,6 +35,8 @@ cv::Mat expectedPicture(const cv::Mat& delivered, bool mirror, cv::Size size, co
         cv::resize(delivered, picture, size, 0, 0, cv::INTER_LINEAR);
     if (mirror)
         cv::flip(picture, picture, 1);
+    // The stage finds no face: the red mark of a lost frame, under the rate text.
+    picture(cv::Rect(0, 0, 150, 50) & cv::Rect(0, 0, picture.cols, picture.rows)).setTo(cv::Scalar(0, 0, 255));
     cv::putText(picture, rateText, cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255, 255, 255), 1,
                 cv::LINE_8, false);
     return picture;
@@ -65,6 +69,10 @@ int runWith(const std::vector<std::string>& args, const LoopHooks& hooks)
 {
     std::vector<const char*> argv{"brovik"};
     for (const std::string& arg : args)
+        argv.push_back(arg.c_str());
+    // Model files that find no face; options given by the test come first and win.
+    const std::vector<std::string> modelArgs = blindModelFiles().args();
+    for (const std::string& arg : modelArgs)
         argv.push_back(arg.c_str());
     argv.push_back(nullptr);
     return runLoop(static_cast<int>(argv.size()) - 1, argv.data(), hooks);

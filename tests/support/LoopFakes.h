@@ -28,7 +28,8 @@ private:
 // A frame whose every pixel differs from its mirror image.
 cv::Mat patternFrame(int width, int height, int seed);
 
-// The colour frame the loop shows for a delivered frame with the empty stage.
+// The colour frame the loop shows for a delivered frame when no face is found
+// (the red mark of a lost frame, then the rate text).
 cv::Mat expectedPicture(const cv::Mat& delivered, bool mirror, cv::Size size, const std::string& rateText);
 
 // Records what a run did through its hooks.
@@ -46,7 +47,7 @@ struct LoopRecord {
 LoopHooks recordingHooks(LoopRecord& record, std::vector<cv::Mat> frames, std::vector<int> keys,
                          std::function<void(int)> onWait = nullptr);
 
-// runLoop with argv = {"brovik", args...}.
+// runLoop with argv = {"brovik", args..., blindModelFiles().args()...}.
 int runWith(const std::vector<std::string>& args, const LoopHooks& hooks);
 
 // Maximum absolute pixel difference (0 for identical images of equal size,

@@ -2,9 +2,11 @@
 # The preview window under a virtual X server: brovik plays a clip, the
 # window "Brovik" appears at the scaled size with the picture and the rate
 # read-out, d is taken without ending the run, ESC ends it with 0.
-# Usage: window_test.sh BROVIK CLIP WORKDIR (with DISPLAY set, see with_xvfb.sh)
+# Usage: window_test.sh BROVIK CLIP WORKDIR [BROVIK OPTIONS...] (with DISPLAY
+# set, see with_xvfb.sh); the options name the model files.
 set -euo pipefail
 brovik=$1 clip=$2 work=$3
+shift 3
 mkdir -p "$work"
 rm -f "$work"/*.png "$work"/*.csv "$work"/brovik.out
 
@@ -12,7 +14,7 @@ brovik_pid=
 trap '[ -n "$brovik_pid" ] && kill "$brovik_pid" 2>/dev/null || true' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-"$brovik" --video "$clip" -s 0.5 --landmarks "$work/landmarks.csv" >"$work/brovik.out" 2>&1 &
+"$brovik" --video "$clip" -s 0.5 --landmarks "$work/landmarks.csv" "$@" >"$work/brovik.out" 2>&1 &
 brovik_pid=$!
 
 window=
