@@ -143,6 +143,27 @@ std::vector<BoundaryCase> writeBoundaryCases(const std::string& dir)
         args.insert(args.end(), play.begin(), play.end());
         cases.push_back({c.name, args, 3, c.expected});
     }
+    // Inputs the fuzz targets once failed on, kept in the repository: each must
+    // now end as a damaged file.
+    namespace fs = std::filesystem;
+    const fs::path regressions = fs::path(LQ_SOURCE_DIR) / "tests/fuzz/regressions";
+    const struct {
+        const char* target;
+        int slot; // index of the path in -m X -c X -t X
+    } kinds[] = {{"tracker", 1}, {"connectivity", 3}, {"triangulation", 5}};
+    for (const auto& kind : kinds) {
+        const fs::path folder = regressions / kind.target;
+        if (!fs::is_directory(folder))
+            continue;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            std::vector<std::string> args = good.args();
+            args[static_cast<size_t>(kind.slot)] = entry.path().string();
+            args.insert(args.end(), play.begin(), play.end());
+            cases.push_back({std::string("fuzz-") + kind.target + "-" + entry.path().filename().string(), args, 3,
+                             "ERROR("});
+        }
+    }
+
     const std::string badScale = "Image scaling (-s) must be a number above 0.";
     for (const char* scale : {"0", "-2", "abc", "nan"}) {
         std::vector<std::string> args = good.args();

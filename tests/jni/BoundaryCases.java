@@ -1,0 +1,47 @@
+import qev.lindquaver.Lindquaver;
+
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.Arrays;
+import java.util.List;
+
+/**
+ * Runs init once per line of a case file, all in this one JVM:
+ * BoundaryCases FILE, each line NAME TAB ARG TAB ARG ... After each init it
+ * prints "CASE NAME RESULT POINTS" (POINTS: length of getFacePoints, or -1
+ * when it was malformed), so the caller can pair what the native side
+ * printed before that line with the case. Ends with "CASES DONE".
+ */
+public final class BoundaryCases {
+    private BoundaryCases() {
+    }
+
+    private static int points() {
+        double[][] points = Lindquaver.getFacePoints();
+        if (points == null) {
+            return -1;
+        }
+        for (double[] point : points) {
+            if (point == null || point.length != 2 || !Double.isFinite(point[0]) || !Double.isFinite(point[1])) {
+                return -1;
+            }
+        }
+        return points.length;
+    }
+
+    public static void main(String[] args) throws Exception {
+        List<String> lines = Files.readAllLines(Paths.get(args[0]), StandardCharsets.UTF_8);
+        for (String line : lines) {
+            if (line.isEmpty()) {
+                continue;
+            }
+            String[] fields = line.split("\t", -1);
+            String[] initArgs = Arrays.copyOfRange(fields, 1, fields.length);
+            int result = Lindquaver.init(initArgs);
+            System.out.println();
+            System.out.println("CASE " + fields[0] + " " + result + " " + points());
+        }
+        System.out.println("CASES DONE");
+    }
+}
