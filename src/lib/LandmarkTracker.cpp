@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <istream>
+#include <limits>
 #include <ostream>
 
 namespace {
@@ -93,7 +94,7 @@ void LandmarkTracker::writeSection(std::ostream& stream) const
     checker.writeSection(stream);
     IO::writeMatrix(stream, initialShape);
     const std::streamsize precision = stream.precision();
-    stream.precision(17);
+    stream.precision(std::numeric_limits<double>::max_digits10);
     stream << placement[0] << ' ' << placement[1] << ' ' << placement[2] << ' ' << placement[3]
            << '\n';
     stream.precision(precision);
