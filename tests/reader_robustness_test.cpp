@@ -94,6 +94,37 @@ TEST(ReadCount, BoundedByWhatTheStreamHolds)
     EXPECT_EQ(IO::readCount(fits, 2), 3);
 }
 
+// A stream that cannot tell its length, like a pipe.
+class UnseekableBuffer : public std::streambuf {
+public:
+    explicit UnseekableBuffer(std::string text) : text(std::move(text))
+    {
+        setg(this->text.data(), this->text.data(), this->text.data() + this->text.size());
+    }
+
+private:
+    std::string text;
+};
+
+TEST(ReadMatrix, StreamOfUnknownLengthStillRejectsHugeSizes)
+{
+    UnseekableBuffer huge("2000000000 2000000000 6 1 2 3");
+    std::istream hugeStream(&huge);
+    cv::Mat m;
+    expectModelError([&] { IO::readMatrix(hugeStream, m); });
+    UnseekableBuffer manyItems("2000000000 1 2");
+    std::istream manyStream(&manyItems);
+    expectModelError([&] { IO::readCount(manyStream, 200); });
+
+    UnseekableBuffer fits("2 2 6 1 2 3 4");
+    std::istream fitsStream(&fits);
+    IO::readMatrix(fitsStream, m);
+    EXPECT_EQ(m.at<double>(1, 1), 4.0);
+    UnseekableBuffer shortStream("2 2 6 1 2 3");
+    std::istream shortIn(&shortStream);
+    expectModelError([&] { IO::readMatrix(shortIn, m); });
+}
+
 class ScratchFile {
 public:
     explicit ScratchFile(const std::string& text)
