@@ -38,7 +38,7 @@ failed=0
 for t in $targets; do
   corpus="$work/$t"
   mkdir -p "$corpus"
-  for dir in tests/fuzz/seeds/$t tests/fuzz/regressions/$t; do
+  for dir in tests/fuzz/seeds/$t tests/fuzz/samples/$t tests/fuzz/regressions/$t; do
     [ -d "$dir" ] && cp "$dir"/* "$corpus"/ 2>/dev/null || true
   done
   for f in ${shipped[$t]:-}; do [ -f "$f" ] && cp "$f" "$corpus/shipped-${f##*/}"; done

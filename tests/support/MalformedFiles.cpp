@@ -143,10 +143,12 @@ std::vector<BoundaryCase> writeBoundaryCases(const std::string& dir)
         args.insert(args.end(), play.begin(), play.end());
         cases.push_back({c.name, args, 3, c.expected});
     }
-    // Inputs the fuzz targets once failed on, kept in the repository: each must
-    // now end as a damaged file.
+    // Inputs of the fuzz corpus kept in the repository: the samples (one per
+    // place where a reader rejects a file) and the inputs the targets once
+    // failed on. Each must end as a damaged file.
     namespace fs = std::filesystem;
-    const fs::path regressions = fs::path(LQ_SOURCE_DIR) / "tests/fuzz/regressions";
+    for (const char* collection : {"samples", "regressions"}) {
+    const fs::path regressions = fs::path(LQ_SOURCE_DIR) / "tests/fuzz" / collection;
     const struct {
         const char* target;
         int slot; // index of the path in -m X -c X -t X
@@ -159,9 +161,11 @@ std::vector<BoundaryCase> writeBoundaryCases(const std::string& dir)
             std::vector<std::string> args = good.args();
             args[static_cast<size_t>(kind.slot)] = entry.path().string();
             args.insert(args.end(), play.begin(), play.end());
-            cases.push_back({std::string("fuzz-") + kind.target + "-" + entry.path().filename().string(), args, 3,
-                             "ERROR("});
+            cases.push_back({std::string("fuzz-") + collection + "-" + kind.target + "-" +
+                                 entry.path().filename().string(),
+                             args, 3, "ERROR("});
         }
+    }
     }
 
     const std::string badScale = "Image scaling (-s) must be a number above 0.";
