@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <future>
+#include <thread>
 #include <string>
 #include <sys/wait.h>
 
@@ -59,7 +61,7 @@ TEST(MalformedRuns, BrovikEndsEveryCaseWithItsErrorLineAndResult)
     const std::vector<BoundaryCase> cases = writeBoundaryCases(scratchDirectory("malformed-runs"));
     // A few processes at a time: most of each run is start-up.
     std::vector<Outcome> outcomes(cases.size());
-    const size_t batch = 4;
+    const size_t batch = std::max(4u, std::thread::hardware_concurrency());
     for (size_t first = 0; first < cases.size(); first += batch) {
         std::vector<std::future<Outcome>> running;
         for (size_t i = first; i < std::min(first + batch, cases.size()); ++i)
