@@ -1,7 +1,8 @@
 // ctest-labels: jni
 // Every damaged-file and impossible-option case through init in one real
 // JVM: each init ends with its error line and result, getFacePoints stays
-// well-formed, and the JVM goes on to a good run that returns 0.
+// well-formed for a host thread that polls it all the while, and the JVM goes
+// on to a good run that returns 0.
 #include "LoopFakes.h"
 #include "MalformedFiles.h"
 
@@ -51,7 +52,13 @@ TEST(JvmBoundary, InitEndsEveryCaseWithItsErrorLineAndTheJvmGoesOn)
         output.append(buffer, got);
     const int status = pclose(pipe);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the JVM did not end normally\n" << output;
-    ASSERT_NE(output.find("CASES DONE"), std::string::npos) << output;
+    const size_t done = output.find("CASES DONE");
+    ASSERT_NE(done, std::string::npos) << output;
+    long polls = -1, malformed = -1;
+    std::string word;
+    std::istringstream(output.substr(done + 10)) >> word >> polls >> word >> malformed;
+    EXPECT_GT(polls, 0) << "a host thread polled getFacePoints during the runs";
+    EXPECT_EQ(malformed, 0) << "every getFacePoints result was complete, finite pairs";
 
     // What init printed for a case stands between the previous CASE line and its own.
     size_t from = 0;

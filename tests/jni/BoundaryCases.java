@@ -5,13 +5,17 @@ import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * Runs init once per line of a case file, all in this one JVM:
  * BoundaryCases FILE, each line NAME TAB ARG TAB ARG ... After each init it
  * prints "CASE NAME RESULT POINTS" (POINTS: length of getFacePoints, or -1
  * when it was malformed), so the caller can pair what the native side
- * printed before that line with the case. Ends with "CASES DONE".
+ * printed before that line with the case. A host thread polls getFacePoints
+ * and calls redetect all the while. Ends with "CASES DONE POLLS P
+ * MALFORMED M".
  */
 public final class BoundaryCases {
     private BoundaryCases() {
@@ -32,6 +36,19 @@ public final class BoundaryCases {
 
     public static void main(String[] args) throws Exception {
         List<String> lines = Files.readAllLines(Paths.get(args[0]), StandardCharsets.UTF_8);
+        AtomicBoolean running = new AtomicBoolean(true);
+        AtomicLong polls = new AtomicLong();
+        AtomicLong malformed = new AtomicLong();
+        Thread host = new Thread(() -> {
+            while (running.get()) {
+                if (points() < 0) {
+                    malformed.incrementAndGet();
+                }
+                Lindquaver.redetect();
+                polls.incrementAndGet();
+            }
+        }, "host-poller");
+        host.start();
         for (String line : lines) {
             if (line.isEmpty()) {
                 continue;
@@ -42,6 +59,8 @@ public final class BoundaryCases {
             System.out.println();
             System.out.println("CASE " + fields[0] + " " + result + " " + points());
         }
-        System.out.println("CASES DONE");
+        running.set(false);
+        host.join();
+        System.out.println("CASES DONE POLLS " + polls.get() + " MALFORMED " + malformed.get());
     }
 }
