@@ -16,7 +16,12 @@ for sanitizer in ${LQ_SANITIZERS:-address}; do
     address)
       build=build-address
       echo "== AddressSanitizer + UndefinedBehaviorSanitizer build in $build"
-      cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQ_SANITIZE=address >/dev/null
+      # gcc's "undefined" leaves out float-to-int conversions that overflow
+      # (NaN or huge coordinates turned into pixels): asked for as well.
+      cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLQ_SANITIZE=address \
+        -DCMAKE_CXX_FLAGS="-fsanitize=float-cast-overflow" \
+        -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=float-cast-overflow" \
+        -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=float-cast-overflow" >/dev/null
       cmake --build "$build" -j "$jobs"
       # Full stacks at allocations, so that the suppressions of leaks inside
       # system libraries can match.
