@@ -32,6 +32,9 @@ if [ -z "$targets" ]; then
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
+# One OpenCV thread: runs repeat exactly, and no pool threads come and go
+# under the leak checker.
+export OPENCV_FOR_THREADS_NUM=1
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 passed=0
 failed=0
