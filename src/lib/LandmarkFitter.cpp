@@ -1,8 +1,7 @@
 #include "LandmarkFitter.h"
 
 #include "IO.h"
-
-#include <opencv2/imgproc/imgproc_c.h>
+#include "WindowSampling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -239,17 +238,12 @@ void LandmarkFitter::sampleWindow(const cv::Mat& image, int landmark, const Simi
     }
     cv::Mat window = buffer(cv::Rect(0, 0, width, height));
 
-    // Rows (a, -b, x) and (b, a, y): one window pixel is one unit of the
-    // reference frame, rotated with the face, centred on the landmark.
+    // One window pixel is one unit of the reference frame, rotated with the
+    // face, centred on the landmark; the patch-expert training samples its
+    // windows through the same routine.
     const int n = shapeModel.pointCount();
-    float mapping[6] = {static_cast<float>(toImage.a), static_cast<float>(-toImage.b),
-                        static_cast<float>(currentShape.at<double>(landmark)),
-                        static_cast<float>(toImage.b), static_cast<float>(toImage.a),
-                        static_cast<float>(currentShape.at<double>(n + landmark))};
-    CvMat source = cvMat(image);
-    CvMat destination = cvMat(window);
-    CvMat matrix = cvMat(2, 3, CV_32FC1, mapping);
-    cvGetQuadrangleSubPix(&source, &destination, &matrix);
+    sampleRotatedWindow(image, toImage.a, toImage.b, currentShape.at<double>(landmark),
+                        currentShape.at<double>(n + landmark), window);
 }
 
 void LandmarkFitter::fit(const cv::Mat& image, const std::vector<int>& windowSizes,

@@ -97,12 +97,14 @@ AnnotatedFace mirrorFace(const AnnotatedFace& face)
         cv::flip(face.grey, mirrored.grey, 1);
     const int n = face.shape.rows / 2;
     const std::vector<int>& flip = mirrorPermutation68();
-    // Pixel centres sit at integer coordinates; a column x maps to (width - 1) - x.
+    // The annotations put the origin at the top-left corner of the top-left
+    // pixel (pixel j spans [j, j + 1)), so the flip maps x to width - x;
+    // (width - 1) - x would shift every mirrored point by one pixel.
     const double width = face.grey.empty() ? 0.0 : face.grey.cols;
     mirrored.shape.create(face.shape.rows, 1, CV_64F);
     for (int i = 0; i < n; ++i) {
         const int j = (n == 68) ? flip[i] : i;
-        mirrored.shape.at<double>(i) = width - 1.0 - face.shape.at<double>(j);
+        mirrored.shape.at<double>(i) = width - face.shape.at<double>(j);
         mirrored.shape.at<double>(n + i) = face.shape.at<double>(n + j);
     }
     return mirrored;

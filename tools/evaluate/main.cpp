@@ -1,0 +1,340 @@
+// lindquaver-evaluate: accuracy of a tracker model on annotated photos.
+//
+// Every photo is treated as a still picture shown to the run loop: the first
+// frame starts from a face detection and fits with the windows 11, 9, 7, two
+// more frames of the same picture follow with the window 7 (iterations 5,
+// clamp 3.0, tolerance 0.01, detection only when needed, no failure check).
+// Errors are normalised mean errors over the outer-eye-corner distance of
+// the shape the host would see after the frame; a frame in which no face was
+// found (a missed detection) counts as error 1.0.
+
+#include "ErrorCurve.h"
+#include "FaceData.h"
+#include "LandmarkTracker.h"
+#include "Metrics.h"
+#include "ModelError.h"
+#include "TrackingSession.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <opencv2/core/utility.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <locale>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const usageText =
+    "usage: lindquaver-evaluate --model FILE --faces DIR [--faces DIR ...]\n"
+    "           [--split validation|all] [--plot FILE.png] [--csv FILE.csv]\n"
+    "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
+    "           [--draw DIR]\n"
+    "  --split validation  every fifth face of each folder (default), as held out by the trainer\n"
+    "  --split all         every face\n"
+    "  --start detection   first frame from the face detector, as the run loop (default)\n"
+    "  --start placed      first frame from the model's initial shape aligned to the annotation\n"
+    "                      (the fit without detector and placement errors)\n"
+    "  --start annotation  first frame from the annotated shape itself (how far the fit drifts)\n"
+    "  --draw DIR          write every photo with the annotation (green) and the third frame's\n"
+    "                      fit (red) into DIR (which must exist)\n";
+
+const double failureThreshold = 0.08;
+const int stillFrames = 3;
+
+struct Arguments {
+    std::string model;
+    std::vector<std::string> folders;
+    std::string split = "validation";
+    std::string plot;
+    std::string csv;
+    std::string perFace;
+    int limit = 0;
+    std::string start = "detection";
+    std::string drawFolder;
+};
+
+// Returns false (after printing why) when the arguments cannot be used.
+bool parseArguments(int argc, char** argv, Arguments& arguments, bool& helpOnly)
+{
+    helpOnly = false;
+    for (int k = 1; k < argc; ++k) {
+        const std::string key = argv[k];
+        if (key == "-h" || key == "--help") {
+            helpOnly = true;
+            return true;
+        }
+        if (k + 1 >= argc) {
+            std::cerr << "lindquaver-evaluate: " << key << " needs a value (or is unknown)\n";
+            return false;
+        }
+        const std::string value = argv[++k];
+        if (key == "--model") {
+            arguments.model = value;
+        } else if (key == "--faces") {
+            arguments.folders.push_back(value);
+        } else if (key == "--split") {
+            if (value != "validation" && value != "all") {
+                std::cerr << "lindquaver-evaluate: --split takes validation or all, not " << value << "\n";
+                return false;
+            }
+            arguments.split = value;
+        } else if (key == "--start") {
+            if (value != "detection" && value != "placed" && value != "annotation") {
+                std::cerr << "lindquaver-evaluate: --start takes detection, placed or annotation, not " << value
+                          << "\n";
+                return false;
+            }
+            arguments.start = value;
+        } else if (key == "--draw") {
+            arguments.drawFolder = value;
+        } else if (key == "--plot") {
+            arguments.plot = value;
+        } else if (key == "--csv") {
+            arguments.csv = value;
+        } else if (key == "--per-face") {
+            arguments.perFace = value;
+        } else if (key == "--limit") {
+            char* end = nullptr;
+            const long limit = std::strtol(value.c_str(), &end, 10);
+            if (end == value.c_str() || *end != '\0' || limit < 0) {
+                std::cerr << "lindquaver-evaluate: --limit takes a count, not " << value << "\n";
+                return false;
+            }
+            arguments.limit = static_cast<int>(limit);
+        } else {
+            std::cerr << "lindquaver-evaluate: unknown option " << key << "\n";
+            return false;
+        }
+    }
+    if (arguments.model.empty() || arguments.folders.empty()) {
+        std::cerr << "lindquaver-evaluate: --model and at least one --faces are required\n";
+        return false;
+    }
+    return true;
+}
+
+struct StillResult {
+    std::string name;
+    bool detected = false;                 // the first frame found a face
+    std::vector<double> errors;            // per frame
+    std::vector<double> pointErrors;       // last frame, per landmark (empty without a face)
+    cv::Mat shape;                         // last frame's shape (empty without a face)
+    std::vector<FrameOutcome> outcomes;    // per frame
+};
+
+// A frame whose detection (or re-location) found a face has a fitted shape,
+// which the host sees even when the tracker then declines to go on from it
+// (a shape reaching past the photo's border cuts no template); a frame
+// without a face counts as error 1.0.
+double frameError(const FrameOutcome& outcome, const cv::Mat& shape, const cv::Mat& annotated)
+{
+    if (!outcome.faceFound)
+        return 1.0;
+    const double error = normalisedMeanError(shape, annotated);
+    return std::isfinite(error) ? error : 1.0;
+}
+
+// startShape: empty to start from a detection, else the first frame's start.
+StillResult evaluateStill(TrackingSession& session, const AnnotatedFace& face, const cv::Mat& startShape)
+{
+    StillResult result;
+    result.name = face.name;
+    session.restart();
+    for (int frame = 0; frame < stillFrames; ++frame) {
+        const FrameOutcome outcome =
+            frame == 0 && !startShape.empty() ? session.stepFrom(face.grey, startShape) : session.step(face.grey);
+        if (frame == 0)
+            result.detected = outcome.faceFound;
+        result.outcomes.push_back(outcome);
+        result.errors.push_back(frameError(outcome, session.shape(), face.shape));
+    }
+    if (result.outcomes.back().faceFound) {
+        result.pointErrors = normalisedPointErrors(session.shape(), face.shape);
+        result.shape = session.shape().clone();
+    }
+    return result;
+}
+
+void printSummary(const char* label, const std::vector<StillResult>& results, int frame)
+{
+    std::vector<double> errors;
+    int detected = 0, tracked = 0;
+    double milliseconds = 0.0;
+    for (const StillResult& r : results) {
+        errors.push_back(r.errors[frame]);
+        detected += r.detected ? 1 : 0;
+        tracked += r.outcomes[frame].tracked ? 1 : 0;
+        milliseconds += r.outcomes[frame].milliseconds;
+    }
+    const ErrorSummary s = summariseErrors(errors, failureThreshold);
+    const double count = results.empty() ? 1.0 : static_cast<double>(results.size());
+    std::printf("%s: faces %d, detected %d (%.1f%%), tracked %d, mean NME %.2f%%, median NME %.2f%%, "
+                "failure rate@%.2f %.1f%%, AUC@%.2f %.3f, %.1f ms per frame\n",
+                label, s.count, detected, 100.0 * detected / count, tracked, 100.0 * s.mean,
+                100.0 * s.median, failureThreshold, 100.0 * s.failureRate, failureThreshold, s.auc,
+                milliseconds / count);
+}
+
+// The photo with the annotated points (green) and the fitted ones (red).
+bool drawResult(const std::string& folder, const AnnotatedFace& face, const StillResult& result, int index)
+{
+    cv::Mat image;
+    cv::cvtColor(face.grey, image, cv::COLOR_GRAY2BGR);
+    const int n = face.shape.rows / 2;
+    for (int i = 0; i < n; ++i) {
+        const cv::Point2d a(face.shape.at<double>(i), face.shape.at<double>(n + i));
+        cv::circle(image, a, 2, cv::Scalar(0, 200, 0), -1, cv::LINE_AA);
+        if (!result.shape.empty()) {
+            const cv::Point2d f(result.shape.at<double>(i), result.shape.at<double>(n + i));
+            cv::line(image, a, f, cv::Scalar(0, 200, 200), 1, cv::LINE_AA);
+            cv::circle(image, f, 2, cv::Scalar(0, 0, 255), -1, cv::LINE_AA);
+        }
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "NME %.2f%%", 100.0 * result.errors.back());
+    cv::putText(image, text, cv::Point(5, 15), cv::FONT_HERSHEY_SIMPLEX, 0.45, cv::Scalar(0, 0, 255), 1, cv::LINE_AA);
+    std::snprintf(text, sizeof text, "/%04d.png", index);
+    try {
+        return cv::imwrite(folder + text, image);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+// Where the error of the tracked faces lies: mean point error per face part.
+void printPartErrors(const std::vector<StillResult>& results)
+{
+    std::printf("frame %d, faces found, mean point error by part:", stillFrames);
+    for (const FacePart& part : faceParts68()) {
+        double sum = 0.0;
+        int count = 0;
+        for (const StillResult& r : results)
+            for (int i = part.first; i < part.last && i < static_cast<int>(r.pointErrors.size()); ++i) {
+                sum += r.pointErrors[i];
+                ++count;
+            }
+        std::printf(" %s %.2f%%", part.name, count > 0 ? 100.0 * sum / count : 0.0);
+    }
+    std::printf("\n");
+}
+
+bool writePerFace(const std::string& path, const std::vector<StillResult>& results)
+{
+    std::ofstream out(path);
+    if (!out)
+        return false;
+    out.imbue(std::locale::classic());
+    out << "photo,detected,nme_frame1,nme_frame3\n";
+    for (const StillResult& r : results)
+        out << r.name << "," << (r.detected ? 1 : 0) << "," << r.errors[0] << "," << r.errors[stillFrames - 1]
+            << "\n";
+    return static_cast<bool>(out);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments arguments;
+    bool helpOnly = false;
+    if (!parseArguments(argc, argv, arguments, helpOnly)) {
+        std::cerr << usageText;
+        return 2;
+    }
+    if (helpOnly) {
+        std::cout << usageText;
+        return 0;
+    }
+
+    std::vector<AnnotatedFace> faces;
+    for (const std::string& folder : arguments.folders) {
+        std::vector<AnnotatedFace> all = loadFaceFolder(folder);
+        if (all.empty()) {
+            std::cerr << "lindquaver-evaluate: no annotated photos (NAME.jpg with NAME.pts) in " << folder << "\n";
+            return 2;
+        }
+        if (arguments.split == "validation") {
+            std::vector<AnnotatedFace> training;
+            splitFaces(all, training, faces);
+        } else {
+            faces.insert(faces.end(), all.begin(), all.end());
+        }
+    }
+    if (arguments.limit > 0 && static_cast<int>(faces.size()) > arguments.limit)
+        faces.resize(arguments.limit);
+    if (faces.empty()) {
+        std::cerr << "lindquaver-evaluate: no photos in the " << arguments.split << " split\n";
+        return 2;
+    }
+
+    LandmarkTracker tracker;
+    try {
+        tracker.load(arguments.model);
+    } catch (const ModelError&) {
+        std::cerr << "lindquaver-evaluate: cannot use the model file " << arguments.model << "\n";
+        return 3;
+    }
+
+    if (tracker.initialShape.rows != faces.front().shape.rows) {
+        std::cerr << "lindquaver-evaluate: the model has " << tracker.initialShape.rows / 2
+                  << " landmarks, the annotations " << faces.front().shape.rows / 2 << "\n";
+        return 3;
+    }
+
+    TrackingSession session(tracker);
+    std::vector<StillResult> results;
+    results.reserve(faces.size());
+    for (size_t k = 0; k < faces.size(); ++k) {
+        cv::Mat startShape;
+        if (arguments.start == "annotation") {
+            startShape = faces[k].shape;
+        } else if (arguments.start == "placed") {
+            startShape = tracker.initialShape.clone();
+            transformShape(startShape, estimateSimilarity(startShape, faces[k].shape));
+        }
+        results.push_back(evaluateStill(session, faces[k], startShape));
+        if (!arguments.drawFolder.empty() && !drawResult(arguments.drawFolder, faces[k], results.back(), static_cast<int>(k))) {
+            std::cerr << "lindquaver-evaluate: cannot write into " << arguments.drawFolder << "\n";
+            return 4;
+        }
+        if ((k + 1) % 50 == 0)
+            std::fprintf(stderr, "evaluated %zu/%zu photos\n", k + 1, faces.size());
+    }
+
+    std::printf("model %s, %zu photos (%s split), first frame from %s\n", arguments.model.c_str(), faces.size(),
+                arguments.split.c_str(), arguments.start.c_str());
+    printSummary("frame 1", results, 0);
+    printSummary("frame 3", results, stillFrames - 1);
+    printPartErrors(results);
+    std::fflush(stdout);
+
+    std::vector<ErrorCurve> curves(2);
+    curves[0].label = "frame 1";
+    curves[1].label = "frame 3";
+    for (const StillResult& r : results) {
+        curves[0].errors.push_back(r.errors[0]);
+        curves[1].errors.push_back(r.errors[stillFrames - 1]);
+    }
+    int status = 0;
+    if (!arguments.csv.empty() && !writeCurveCsv(arguments.csv, curves, failureThreshold, 160)) {
+        std::cerr << "lindquaver-evaluate: cannot write " << arguments.csv << "\n";
+        status = 4;
+    }
+    if (!arguments.plot.empty() &&
+        !writeCurvePlot(arguments.plot, curves, failureThreshold,
+                        "cumulative error, " + std::to_string(faces.size()) + " photos (" + arguments.split + ")")) {
+        std::cerr << "lindquaver-evaluate: cannot write " << arguments.plot << "\n";
+        status = 4;
+    }
+    if (!arguments.perFace.empty() && !writePerFace(arguments.perFace, results)) {
+        std::cerr << "lindquaver-evaluate: cannot write " << arguments.perFace << "\n";
+        status = 4;
+    }
+    return status;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Puts the trained parts into a LandmarkTracker and writes the three model
+// files through the classes' own section writers.
+
+#include "FaceDetector.h"
+#include "FailureChecker.h"
+#include "Patch.h"
+#include "ShapeModel.h"
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+struct TrackerParts {
+    cv::Mat basis, eigenvalues, mean; // shape model
+    cv::Mat referenceShape;
+    std::vector<cv::Mat> viewCentres;
+    std::vector<cv::Mat> visibility;
+    std::vector<std::vector<MultiPatch>> experts; // [view][landmark]
+    FaceDetector detector;                        // settings and cascade
+    std::vector<FailureChecker> checkers;         // one per view
+    cv::Mat initialShape;
+    double placement[4] = {0, 0, 0, 0};
+};
+
+// The tracker model file's text.
+std::string trackerModelText(const TrackerParts& parts);
+
+// Writes DIR/face2.tracker.data, DIR/face.con.data and DIR/face.tri.data.
+// Throws std::runtime_error when a file cannot be written.
+void writeModelFiles(const std::string& directory, const TrackerParts& parts, const cv::Mat& triangulation,
+                     const cv::Mat& connectivity);

@@ -1,0 +1,361 @@
+#include "TrainingPipeline.h"
+
+#include "CascadeImport.h"
+#include "CheckerTrainer.h"
+#include "FaceData.h"
+#include "LandmarkFitter.h"
+#include "LandmarkTracker.h"
+#include "MeshBuilder.h"
+#include "ModelAssembler.h"
+#include "Parallel.h"
+#include "PatchTrainer.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <ostream>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<const AnnotatedFace*> pointersOf(const std::vector<AnnotatedFace>& faces)
+{
+    std::vector<const AnnotatedFace*> out;
+    for (const AnnotatedFace& f : faces)
+        out.push_back(&f);
+    return out;
+}
+
+// Pose (6 x 1 global parameters) of each shape under the model.
+std::vector<cv::Mat> estimatePoses(const BuiltShapeModel& built, const std::vector<AnnotatedFace>& faces, int threads)
+{
+    std::vector<ShapeModel> models;
+    for (int w = 0; w < workerCount(threads); ++w)
+        models.push_back(makeShapeModel(built.basis, built.eigenvalues, built.mean));
+    std::vector<cv::Mat> poses(faces.size());
+    parallelFor(static_cast<int>(faces.size()), threads, [&](int k, int worker) {
+        cv::Mat local;
+        models[worker].estimateParameters(faces[k].shape, local, poses[k]);
+        poses[k] = poses[k].clone();
+    });
+    return poses;
+}
+
+// The checker's reference frame: the frontal mean at the checker's scale,
+// moved so that every point has a margin of one pixel from the origin.
+cv::Mat checkerReference(const cv::Mat& referenceShape, double eyeDistance)
+{
+    const double scale = eyeDistance / eyeCornerDistance(referenceShape);
+    cv::Mat shape = referenceShape * scale;
+    const int n = shape.rows / 2;
+    double minX, minY;
+    cv::minMaxLoc(shape.rowRange(0, n), &minX);
+    cv::minMaxLoc(shape.rowRange(n, 2 * n), &minY);
+    shape.rowRange(0, n) -= minX - 1.0;
+    shape.rowRange(n, 2 * n) -= minY - 1.0;
+    return shape;
+}
+
+struct TrackSummary {
+    int faces = 0, detected = 0;
+    double meanFirst = 0, meanThird = 0, medianThird = 0;
+    double failureRate = 0, auc = 0; // third frame, at 0.08
+};
+
+// Area under the cumulative error curve up to `limit`, over `limit` (0 to 1).
+double areaUnderCurve(std::vector<double> errors, double limit)
+{
+    if (errors.empty())
+        return 0.0;
+    std::sort(errors.begin(), errors.end());
+    const int steps = 800;
+    double area = 0.0;
+    size_t below = 0;
+    for (int k = 0; k < steps; ++k) {
+        const double e = limit * (k + 0.5) / steps;
+        while (below < errors.size() && errors[below] <= e)
+            ++below;
+        area += double(below) / errors.size();
+    }
+    return area / steps;
+}
+
+TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<AnnotatedFace>& faces, int count,
+                             int threads)
+{
+    const int total = std::min<int>(count, static_cast<int>(faces.size()));
+    std::vector<double> first(total, 1.0), third(total, 1.0);
+    std::vector<int> found(total, 0);
+    const int workers = std::min(workerCount(threads), std::max(total, 1));
+    std::vector<std::unique_ptr<LandmarkTracker>> trackers;
+    for (int w = 0; w < workers; ++w)
+        trackers.push_back(std::make_unique<LandmarkTracker>(modelPath));
+    parallelFor(total, workers, [&](int k, int worker) {
+        cv::Mat firstShape;
+        const cv::Mat shape = trackStill(*trackers[worker], faces[k].grey, &firstShape);
+        if (shape.empty())
+            return;
+        found[k] = 1;
+        first[k] = normalisedMeanError(firstShape, faces[k].shape);
+        third[k] = normalisedMeanError(shape, faces[k].shape);
+    });
+    TrackSummary s;
+    s.faces = total;
+    for (int k = 0; k < total; ++k) {
+        s.detected += found[k];
+        s.meanFirst += first[k] / std::max(total, 1);
+        s.meanThird += third[k] / std::max(total, 1);
+    }
+    std::vector<double> sorted = third;
+    std::sort(sorted.begin(), sorted.end());
+    s.medianThird = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+    for (double e : third)
+        s.failureRate += (e > 0.08 ? 1.0 : 0.0) / std::max(total, 1);
+    s.auc = areaUnderCurve(third, 0.08);
+    return s;
+}
+
+} // namespace
+
+cv::Mat trackStill(LandmarkTracker& tracker, const cv::Mat& grey, cv::Mat* firstFrame)
+{
+    tracker.requestDetection();
+    if (tracker.track(grey, {11, 9, 7}, -1, 5, 3.0, 0.01, false) != 0 && tracker.frameCounter < 0)
+        return cv::Mat();
+    if (firstFrame)
+        *firstFrame = tracker.shape.clone();
+    for (int frame = 0; frame < 2; ++frame)
+        if (tracker.track(grey, {7}, -1, 5, 3.0, 0.01, false) != 0)
+            break;
+    return tracker.shape.clone();
+}
+
+int runTraining(const TrainingConfig& config, std::ostream& progress)
+{
+    const Clock::time_point start = Clock::now();
+    const int threads = config.threads;
+
+    // Faces: the validation split of every folder stays out of training.
+    std::vector<AnnotatedFace> training, validation;
+    for (const std::string& folder : config.dataFolders) {
+        const Clock::time_point t = Clock::now();
+        std::vector<AnnotatedFace> faces = loadFaceFolder(folder);
+        if (faces.empty())
+            throw TrainingError("no NAME.jpg with a readable NAME.pts in '" + folder + "'", 2);
+        std::vector<AnnotatedFace> tr, va;
+        splitFaces(faces, tr, va);
+        progress << "Loaded " << faces.size() << " faces from " << folder << ": " << tr.size() << " training, "
+                 << va.size() << " validation (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
+        training.insert(training.end(), tr.begin(), tr.end());
+        validation.insert(validation.end(), va.begin(), va.end());
+    }
+    for (const std::vector<AnnotatedFace>* set : {&training, &validation})
+        for (const AnnotatedFace& f : *set)
+            if (f.shape.rows != 136)
+                throw TrainingError("'" + f.name + "' does not have the 68-point markup", 2);
+    if (config.maxFaces > 0 && static_cast<int>(training.size()) > config.maxFaces)
+        training.resize(config.maxFaces);
+    if (config.maxValidation > 0 && static_cast<int>(validation.size()) > config.maxValidation)
+        validation.resize(config.maxValidation);
+    if (training.size() < 4)
+        throw TrainingError("at least 4 training faces are needed", 2);
+
+    // Each training face and its mirror image, side by side.
+    std::vector<AnnotatedFace> faces;
+    for (const AnnotatedFace& f : training) {
+        faces.push_back(f);
+        faces.push_back(mirrorFace(f));
+    }
+    progress << "Training on " << training.size() << " faces and their mirror images; " << validation.size()
+             << " validation faces" << std::endl;
+
+    // Shape model.
+    Clock::time_point t = Clock::now();
+    progress << "Shape model:" << std::endl;
+    std::vector<cv::Mat> shapes;
+    for (const AnnotatedFace& f : faces)
+        shapes.push_back(f.shape);
+    ShapeModelOptions shapeOptions = config.shape;
+    shapeOptions.threads = threads;
+    const BuiltShapeModel built = buildShapeModel(shapes, shapeOptions, progress);
+    progress << "  " << built.summary.modes << " modes explain " << cv::format("%.1f", 100 * built.summary.explained)
+             << "% of the non-rigid variance; rigid motion was " << cv::format("%.1f", 100 * built.summary.rigidShare)
+             << "% of it; unconstrained fit error " << cv::format("%.2f", 100 * built.summary.meanResidual)
+             << "% of the eye distance (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
+
+    // Views.
+    t = Clock::now();
+    const std::vector<cv::Mat> poses = estimatePoses(built, faces, threads);
+    std::vector<int> faceView;
+    const ViewSet views = buildViews(built.mean, poses, config.views, faceView);
+    const int viewCount = static_cast<int>(views.yaws.size());
+    for (int v = 0; v < viewCount; ++v) {
+        const int count = static_cast<int>(std::count(faceView.begin(), faceView.end(), v));
+        const int hidden = views.visibility[v].rows - cv::countNonZero(views.visibility[v]);
+        progress << "  view " << v << ": yaw " << cv::format("%+.0f", views.yaws[v] * 180 / CV_PI) << " degrees, "
+                 << count << " training faces, " << hidden << " landmarks hidden" << std::endl;
+    }
+
+    // Mesh.
+    const cv::Mat triangulation = triangulateFace(views.referenceShape);
+    const cv::Mat connectivity = faceConnectivity();
+    progress << "Mesh: " << triangulation.rows << " triangles, " << connectivity.cols << " connections" << std::endl;
+
+    // Patch experts.
+    t = Clock::now();
+    progress << "Patch experts (" << config.patchSize << " x " << config.patchSize << "):" << std::endl;
+    PatchTrainingOptions patchOptions;
+    patchOptions.patchSize = config.patchSize;
+    patchOptions.searchSize = config.searchSize;
+    patchOptions.featureTypes = config.featureTypes;
+    patchOptions.classifier = config.patchClassifier;
+    patchOptions.seed = config.seed;
+    patchOptions.threads = threads;
+    patchOptions.addMirrored = false; // the face list holds the mirror images already
+    const std::vector<std::vector<MultiPatch>> experts = trainPatchExperts(
+        faces, faceView, viewCount, views.referenceShape, views.visibility, patchOptions, progress);
+    progress << "  done (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
+
+    // Detector and placement.
+    t = Clock::now();
+    progress << "Detector:" << std::endl;
+    FaceDetector source;
+    try {
+        source.cascade = CascadeImport::readFile(config.cascadePath);
+    } catch (const ModelError&) {
+        throw TrainingError("cannot read the Haar cascade '" + config.cascadePath + "'", 2);
+    }
+    DetectorSettings settings = config.detector;
+    const std::vector<const AnnotatedFace*> trainingFaces = pointersOf(training);
+    const std::vector<const AnnotatedFace*> validationFaces = pointersOf(validation);
+    if (config.searchDetector) {
+        // Measured on the training faces only: the most faces found, then the fastest.
+        const DetectorSettings candidates[] = {{1.5, 1.05, 1, 20}, {1.5, 1.05, 2, 20}, {1.5, 1.1, 1, 20},
+                                               {2.0, 1.05, 1, 20}, {1.25, 1.05, 1, 24}, {1.5, 1.03, 2, 20}};
+        int bestHits = -1;
+        double bestTime = 0;
+        for (const DetectorSettings& c : candidates) {
+            FaceDetector d = makeDetector(source, c);
+            double time = 0;
+            const DetectionScore score = scoreDetections(detectFaces(d, trainingFaces, threads, &time), trainingFaces);
+            d.release();
+            progress << "  reduction " << c.reduction << ", step " << c.pyramidStep << ", neighbours "
+                     << c.requiredNeighbours << ", smallest " << c.smallestFace << ": " << score.hits << " of "
+                     << score.images << " training faces, " << cv::format("%.1f", 1000 * time) << " ms per photo"
+                     << std::endl;
+            if (score.hits > bestHits || (score.hits == bestHits && time < bestTime)) {
+                bestHits = score.hits;
+                bestTime = time;
+                settings = c;
+            }
+        }
+    }
+    FaceDetector detector = makeDetector(source, settings);
+    double seconds = 0;
+    const std::vector<cv::Rect> trainingRects = detectFaces(detector, trainingFaces, threads, &seconds);
+    std::vector<cv::Mat> trainingShapes;
+    for (const AnnotatedFace* f : trainingFaces)
+        trainingShapes.push_back(f->shape);
+    const PlacementFit placement = fitPlacement(trainingShapes, trainingRects);
+    const DetectionScore trainingScore = scoreDetections(trainingRects, trainingFaces);
+    progress << "  settings: reduction " << settings.reduction << ", pyramid step " << settings.pyramidStep
+             << ", neighbours " << settings.requiredNeighbours << ", smallest face " << settings.smallestFace
+             << "; training detection rate " << cv::format("%.3f", trainingScore.rate()) << std::endl;
+    if (!validation.empty()) {
+        const std::vector<cv::Rect> rects = detectFaces(detector, validationFaces, threads, &seconds);
+        const DetectionScore score = scoreDetections(rects, validationFaces);
+        double placed = 0;
+        int placedCount = 0;
+        for (size_t k = 0; k < rects.size(); ++k)
+            if (detectionMatches(rects[k], validation[k].shape)) {
+                placed += normalisedMeanError(placeShape(placement.initialShape, placement.placement, rects[k]),
+                                              validation[k].shape);
+                ++placedCount;
+            }
+        progress << "  validation: " << score.hits << " of " << score.images << " faces detected ("
+                 << cv::format("%.1f", 100 * score.rate()) << "%), " << cv::format("%.1f", 1000 * seconds)
+                 << " ms per photo; placed initial shape NME "
+                 << cv::format("%.2f", placedCount ? 100 * placed / placedCount : 0.0) << "%" << std::endl;
+    }
+    detector.release();
+
+    // Failure checkers.
+    t = Clock::now();
+    progress << "Failure checkers:" << std::endl;
+    const std::vector<cv::Mat> validationPoses = estimatePoses(built, validation, threads);
+    std::vector<FailureChecker> checkers(viewCount);
+    const cv::Mat checkerShape = checkerReference(views.referenceShape, config.checkerEyeDistance);
+    for (int v = 0; v < viewCount; ++v) {
+        checkers[v].warp = PiecewiseAffineWarp::fromReference(checkerShape, triangulation);
+        std::vector<const AnnotatedFace*> viewFaces, viewValidation;
+        for (size_t k = 0; k < faces.size(); ++k)
+            if (faceView[k] == v)
+                viewFaces.push_back(&faces[k]);
+        for (size_t k = 0; k < validation.size(); ++k)
+            if (nearestView(views.centres, validationPoses[k]) == v)
+                viewValidation.push_back(&validation[k]);
+        CheckerOptions options;
+        options.seed = config.seed + 101u * static_cast<unsigned>(v);
+        options.threads = threads;
+        progress << "  view " << v << ":" << std::endl;
+        trainFailureChecker(checkers[v], viewFaces, options, progress);
+        if (!viewValidation.empty()) {
+            const CheckerScores s = scoreFailureChecker(checkers[v], viewValidation, options.negativesPerFace,
+                                                        config.seed + 7u, threads);
+            progress << "    validation: accuracy " << cv::format("%.3f", s.accuracy()) << ", accepts "
+                     << s.truePositives << " of " << s.positives << " annotated shapes, rejects " << s.trueNegatives
+                     << " of " << s.negatives << " displaced ones" << std::endl;
+        }
+    }
+    progress << "  done (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
+
+    // Files.
+    TrackerParts parts;
+    parts.basis = built.basis;
+    parts.eigenvalues = built.eigenvalues * config.priorScale;
+    parts.mean = built.mean;
+    parts.referenceShape = views.referenceShape;
+    parts.viewCentres = views.centres;
+    parts.visibility = views.visibility;
+    parts.experts = experts;
+    parts.detector = makeDetector(source, settings);
+    parts.checkers = checkers;
+    parts.initialShape = placement.initialShape;
+    for (int k = 0; k < 4; ++k)
+        parts.placement[k] = placement.placement[k];
+    if (parts.initialShape.empty())
+        throw TrainingError("the detector found none of the training faces; no placement can be fitted", 3);
+    writeModelFiles(config.outDir, parts, triangulation, connectivity);
+    parts.detector.release();
+    const std::string modelPath = config.outDir + "/face2.tracker.data";
+    {
+        std::ifstream in(modelPath, std::ios::binary | std::ios::ate);
+        progress << "Wrote " << modelPath << " (" << cv::format("%.2f", in.tellg() / 1e6) << " MB), "
+                 << config.outDir << "/face.con.data, " << config.outDir << "/face.tri.data" << std::endl;
+    }
+
+    // Check: the files load and track held-out photos.
+    t = Clock::now();
+    { LandmarkTracker probe(modelPath); }
+    progress << "Loaded back in " << cv::format("%.2f", secondsSince(t)) << " s" << std::endl;
+    if (config.evaluateFaces > 0 && !validation.empty()) {
+        const TrackSummary s = evaluateTracker(modelPath, validation, config.evaluateFaces, threads);
+        progress << "Tracked " << s.faces << " validation photos: " << s.detected << " detected; mean NME "
+                 << cv::format("%.2f", 100 * s.meanFirst) << "% at the first frame, "
+                 << cv::format("%.2f", 100 * s.meanThird) << "% at the third (median "
+                 << cv::format("%.2f", 100 * s.medianThird) << "%, failures above 0.08 "
+                 << cv::format("%.1f", 100 * s.failureRate) << "%, AUC@0.08 " << cv::format("%.3f", s.auc)
+                 << "; misses count as 1.0)" << std::endl;
+    }
+    progress << "Done in " << cv::format("%.1f", secondsSince(start)) << " s" << std::endl;
+    return 0;
+}

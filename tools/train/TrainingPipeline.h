@@ -1,0 +1,52 @@
+#pragma once
+// The whole model build of lindquaver-train, callable from tests.
+
+#include "DetectorBuilder.h"
+#include "ShapeModelBuilder.h"
+#include "ViewBuilder.h"
+
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct TrainingConfig {
+    std::vector<std::string> dataFolders;
+    std::string outDir;
+    unsigned seed = 1;
+    int maxFaces = 0;       // 0: all training faces
+    int maxValidation = 0;  // 0: all validation faces
+    int threads = 0;
+    ShapeModelOptions shape;
+    // Factor on the stored eigenvalues. The fitter's prior weight is
+    // 0.5 sigma^2 / eigenvalue and its clamp 3 sqrt(eigenvalue); a factor
+    // below 1 strengthens both (0.25 measured best on the validation split).
+    double priorScale = 0.25;
+    ViewOptions views;
+    int patchSize = 9;
+    int searchSize = 11;
+    std::vector<int> featureTypes = {0, 1, 2};
+    int patchClassifier = 0; // 0 logistic regression, 1 ridge regression onto a Gaussian target
+    double checkerEyeDistance = 16.0;
+    std::string cascadePath = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml";
+    bool searchDetector = false; // choose the settings by measurement on the training faces
+    DetectorSettings detector{1.5, 1.05, 1, 20};
+    int evaluateFaces = 100; // validation photos tracked with the written files at the end
+};
+
+// A failure the user can act on (missing data, unreadable cascade, ...), with
+// the program's exit code.
+struct TrainingError : std::runtime_error {
+    TrainingError(const std::string& message, int exitCode) : std::runtime_error(message), code(exitCode) {}
+    int code;
+};
+
+// Trains and writes the files; progress and measurements go to `progress`.
+// Returns 0 on success; throws TrainingError.
+int runTraining(const TrainingConfig& config, std::ostream& progress);
+
+// Tracks a still photo as the run loop does (detection and windows 11, 9, 7,
+// then two frames with window 7) and returns the shape of the third frame, or
+// an empty matrix when no face was detected. firstFrame receives the shape of
+// the first frame.
+cv::Mat trackStill(class LandmarkTracker& tracker, const cv::Mat& grey, cv::Mat* firstFrame = nullptr);

@@ -1,0 +1,232 @@
+// lindquaver-train: builds the tracker model file, the connectivity file and
+// the triangulation file from folders of annotated face photos.
+
+#include "CheckerTrainer.h"
+#include "DetectorBuilder.h"
+#include "FaceData.h"
+#include "LandmarkTracker.h"
+#include "MeshBuilder.h"
+#include "ModelAssembler.h"
+#include "Parallel.h"
+#include "ShapeModelBuilder.h"
+#include "TrainingPipeline.h"
+#include "ViewBuilder.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+const char* const kUsage =
+    "Usage: lindquaver-train --data DIR [--data DIR ...] --out-dir DIR --seed N [options]\n"
+    "\n"
+    "Trains the tracker model from folders of NAME.jpg + NAME.pts (68 points) and writes\n"
+    "DIR/face2.tracker.data, DIR/face.con.data and DIR/face.tri.data. Every fifth face of\n"
+    "each folder (index % 5 == 4 in name order) is held out for validation and not trained on.\n"
+    "\n"
+    "Options:\n"
+    "  --max-faces N          train on at most N faces (the first of the training split)\n"
+    "  --max-validation N     report on at most N validation faces\n"
+    "  --threads N            worker threads (0: all cores; results do not depend on it)\n"
+    "  --eye-distance D       outer-eye-corner distance of the reference shape in pixels (25)\n"
+    "  --views LIST           view yaws in degrees, frontal first (0,-20,20)\n"
+    "  --hidden-jaw N         far-side jaw points (from the ear) hidden in turned views (6)\n"
+    "  --patch-size N         patch template side in reference pixels (9)\n"
+    "  --search-size N        search window side used in training (11)\n"
+    "  --features LIST        patch feature types: 0 intensity, 1 gradient, 2 binary pattern\n"
+    "                         (0,1,2)\n"
+    "  --prior-scale F        factor on the stored shape variances: below 1 the fit trusts\n"
+    "                         the shape model more (0.25)\n"
+    "  --patch-classifier N   0 logistic regression, 1 ridge regression onto a Gaussian (0)\n"
+    "  --max-modes N          most shape modes (30)\n"
+    "  --variance F           share of the shape variance the modes explain (0.95)\n"
+    "  --checker-eye-distance D  eye distance of the failure checker's texture frame (16)\n"
+    "  --cascade PATH         OpenCV Haar cascade XML\n"
+    "                         (/usr/share/opencv4/haarcascades/haarcascade_frontalface_alt2.xml)\n"
+    "  --detector R,S,N,M     reduction, pyramid step, minimum neighbours, smallest face;\n"
+    "                         'auto' chooses them by measurement on the training faces\n"
+    "                         (default 1.5,1.05,1,20)\n"
+    "  --evaluate N           track N validation photos with the written files and report (100)\n"
+    "  --help                 this text\n";
+
+bool parseInt(const std::string& text, int& value)
+{
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < -2147483647L || v > 2147483647L)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool parseDouble(const std::string& text, double& value)
+{
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && *end == '\0';
+}
+
+bool parseDoubleList(const std::string& text, std::vector<double>& values)
+{
+    values.clear();
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        double v = 0;
+        if (!parseDouble(item, v))
+            return false;
+        values.push_back(v);
+    }
+    return !values.empty();
+}
+
+bool isDirectory(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int usageError(const std::string& message)
+{
+    std::cerr << "lindquaver-train: " << message << "\n"
+              << "Run 'lindquaver-train --help' for the options.\n";
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    TrainingConfig config;
+    bool haveOut = false, haveSeed = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc)
+                return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "--help" || arg == "-h" || arg == "-?") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "--data") {
+            if (!value(v))
+                return usageError("--data needs a folder");
+            config.dataFolders.push_back(v);
+        } else if (arg == "--out-dir") {
+            if (!value(v))
+                return usageError("--out-dir needs a folder");
+            config.outDir = v;
+            haveOut = true;
+        } else if (arg == "--seed") {
+            int seed = 0;
+            if (!value(v) || !parseInt(v, seed) || seed < 0)
+                return usageError("--seed needs a non-negative integer");
+            config.seed = static_cast<unsigned>(seed);
+            haveSeed = true;
+        } else if (arg == "--max-faces" || arg == "--max-validation" || arg == "--threads" ||
+                   arg == "--patch-size" || arg == "--search-size" || arg == "--max-modes" ||
+                   arg == "--evaluate" || arg == "--patch-classifier" || arg == "--hidden-jaw") {
+            int n = 0;
+            if (!value(v) || !parseInt(v, n) || n < 0)
+                return usageError(arg + " needs a non-negative integer");
+            if (arg == "--max-faces")
+                config.maxFaces = n;
+            else if (arg == "--max-validation")
+                config.maxValidation = n;
+            else if (arg == "--threads")
+                config.threads = n;
+            else if (arg == "--patch-size")
+                config.patchSize = n;
+            else if (arg == "--search-size")
+                config.searchSize = n;
+            else if (arg == "--max-modes")
+                config.shape.maxModes = n;
+            else if (arg == "--patch-classifier")
+                config.patchClassifier = n;
+            else if (arg == "--hidden-jaw")
+                config.views.hiddenJawPoints = n;
+            else
+                config.evaluateFaces = n;
+            if ((arg == "--patch-size" || arg == "--search-size") && n < 3)
+                return usageError(arg + " must be at least 3");
+        } else if (arg == "--eye-distance" || arg == "--variance" || arg == "--checker-eye-distance" ||
+                   arg == "--prior-scale") {
+            double d = 0;
+            if (!value(v) || !parseDouble(v, d) || !(d > 0))
+                return usageError(arg + " needs a positive number");
+            if (arg == "--eye-distance")
+                config.shape.eyeDistance = d;
+            else if (arg == "--variance")
+                config.shape.varianceKept = std::min(d, 1.0);
+            else if (arg == "--prior-scale")
+                config.priorScale = d;
+            else
+                config.checkerEyeDistance = d;
+        } else if (arg == "--views") {
+            if (!value(v) || !parseDoubleList(v, config.views.yawDegrees))
+                return usageError("--views needs a comma-separated list of degrees");
+        } else if (arg == "--features") {
+            std::vector<double> types;
+            if (!value(v) || !parseDoubleList(v, types))
+                return usageError("--features needs a comma-separated list of 0, 1, 2");
+            config.featureTypes.clear();
+            for (double t : types) {
+                if (t != 0 && t != 1 && t != 2)
+                    return usageError("feature types are 0 (intensity), 1 (gradient), 2 (binary pattern)");
+                config.featureTypes.push_back(static_cast<int>(t));
+            }
+        } else if (arg == "--cascade") {
+            if (!value(v))
+                return usageError("--cascade needs a file");
+            config.cascadePath = v;
+        } else if (arg == "--detector") {
+            if (!value(v))
+                return usageError("--detector needs 'auto' or R,S,N,M");
+            if (v == "auto") {
+                config.searchDetector = true;
+            } else {
+                std::vector<double> d;
+                if (!parseDoubleList(v, d) || d.size() != 4 || !(d[0] > 0) || !(d[1] > 1) || d[2] < 0 || d[3] < 0)
+                    return usageError("--detector needs 'auto' or reduction,step,neighbours,smallest "
+                                      "(e.g. 1.5,1.1,3,20)");
+                config.detector = DetectorSettings{d[0], d[1], static_cast<int>(d[2]), static_cast<int>(d[3])};
+                config.searchDetector = false;
+            }
+        } else {
+            return usageError("unknown argument '" + arg + "'");
+        }
+    }
+    if (config.dataFolders.empty())
+        return usageError("no --data folder given");
+    if (!haveOut)
+        return usageError("no --out-dir given");
+    if (!haveSeed)
+        return usageError("no --seed given");
+    for (const std::string& folder : config.dataFolders)
+        if (!isDirectory(folder)) {
+            std::cerr << "lindquaver-train: data folder '" << folder << "' does not exist\n";
+            return 2;
+        }
+    if (!isDirectory(config.outDir)) {
+        std::cerr << "lindquaver-train: output folder '" << config.outDir << "' does not exist\n";
+        return 2;
+    }
+
+    try {
+        return runTraining(config, std::cout);
+    } catch (const TrainingError& e) {
+        std::cerr << "lindquaver-train: " << e.what() << "\n";
+        return e.code;
+    } catch (const std::exception& e) {
+        std::cerr << "lindquaver-train: training failed: " << e.what() << "\n";
+        return 3;
+    }
+}
