@@ -12,6 +12,9 @@ namespace {
 // Source path printed in this unit's error lines: relative, whatever the build directory.
 const char* const kUnitPath = "src/lib/IO.cpp";
 
+// Most bytes a stored size may ask for on a stream that cannot tell its length.
+const std::uint64_t kUnknownLengthLimit = std::uint64_t(256) << 20;
+
 // Fixed reader numbers of the open-failure message of the two mesh files.
 const int kConnectivityReader = 111;
 const int kTriangulationReader = 125;
@@ -34,6 +37,8 @@ T readValue(std::istream& stream, int line)
 template <typename T>
 void readElements(std::istream& stream, cv::Mat& matrix, int line)
 {
+    if (matrix.total() == 0)
+        return; // rows x 0 can still have millions of rows to walk
     for (int r = 0; r < matrix.rows; ++r) {
         T* row = matrix.ptr<T>(r);
         for (int c = 0; c < matrix.cols; ++c)
@@ -43,6 +48,8 @@ void readElements(std::istream& stream, cv::Mat& matrix, int line)
 
 void readByteElements(std::istream& stream, cv::Mat& matrix, int line)
 {
+    if (matrix.total() == 0)
+        return; // rows x 0 can still have millions of rows to walk
     for (int r = 0; r < matrix.rows; ++r) {
         unsigned char* row = matrix.ptr<unsigned char>(r);
         for (int c = 0; c < matrix.cols; ++c) {
@@ -118,12 +125,19 @@ void requireAvailable(std::istream& stream, std::uint64_t bytes)
     if (!buffer || !stream.good())
         reportMalformed(__LINE__);
     const std::streampos here = buffer->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
-    if (here == std::streampos(-1))
-        return; // not seekable: the element reads themselves catch a short stream
-    const std::streampos end = buffer->pubseekoff(0, std::ios_base::end, std::ios_base::in);
-    buffer->pubseekpos(here, std::ios_base::in);
-    if (end == std::streampos(-1))
+    std::streampos end = std::streampos(-1);
+    if (here != std::streampos(-1)) {
+        end = buffer->pubseekoff(0, std::ios_base::end, std::ios_base::in);
+        buffer->pubseekpos(here, std::ios_base::in);
+    }
+    if (end == std::streampos(-1)) {
+        // A pipe or the like: its length is unknown, but no model file comes
+        // near this size, and a stored size beyond it would only allocate
+        // before the element reads find the stream short.
+        if (bytes > kUnknownLengthLimit)
+            reportMalformed(__LINE__);
         return;
+    }
     const std::uint64_t left = static_cast<std::uint64_t>(end - here);
     if (left < bytes)
         reportMalformed(__LINE__);

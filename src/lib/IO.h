@@ -37,7 +37,7 @@ double readDouble(std::istream& stream);
 int readCount(std::istream& stream, std::uint64_t bytesPerItem);
 
 // Reports the stream as malformed unless at least `bytes` bytes remain.
-// Streams that cannot tell their length are not checked.
+// Streams that cannot tell their length (pipes) are only held to 256 MiB.
 void requireAvailable(std::istream& stream, std::uint64_t bytes);
 
 // Prints "Malformed or truncated model file" with the caller's line and throws.

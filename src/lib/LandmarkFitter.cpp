@@ -320,16 +320,22 @@ void LandmarkFitter::fit(const cv::Mat& image, const std::vector<int>& windowSiz
             if (!isActive(view, i))
                 continue;
             MultiPatch& expert = experts[static_cast<size_t>(i)];
-            const int width = expert.width + w - 1;
-            const int height = expert.height + w - 1;
-            sampleWindow(image, i, toImage, width, height);
-            const cv::Mat window = windowBuffers[static_cast<size_t>(i)](cv::Rect(0, 0, width, height));
-
             cv::Mat& buffer = responseBuffers[static_cast<size_t>(i)];
             if (buffer.type() != CV_64F || buffer.rows < w || buffer.cols < w)
                 buffer.create(w, w, CV_64F);
             cv::Mat& map = responseMaps[static_cast<size_t>(i)];
             map = buffer(cv::Rect(0, 0, w, w));
+            if (expert.patches.empty()) {
+                // The response is uniform whatever the window; the stored
+                // template size has no data behind it and may be anything,
+                // so no window of that size is sampled.
+                map.setTo(1.0 / (static_cast<double>(w) * w));
+                continue;
+            }
+            const int width = expert.width + w - 1;
+            const int height = expert.height + w - 1;
+            sampleWindow(image, i, toImage, width, height);
+            const cv::Mat window = windowBuffers[static_cast<size_t>(i)](cv::Rect(0, 0, width, height));
             expert.computeResponse(window, map);
         }
 

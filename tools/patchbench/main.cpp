@@ -2,7 +2,7 @@
 // split and reports how well their response maps localise the landmarks of
 // the validation split from displaced starts (no shape model involved).
 //
-//   lindquaver-patchbench --faces DIR [--faces DIR ...] [--eyes D] [--patch P]
+//   lindquaver-patchbench --faces DIR [--faces DIR ...] [--model IN --out OUT] [--eyes D] [--patch P]
 //       [--search S] [--types 0,1,2] [--views 1|3] [--faces-max N] [--seed K]
 //       [--offset O] [--jitter J] [--negatives K] [--min-offset M] [--lambda L]
 
@@ -128,7 +128,12 @@ int main(int argc, char** argv)
         // Retrain the experts of an existing model with its own reference
         // shape, views and visibility, and write the model with them.
         LandmarkTracker tracker;
-        tracker.load(modelIn);
+        try {
+            tracker.load(modelIn);
+        } catch (const ModelError&) {
+            std::cerr << "lindquaver-patchbench: cannot use the model file " << modelIn << "\n";
+            return 3;
+        }
         LandmarkFitter& fitter = tracker.fitter;
         std::vector<AnnotatedFace> faces;
         std::vector<int> faceView;
@@ -145,9 +150,13 @@ int main(int argc, char** argv)
         std::cout << "trained in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
                   << " s\n";
         std::ofstream out(modelOut);
+        if (!out) {
+            std::cerr << "lindquaver-patchbench: cannot write " << modelOut << "\n";
+            return 4;
+        }
         IO::prepareOutput(out);
         tracker.writeSection(out);
-        return out ? 0 : 1;
+        return out ? 0 : 4;
     }
     const cv::Mat reference = meanShape(training, eyes);
     if (offsetRelative > 0)

@@ -27,21 +27,24 @@ struct PatchTrainingOptions {
     int jitteredCopies = 2;             // extra samples per face with scale/rotation jitter
     double scaleJitter = 0.05;          // relative, uniform in [-s, s]
     double rotationJitter = 0.08;       // radians, uniform in [-r, r]
-    int negativesPerSample = 8;         // negatives per positive
-    int negativeMinOffset = 2;          // Chebyshev distance of negatives, in reference pixels
+    int negativesPerSample = 8;         // negatives per positive (ridge: random placements beyond 2 pixels)
+    int negativeMinOffset = 1;          // Chebyshev distance of negatives, in reference pixels
     int negativeMaxOffset = 0;          // 0: search radius + 3
-    double regularisation = 1e-3;       // L2 weight, relative to the total sample weight
+    double regularisation = 1e-4;       // L2 weight, relative to the total sample weight
     // 0: logistic regression, positives at the annotation against negatives
     // around it; 1: ridge regression of every placement's score onto a
     // Gaussian of its distance from the annotation (sigma targetSigma).
     int classifier = 0;
     double targetSigma = 1.0;
-    int calibrationEvery = 5;
+    int calibrationEvery = 5;           // every k-th face of a view calibrates instead of training (0: none)
     // With several feature types: one classifier on the concatenated features
-    // (jointTraining) and one calibration of all types' scores together.
+    // (jointTraining; its weights are split into the templates), and one
+    // calibration of all types' scores together (jointCalibration) instead of
+    // one per patch. Measured: joint training with per-patch calibration
+    // tracks best.
     bool jointTraining = true;
-    bool jointCalibration = true;
-    double sharpness = 1.0;             // factor on the calibrated scale (and bias)           // every k-th face of a view calibrates instead of training (0: none)
+    bool jointCalibration = false;
+    double sharpness = 1.0;             // factor on the calibrated scale (and bias)
 };
 
 // faces: training faces (grey images, annotated 2n x 1 shapes); faceView[k]:

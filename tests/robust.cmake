@@ -1,0 +1,18 @@
+# Host-boundary tests: real brovik processes and a real JVM on damaged files.
+if(TARGET malformed_runs_test AND TARGET brovik)
+  target_compile_definitions(malformed_runs_test PRIVATE LQ_BROVIK="$<TARGET_FILE:brovik>")
+  add_dependencies(malformed_runs_test brovik)
+endif()
+
+# The same cases through init in one real JVM.
+if(TARGET jvm_boundary_test AND TARGET lindquaver AND TARGET lindquaver_jar)
+  add_jar(lindquaver_boundary_cases SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/jni/BoundaryCases.java
+          INCLUDE_JARS lindquaver_jar)
+  get_target_property(LQ_JAR lindquaver_jar JAR_FILE)
+  get_target_property(LQ_BOUNDARY_JAR lindquaver_boundary_cases JAR_FILE)
+  target_compile_definitions(jvm_boundary_test PRIVATE
+    LQ_JAVA="${Java_JAVA_EXECUTABLE}"
+    LQ_JNI_LIBRARY="$<TARGET_FILE:lindquaver>"
+    LQ_BOUNDARY_CLASSPATH="${LQ_JAR}:${LQ_BOUNDARY_JAR}")
+  add_dependencies(jvm_boundary_test lindquaver lindquaver_boundary_cases)
+endif()

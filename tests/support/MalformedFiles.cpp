@@ -1,0 +1,188 @@
+#include "MalformedFiles.h"
+
+#include "SyntheticTracker.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void writeAll(const std::string& path, const std::string& text)
+{
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+    if (!file)
+        throw std::runtime_error("cannot write " + path);
+}
+
+// The text with its whitespace-separated token `index` replaced. Only the
+// leading tokens are addressed (all numbers: section tags, the view count,
+// the first matrix header), where no byte element can stand.
+std::string replaceToken(const std::string& text, int index, const std::string& token)
+{
+    size_t pos = 0;
+    for (int i = 0;; ++i) {
+        pos = text.find_first_not_of(" \t\r\n\v\f", pos);
+        if (pos == std::string::npos)
+            throw std::runtime_error("model text too short");
+        const size_t end = std::min(text.find_first_of(" \t\r\n\v\f", pos), text.size());
+        if (i == index)
+            return text.substr(0, pos) + token + text.substr(end);
+        pos = end;
+    }
+}
+
+const char* const kMalformed = "Malformed or truncated model file";
+
+} // namespace
+
+std::vector<MalformedRunCase> writeMalformedCases(const std::string& dir, const std::string& model,
+                                                  const std::string& connectivity,
+                                                  const std::string& triangulation)
+{
+    std::filesystem::create_directories(dir);
+    const std::string modelText = readAll(model);
+    std::vector<MalformedRunCase> cases;
+    auto withModel = [&](const std::string& name, const std::string& text, const std::string& expected) {
+        const std::string path = dir + "/" + name + ".tracker.data";
+        writeAll(path, text);
+        cases.push_back({name, {"-m", path, "-c", connectivity, "-t", triangulation}, expected});
+    };
+    auto withMesh = [&](const std::string& name, bool isTriangulation, const std::string& text,
+                        const std::string& expected) {
+        const std::string path = dir + "/" + name + (isTriangulation ? ".tri.data" : ".con.data");
+        writeAll(path, text);
+        cases.push_back({name,
+                         {"-m", model, "-c", isTriangulation ? connectivity : path, "-t",
+                          isTriangulation ? path : triangulation},
+                         expected});
+    };
+
+    // Tokens 0 to 6 of a tracker model: tracker tag, fitter tag, view count,
+    // shape model tag, then rows, cols and type of the shape model's basis.
+    withModel("empty-model", "", kMalformed);
+    withModel("truncated-model", modelText.substr(0, modelText.size() / 2), kMalformed);
+    withModel("model-cut-in-header", modelText.substr(0, 5), kMalformed);
+    withModel("unsupported-type", replaceToken(modelText, 6, "3"), "Unsupported Matrix type 3!");
+    withModel("two-channel-type", replaceToken(modelText, 6, "14"), "Unsupported Matrix type 14!");
+    withModel("huge-rows", replaceToken(modelText, 4, "2000000000"), kMalformed);
+    withModel("huge-rows-and-cols",
+              replaceToken(replaceToken(modelText, 4, "2000000000"), 5, "2000000000"), kMalformed);
+    withModel("negative-rows", replaceToken(modelText, 4, "-3"), kMalformed);
+    withModel("negative-view-count", replaceToken(modelText, 2, "-1"), kMalformed);
+    withModel("huge-view-count", replaceToken(modelText, 2, "2147483647"), kMalformed);
+    withModel("rows-not-a-number", replaceToken(modelText, 4, "rows"), kMalformed);
+    withModel("rows-beyond-int", replaceToken(modelText, 4, "99999999999"), kMalformed);
+
+    withMesh("empty-connectivity", false, "", kMalformed);
+    withMesh("connectivity-without-header", false, "connections 2 { 0 1 1 2 }", kMalformed);
+    withMesh("connectivity-truncated", false, "n_connections: 3 { 0 1 1 2 2", kMalformed);
+    withMesh("connectivity-negative-count", false, "n_connections: -2 { }", kMalformed);
+    withMesh("connectivity-huge-count", false, "n_connections: 2000000000 { 0 1 }", kMalformed);
+    withMesh("connectivity-without-brace", false, "n_connections: 1 0 1", kMalformed);
+    withMesh("connectivity-index-too-large", false, "n_connections: 2 { 0 1 1 100000 }", "ERROR(");
+    withMesh("connectivity-negative-index", false, "n_connections: 1 { -1 0 }", "ERROR(");
+    withMesh("empty-triangulation", true, "", kMalformed);
+    withMesh("triangulation-truncated", true, "n_tri: 2 { 0 1 2 1 2", kMalformed);
+    withMesh("triangulation-negative-count", true, "n_tri: -1 { 0 1 2 }", kMalformed);
+    withMesh("triangulation-huge-count", true, "n_tri: 999999999 { 0 1 2 }", kMalformed);
+    withMesh("triangulation-not-a-number", true, "n_tri: 1 { 0 one 2 }", kMalformed);
+    withMesh("triangulation-index-too-large", true, "n_tri: 1 { 0 1 100000 }", "ERROR(");
+    withMesh("triangulation-negative-index", true, "n_tri: 1 { 0 -7 1 }", "ERROR(");
+
+    const std::string missing = dir + "/no-such-file.data";
+    // A directory name long enough to take the path past 255 characters: the
+    // error line must name the whole path.
+    const std::string longMissing = dir + "/" + std::string(200, 'd') + "/" + std::string(80, 'f') + ".data";
+    cases.push_back({"missing-model", {"-m", missing, "-c", connectivity, "-t", triangulation},
+                     "Failed opening file " + missing + " for reading"});
+    cases.push_back({"missing-model-long-path", {"-m", longMissing, "-c", connectivity, "-t", triangulation},
+                     "Failed opening file " + longMissing + " for reading"});
+    cases.push_back({"missing-connectivity", {"-m", model, "-c", missing, "-t", triangulation},
+                     "ERROR(src/lib/IO.cpp,111) : Failed opening file " + missing + " for reading"});
+    cases.push_back({"missing-triangulation", {"-m", model, "-c", connectivity, "-t", missing},
+                     "ERROR(src/lib/IO.cpp,125) : Failed opening file " + missing + " for reading"});
+    cases.push_back({"model-is-a-directory", {"-m", dir, "-c", connectivity, "-t", triangulation}, "ERROR("});
+    return cases;
+}
+
+std::vector<BoundaryCase> writeBoundaryCases(const std::string& dir)
+{
+    std::filesystem::create_directories(dir + "/clip");
+    const cv::Size size(160, 120);
+    for (int i = 0; i < 12; ++i) {
+        cv::Mat colour;
+        cv::cvtColor(syntheticFaceFrame(size, cv::Rect(50 + i % 3, 30, 60, 60)), colour, cv::COLOR_GRAY2BGR);
+        char name[32];
+        std::snprintf(name, sizeof name, "/clip/f%03d.png", i);
+        if (!cv::imwrite(dir + name, colour))
+            throw std::runtime_error("cannot write the clip");
+    }
+    const std::vector<std::string> play = {"--video", dir + "/clip/f%03d.png", "--nodisplay"};
+    const SyntheticModelFiles good = writeSyntheticModelFiles(dir + "/good");
+
+    std::vector<BoundaryCase> cases;
+    for (const MalformedRunCase& c :
+         writeMalformedCases(dir + "/malformed", good.model, good.connectivity, good.triangulation)) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), play.begin(), play.end());
+        cases.push_back({c.name, args, 3, c.expected});
+    }
+    // Inputs of the fuzz corpus kept in the repository: the samples (one per
+    // place where a reader rejects a file) and the inputs the targets once
+    // failed on. Each must end as a damaged file.
+    namespace fs = std::filesystem;
+    for (const char* collection : {"samples", "regressions"}) {
+    const fs::path regressions = fs::path(LQ_SOURCE_DIR) / "tests/fuzz" / collection;
+    const struct {
+        const char* target;
+        int slot; // index of the path in -m X -c X -t X
+    } kinds[] = {{"tracker", 1}, {"connectivity", 3}, {"triangulation", 5}};
+    for (const auto& kind : kinds) {
+        const fs::path folder = regressions / kind.target;
+        if (!fs::is_directory(folder))
+            continue;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            std::vector<std::string> args = good.args();
+            args[static_cast<size_t>(kind.slot)] = entry.path().string();
+            args.insert(args.end(), play.begin(), play.end());
+            cases.push_back({std::string("fuzz-") + collection + "-" + kind.target + "-" +
+                                 entry.path().filename().string(),
+                             args, 3, "ERROR("});
+        }
+    }
+    }
+
+    const std::string badScale = "Image scaling (-s) must be a number above 0.";
+    for (const char* scale : {"0", "-2", "abc", "nan"}) {
+        std::vector<std::string> args = good.args();
+        args.insert(args.end(), play.begin(), play.end());
+        args.insert(args.end(), {"-s", scale});
+        cases.push_back({std::string("scale-") + scale, args, 1, badScale});
+    }
+    std::vector<std::string> args = good.args();
+    args.insert(args.end(), play.begin(), play.end());
+    // The options are checked before any file is opened: a missing model
+    // file does not come into it.
+    cases.push_back({"scale-0-before-missing-model",
+                     {"-m", dir + "/no-such-model.data", "-s", "0", "--video", dir + "/clip/f%03d.png",
+                      "--nodisplay"},
+                     1, badScale});
+    cases.push_back({"good-run", args, 0, "Hot keys: "});
+    return cases;
+}
