@@ -8,6 +8,7 @@
 #include "FaceData.h"
 #include "LandmarkTracker.h"
 #include "Metrics.h"
+#include "TrackingSession.h"
 #include "TrainingPipeline.h"
 #include "ModelError.h"
 
@@ -123,11 +124,10 @@ int main(int argc, char** argv)
         Errors e;
         for (const AnnotatedFace& face : validation) {
             // A face that is not found counts with error 1.0.
-            cv::Mat first;
-            const cv::Mat third = trackStill(tracker, face.grey, &first);
-            e.first.push_back(third.empty() ? 1.0 : normalisedMeanError(first, face.shape));
-            e.third.push_back(third.empty() ? 1.0 : normalisedMeanError(third, face.shape));
-            e.detected += third.empty() ? 0 : 1;
+            const std::vector<StillFrame> frames = trackStill(tracker, face.grey);
+            e.first.push_back(stillFrameError(frames.front(), face.shape));
+            e.third.push_back(stillFrameError(frames.back(), face.shape));
+            e.detected += frames.front().outcome.faceFound ? 1 : 0;
             if (haveDlib) {
                 const std::vector<cv::Rect> boxes = dlib.detect(face.grey, upsample);
                 const int best = largestRect(boxes);

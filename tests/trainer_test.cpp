@@ -10,6 +10,7 @@
 #include "LandmarkTracker.h"
 #include "MeshBuilder.h"
 #include "ShapeModelBuilder.h"
+#include "TrackingSession.h"
 #include "TrainingPipeline.h"
 #include "ViewBuilder.h"
 
@@ -459,9 +460,8 @@ TEST_F(TrainerOnData, SmallBuildLoadsTracksAndIsDeterministic)
     splitFaces(all, training, validation);
     double best = 1.0;
     for (int k = 0; k < 5 && k < static_cast<int>(validation.size()); ++k) {
-        const cv::Mat shape = trackStill(tracker, validation[k].grey);
-        if (!shape.empty())
-            best = std::min(best, normalisedMeanError(shape, validation[k].shape));
+        const std::vector<StillFrame> frames = trackStill(tracker, validation[k].grey);
+        best = std::min(best, stillFrameError(frames.back(), validation[k].shape));
     }
     EXPECT_LT(best, 0.12);
 }

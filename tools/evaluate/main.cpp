@@ -130,35 +130,20 @@ struct StillResult {
     std::vector<FrameOutcome> outcomes;    // per frame
 };
 
-// A frame whose detection (or re-location) found a face has a fitted shape,
-// which the host sees even when the tracker then declines to go on from it
-// (a shape reaching past the photo's border cuts no template); a frame
-// without a face counts as error 1.0.
-double frameError(const FrameOutcome& outcome, const cv::Mat& shape, const cv::Mat& annotated)
-{
-    if (!outcome.faceFound)
-        return 1.0;
-    const double error = normalisedMeanError(shape, annotated);
-    return std::isfinite(error) ? error : 1.0;
-}
-
 // startShape: empty to start from a detection, else the first frame's start.
-StillResult evaluateStill(TrackingSession& session, const AnnotatedFace& face, const cv::Mat& startShape)
+StillResult evaluateStill(LandmarkTracker& tracker, const AnnotatedFace& face, const cv::Mat& startShape)
 {
     StillResult result;
     result.name = face.name;
-    session.restart();
-    for (int frame = 0; frame < stillFrames; ++frame) {
-        const FrameOutcome outcome =
-            frame == 0 && !startShape.empty() ? session.stepFrom(face.grey, startShape) : session.step(face.grey);
-        if (frame == 0)
-            result.detected = outcome.faceFound;
-        result.outcomes.push_back(outcome);
-        result.errors.push_back(frameError(outcome, session.shape(), face.shape));
+    const std::vector<StillFrame> frames = trackStill(tracker, face.grey, stillFrames, startShape);
+    result.detected = frames.front().outcome.faceFound;
+    for (const StillFrame& frame : frames) {
+        result.outcomes.push_back(frame.outcome);
+        result.errors.push_back(stillFrameError(frame, face.shape));
     }
-    if (result.outcomes.back().faceFound) {
-        result.pointErrors = normalisedPointErrors(session.shape(), face.shape);
-        result.shape = session.shape().clone();
+    if (frames.back().outcome.faceFound) {
+        result.pointErrors = normalisedPointErrors(frames.back().shape, face.shape);
+        result.shape = frames.back().shape;
     }
     return result;
 }
@@ -292,7 +277,6 @@ int main(int argc, char** argv)
         return 3;
     }
 
-    TrackingSession session(tracker);
     std::vector<StillResult> results;
     results.reserve(faces.size());
     for (size_t k = 0; k < faces.size(); ++k) {
@@ -303,7 +287,7 @@ int main(int argc, char** argv)
             startShape = tracker.initialShape.clone();
             transformShape(startShape, estimateSimilarity(startShape, faces[k].shape));
         }
-        results.push_back(evaluateStill(session, faces[k], startShape));
+        results.push_back(evaluateStill(tracker, faces[k], startShape));
         if (!arguments.drawFolder.empty() && !drawResult(arguments.drawFolder, faces[k], results.back(), static_cast<int>(k))) {
             std::cerr << "lindquaver-evaluate: cannot write into " << arguments.drawFolder << "\n";
             return 4;

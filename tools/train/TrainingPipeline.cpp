@@ -8,6 +8,7 @@
 #include "MeshBuilder.h"
 #include "ModelAssembler.h"
 #include "Parallel.h"
+#include "TrackingSession.h"
 #include "PatchTrainer.h"
 
 #include <opencv2/imgproc.hpp>
@@ -100,13 +101,10 @@ TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<Ann
     for (int w = 0; w < workers; ++w)
         trackers.push_back(std::make_unique<LandmarkTracker>(modelPath));
     parallelFor(total, workers, [&](int k, int worker) {
-        cv::Mat firstShape;
-        const cv::Mat shape = trackStill(*trackers[worker], faces[k].grey, &firstShape);
-        if (shape.empty())
-            return;
-        found[k] = 1;
-        first[k] = normalisedMeanError(firstShape, faces[k].shape);
-        third[k] = normalisedMeanError(shape, faces[k].shape);
+        const std::vector<StillFrame> frames = trackStill(*trackers[worker], faces[k].grey);
+        found[k] = frames.front().outcome.faceFound ? 1 : 0;
+        first[k] = stillFrameError(frames.front(), faces[k].shape);
+        third[k] = stillFrameError(frames.back(), faces[k].shape);
     });
     TrackSummary s;
     s.faces = total;
@@ -125,19 +123,6 @@ TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<Ann
 }
 
 } // namespace
-
-cv::Mat trackStill(LandmarkTracker& tracker, const cv::Mat& grey, cv::Mat* firstFrame)
-{
-    tracker.requestDetection();
-    if (tracker.track(grey, {11, 9, 7}, -1, 5, 3.0, 0.01, false) != 0 && tracker.frameCounter < 0)
-        return cv::Mat();
-    if (firstFrame)
-        *firstFrame = tracker.shape.clone();
-    for (int frame = 0; frame < 2; ++frame)
-        if (tracker.track(grey, {7}, -1, 5, 3.0, 0.01, false) != 0)
-            break;
-    return tracker.shape.clone();
-}
 
 int runTraining(const TrainingConfig& config, std::ostream& progress)
 {

@@ -45,8 +45,3 @@ struct TrainingError : std::runtime_error {
 // Returns 0 on success; throws TrainingError.
 int runTraining(const TrainingConfig& config, std::ostream& progress);
 
-// Tracks a still photo as the run loop does (detection and windows 11, 9, 7,
-// then two frames with window 7) and returns the shape of the third frame, or
-// an empty matrix when no face was detected. firstFrame receives the shape of
-// the first frame.
-cv::Mat trackStill(class LandmarkTracker& tracker, const cv::Mat& grey, cv::Mat* firstFrame = nullptr);

@@ -1,6 +1,9 @@
 #include "TrackingSession.h"
 
+#include "FaceData.h"
+
 #include <chrono>
+#include <cmath>
 
 TrackingSession::TrackingSession(LandmarkTracker& tracker, int framesPerDetection, bool checkFailure)
     : tracker_(tracker), framesPerDetection_(framesPerDetection), checkFailure_(checkFailure)
@@ -54,4 +57,26 @@ FrameOutcome TrackingSession::stepFrom(const cv::Mat& grey, const cv::Mat& start
         tracker_.requestDetection();
     lastFrameFailed_ = !outcome.tracked;
     return outcome;
+}
+
+std::vector<StillFrame> trackStill(LandmarkTracker& tracker, const cv::Mat& grey, int frames, const cv::Mat& startShape)
+{
+    TrackingSession session(tracker);
+    session.restart();
+    std::vector<StillFrame> result;
+    for (int frame = 0; frame < frames; ++frame) {
+        StillFrame f;
+        f.outcome = frame == 0 && !startShape.empty() ? session.stepFrom(grey, startShape) : session.step(grey);
+        f.shape = session.shape().clone();
+        result.push_back(f);
+    }
+    return result;
+}
+
+double stillFrameError(const StillFrame& frame, const cv::Mat& annotated)
+{
+    if (!frame.outcome.faceFound)
+        return 1.0;
+    const double error = normalisedMeanError(frame.shape, annotated);
+    return std::isfinite(error) ? error : 1.0;
 }
