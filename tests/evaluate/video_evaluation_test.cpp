@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -78,6 +79,24 @@ TEST(VideoEvaluation, PictureChangeIsTheMeanAbsoluteGreyDifference)
                                          cv::Mat(4, 5, CV_8U, cv::Scalar(15))};
     const std::vector<double> change = pictureChanges(frames);
     EXPECT_EQ(change, (std::vector<double>{0.0, 5.0, 0.0}));
+}
+
+TEST(VideoEvaluation, WholeFaceInViewNeedsEveryPointInsideThePicture)
+{
+    const cv::Size picture(640, 480);
+    const struct { double x, y; bool inside; } cases[] = {
+        {100.0, 100.0, true},
+        {100.0, 479.9, true},   // last row still inside
+        {100.0, 480.0, false},  // a chin on the bottom edge is cut
+        {30.0, 100.0, false},   // the points left of the eyes reach x < 0
+        {620.0, 100.0, false},  // and right of them past the width
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(insidePicture(lineShape(c.x, c.y), picture), c.inside) << c.x << ", " << c.y;
+    EXPECT_FALSE(insidePicture(cv::Mat(), picture));
+    cv::Mat notFinite = lineShape(100.0, 100.0);
+    notFinite.at<double>(kPoints + 3) = std::nan("");
+    EXPECT_FALSE(insidePicture(notFinite, picture));
 }
 
 TEST(VideoEvaluation, ModeAndArgumentErrors)

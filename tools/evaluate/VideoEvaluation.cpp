@@ -191,6 +191,19 @@ Steadiness steadiness(const std::vector<double>& motion, const std::vector<doubl
     return s;
 }
 
+bool insidePicture(const cv::Mat& shape, const cv::Size& picture)
+{
+    const int n = shape.rows / 2;
+    if (n == 0)
+        return false;
+    for (int i = 0; i < n; ++i) {
+        const double x = shape.at<double>(i), y = shape.at<double>(n + i);
+        if (!(x >= 0.0 && y >= 0.0 && x < picture.width && y < picture.height))
+            return false;
+    }
+    return true;
+}
+
 double shapeDistance(const cv::Mat& shape, const cv::Mat& reference)
 {
     const double eyes = eyeDistance(reference);
@@ -228,10 +241,10 @@ int runVideoEvaluation(int argc, char** argv)
     table << "| video | frames | tracked | re-detections | motion, all frames | motion, calmest tenth |";
     if (haveDlib)
         table << " dlib: face found | dlib motion, all frames | dlib motion, calmest tenth | "
-                 "ours vs dlib |";
-    table << "\n|---|---|---|---|---|---|" << (haveDlib ? "---|---|---|---|" : "") << "\n";
+                 "ours vs dlib | whole face in view (dlib) | tracked of those |";
+    table << "\n|---|---|---|---|---|---|" << (haveDlib ? "---|---|---|---|---|---|" : "") << "\n";
 
-    int allFrames = 0, allTracked = 0, allRedetections = 0, allDlibFound = 0;
+    int allFrames = 0, allTracked = 0, allRedetections = 0, allDlibFound = 0, allInView = 0, allTrackedInView = 0;
     double sumWhole = 0, sumCalm = 0, sumDlibWhole = 0, sumDlibCalm = 0, sumDistance = 0;
     int steadyVideos = 0, distanceVideos = 0;
     for (const std::string& path : args.videos) {
@@ -242,7 +255,10 @@ int runVideoEvaluation(int argc, char** argv)
         }
 
         ShapeTrack ours(frames.size()), theirs(frames.size());
-        int tracked = 0, detections = 0, dlibFound = 0;
+        // Frames where dlib's landmarks all lie inside the picture: the whole
+        // face is in view. Our tracker ends a frame whose shape reaches the
+        // border, so a face cut by the picture's edge cannot count as tracked.
+        int tracked = 0, detections = 0, dlibFound = 0, inView = 0, trackedInView = 0;
         session.restart();
         for (size_t t = 0; t < frames.size(); ++t) {
             const FrameOutcome outcome = session.step(frames[t]);
@@ -257,6 +273,10 @@ int runVideoEvaluation(int argc, char** argv)
                 if (best >= 0) {
                     ++dlibFound;
                     theirs[t] = dlib.predict(frames[t], boxes[static_cast<size_t>(best)]);
+                    if (insidePicture(theirs[t], frames[t].size())) {
+                        ++inView;
+                        trackedInView += outcome.tracked ? 1 : 0;
+                    }
                 }
             }
         }
@@ -291,7 +311,8 @@ int runVideoEvaluation(int argc, char** argv)
         if (haveDlib)
             table << " " << fixed(100.0 * dlibFound / frames.size(), 1) << "% | "
                   << percent(peer.whole, peer.frames > 0) << " | " << percent(peer.calm, peer.frames > 0)
-                  << " | " << percent(distance, compared > 0) << " |";
+                  << " | " << percent(distance, compared > 0) << " | " << inView << " | "
+                  << (inView > 0 ? fixed(100.0 * trackedInView / inView, 1) + "%" : "–") << " |";
         table << "\n";
         std::cerr << name << ": " << tracked << " of " << frames.size() << " frames tracked\n";
 
@@ -299,6 +320,8 @@ int runVideoEvaluation(int argc, char** argv)
         allTracked += tracked;
         allRedetections += redetections;
         allDlibFound += dlibFound;
+        allInView += inView;
+        allTrackedInView += trackedInView;
         if (mine.frames > 0) {
             ++steadyVideos;
             sumWhole += mine.whole;
@@ -318,7 +341,9 @@ int runVideoEvaluation(int argc, char** argv)
     if (haveDlib)
         table << " " << fixed(100.0 * allDlibFound / std::max(allFrames, 1), 1) << "% | "
               << percent(sumDlibWhole / v, steadyVideos > 0) << " | " << percent(sumDlibCalm / v, steadyVideos > 0)
-              << " | " << percent(sumDistance / std::max(distanceVideos, 1), distanceVideos > 0) << " |";
+              << " | " << percent(sumDistance / std::max(distanceVideos, 1), distanceVideos > 0) << " | "
+              << allInView << " | "
+              << (allInView > 0 ? fixed(100.0 * allTrackedInView / allInView, 1) + "%" : "–") << " |";
     table << "\n";
 
     std::cout << table.str();

@@ -42,6 +42,10 @@ Steadiness steadiness(const std::vector<double>& motion, const std::vector<doubl
 // Mean absolute grey-level change from the previous frame (0 for the first).
 std::vector<double> pictureChanges(const std::vector<cv::Mat>& frames);
 
+// Whether every point of a 2D shape (2n x 1 CV_64F) lies inside a picture of
+// this size (0 <= x < width, 0 <= y < height); false for an empty shape.
+bool insidePicture(const cv::Mat& shape, const cv::Size& picture);
+
 // Mean point distance between two shapes over the outer-eye-corner distance
 // of `reference`.
 double shapeDistance(const cv::Mat& shape, const cv::Mat& reference);
