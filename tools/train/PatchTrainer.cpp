@@ -266,14 +266,15 @@ MultiPatch trainExpert(const std::vector<const FaceSample*>& trainingFaces,
                        const std::vector<const FaceSample*>& calibrationFaces, int landmark,
                        const PatchTrainingOptions& options, std::mt19937& random)
 {
-    const int p = options.patchSize;
+    const int n = trainingFaces.empty() ? 0 : trainingFaces[0]->shape.rows / 2;
+    const bool jaw = n == 68 && landmark <= 16;
+    const int p = jaw && options.jawPatchSize > 0 ? options.jawPatchSize : options.patchSize;
     const int d = p * p;
     const int searchRadius = (options.searchSize - 1) / 2;
     const int R = options.negativeMaxOffset > 0 ? options.negativeMaxOffset : searchRadius + 3;
     const int minOffset = std::max(1, std::min(options.negativeMinOffset, R));
     const int B = p + 2 * R;
     const int typeCount = static_cast<int>(options.featureTypes.size());
-    const int n = trainingFaces.empty() ? 0 : trainingFaces[0]->shape.rows / 2;
 
     // Offsets of the negatives: every integer offset in the ring minOffset..R.
     std::vector<cv::Point> ring;

@@ -13,6 +13,7 @@
 
 struct PatchTrainingOptions {
     int patchSize = 11;                 // template side in reference-frame pixels
+    int jawPatchSize = 0;               // template side of the jaw line (points 0-16 of 68); 0: patchSize
     int searchSize = 11;                // response-map side the experts are calibrated for
     std::vector<int> featureTypes = {0}; // one Patch per type, in this order
     unsigned seed = 1;

@@ -200,6 +200,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     progress << "Patch experts (" << config.patchSize << " x " << config.patchSize << "):" << std::endl;
     PatchTrainingOptions patchOptions;
     patchOptions.patchSize = config.patchSize;
+    patchOptions.jawPatchSize = config.jawPatchSize;
     patchOptions.searchSize = config.searchSize;
     patchOptions.featureTypes = config.featureTypes;
     patchOptions.classifier = config.patchClassifier;

@@ -24,6 +24,7 @@ struct TrainingConfig {
     double priorScale = 0.25;
     ViewOptions views;
     int patchSize = 9;
+    int jawPatchSize = 0; // 0: patchSize
     int searchSize = 11;
     std::vector<int> featureTypes = {0, 1, 2};
     int patchClassifier = 0; // 0 logistic regression, 1 ridge regression onto a Gaussian target

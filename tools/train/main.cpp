@@ -37,6 +37,7 @@ const char* const kUsage =
     "  --views LIST           view yaws in degrees, frontal first (0,-20,20)\n"
     "  --hidden-jaw N         far-side jaw points (from the ear) hidden in turned views (6)\n"
     "  --patch-size N         patch template side in reference pixels (9)\n"
+    "  --jaw-patch-size N     template side of the jaw-line points (0: as --patch-size)\n"
     "  --search-size N        search window side used in training (11)\n"
     "  --features LIST        patch feature types: 0 intensity, 1 gradient, 2 binary pattern\n"
     "                         (0,1,2)\n"
@@ -132,7 +133,8 @@ int main(int argc, char** argv)
             config.seed = static_cast<unsigned>(seed);
             haveSeed = true;
         } else if (arg == "--max-faces" || arg == "--max-validation" || arg == "--threads" ||
-                   arg == "--patch-size" || arg == "--search-size" || arg == "--max-modes" ||
+                   arg == "--patch-size" || arg == "--jaw-patch-size" || arg == "--search-size" ||
+                   arg == "--max-modes" ||
                    arg == "--evaluate" || arg == "--patch-classifier" || arg == "--hidden-jaw") {
             int n = 0;
             if (!value(v) || !parseInt(v, n) || n < 0)
@@ -145,6 +147,8 @@ int main(int argc, char** argv)
                 config.threads = n;
             else if (arg == "--patch-size")
                 config.patchSize = n;
+            else if (arg == "--jaw-patch-size")
+                config.jawPatchSize = n;
             else if (arg == "--search-size")
                 config.searchSize = n;
             else if (arg == "--max-modes")
@@ -157,6 +161,8 @@ int main(int argc, char** argv)
                 config.evaluateFaces = n;
             if ((arg == "--patch-size" || arg == "--search-size") && n < 3)
                 return usageError(arg + " must be at least 3");
+            if (arg == "--jaw-patch-size" && n != 0 && n < 3)
+                return usageError(arg + " must be 0 or at least 3");
         } else if (arg == "--eye-distance" || arg == "--variance" || arg == "--checker-eye-distance" ||
                    arg == "--prior-scale") {
             double d = 0;
