@@ -95,18 +95,21 @@ TEST_F(PatchTrainerTest, ExpertsHaveTheRequestedShape)
 {
     options.featureTypes = {0, 2};
     options.patchSize = 9;
+    options.jawPatchSize = 11; // the jaw line (points 0-16) gets templates of its own size
     const auto experts = train(options);
     ASSERT_EQ(experts.size(), 1u);
     ASSERT_EQ(experts[0].size(), 68u);
-    for (const MultiPatch& expert : experts[0]) {
-        EXPECT_EQ(expert.width, 9);
-        EXPECT_EQ(expert.height, 9);
+    for (size_t i = 0; i < experts[0].size(); ++i) {
+        const MultiPatch& expert = experts[0][i];
+        const int side = i <= 16 ? 11 : 9;
+        EXPECT_EQ(expert.width, side) << "landmark " << i;
+        EXPECT_EQ(expert.height, side);
         ASSERT_EQ(expert.patches.size(), 2u);
         EXPECT_EQ(expert.patches[0].type, 0);
         EXPECT_EQ(expert.patches[1].type, 2);
         for (const Patch& patch : expert.patches) {
             EXPECT_EQ(patch.weights.type(), CV_32F);
-            EXPECT_EQ(patch.weights.size(), cv::Size(9, 9));
+            EXPECT_EQ(patch.weights.size(), cv::Size(side, side));
             // A response that rises with the correlation needs a negative scale.
             EXPECT_LT(patch.scale, 0.0);
         }
