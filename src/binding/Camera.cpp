@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <opencv2/videoio/registry.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -146,11 +147,29 @@ void ThreadedCapture::run()
 
 namespace {
 
+// Files, image sequences and pipelines go to the back ends that read them.
+// On Linux they are named, so that a path that opens with none of them never
+// reaches the camera back ends (gphoto2 keeps memory of every failed open).
+bool openWithFileBackends(cv::VideoCapture& capture, const std::string& path)
+{
+#if defined(__linux__)
+    for (const cv::VideoCaptureAPIs api : {cv::CAP_FFMPEG, cv::CAP_IMAGES, cv::CAP_GSTREAMER}) {
+        if (!cv::videoio_registry::hasBackend(api))
+            continue;
+        if (capture.open(path, api) && capture.isOpened())
+            return true;
+    }
+    return false;
+#else
+    return capture.open(path) && capture.isOpened();
+#endif
+}
+
 class VideoFileSource : public FrameSource {
 public:
     bool open(const std::string& path)
     {
-        if (!capture.open(path) || !capture.isOpened())
+        if (!openWithFileBackends(capture, path))
             return false;
         if (!capture.read(frame) || frame.empty())
             return false;
