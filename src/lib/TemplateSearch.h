@@ -1,0 +1,41 @@
+#pragma once
+// Normalised correlation coefficient of an 8-bit template over every
+// placement in an 8-bit image: the scores of cv::matchTemplate with
+// TM_CCOEFF_NORMED, with the cross-correlation summed exactly in integers
+// (vector instructions where the processor has them) instead of through a
+// floating-point transform. The normalisation is OpenCV's, so scores differ
+// from OpenCV's only by the rounding of its transform. Work storage is kept
+// between calls: no allocation once it has grown to the largest image seen.
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <vector>
+
+class TemplateSearch {
+public:
+    enum class Kernel { Fastest, Portable };
+
+    // image, templ: CV_8UC1, templ no larger than image and not empty.
+    // scores: CV_32F, (image.rows - templ.rows + 1) x (image.cols - templ.cols + 1);
+    // it may be a region of a larger matrix (it is created when its size or type differs).
+    // Kernel::Portable uses the plain C++ sums everywhere (the vector kernels
+    // give the same integers).
+    void match(const cv::Mat& image, const cv::Mat& templ, cv::Mat& scores,
+               Kernel kernel = Kernel::Fastest);
+
+private:
+    void correlate(const cv::Mat& image, const cv::Mat& templ, int rows, int cols, Kernel kernel);
+    void windowSums(const cv::Mat& image);
+
+    std::vector<std::int32_t> packedImage_;    // neighbouring pixels packed per lane
+    std::vector<std::int32_t> packedTemplate_;
+    std::vector<unsigned char> rowBuffer_;       // one image row, zero past its end
+    std::vector<std::int32_t> correlation_;    // rows x stride of placements
+    std::vector<std::int64_t> sums64_;         // the same, summed over passes
+    std::vector<std::int64_t> sums_;           // integral image of the pixels
+    std::vector<std::int64_t> squares_;        // integral image of their squares
+    int correlationStride_ = 0;
+    bool largeSums_ = false;      // the correlation is in sums64_
+    bool offsetTemplate_ = false; // it lacks 128 times the window sums
+};
