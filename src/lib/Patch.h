@@ -13,6 +13,19 @@
 #include <iosfwd>
 #include <vector>
 
+// What the correlation (correlationCoefficient below) needs of a CV_32F template, derived once and
+// kept while the template's values stay the same (update compares them).
+struct CorrelationTemplate {
+    // Re-derives everything when templ's size or values differ from source.
+    void update(const cv::Mat& templ);
+
+    cv::Mat source; // copy of the template the rest was derived from
+    cv::Mat values; // the template in double precision
+    double mean = 0.0;
+    double norm = 0.0; // spread scaled as the normalisation uses it
+    bool flat = true;  // no spread: every placement scores 1
+};
+
 class Patch {
 public:
     enum FeatureType { Intensity = 0, Gradient = 1, BinaryPattern = 2 };
@@ -40,6 +53,7 @@ public:
     cv::Mat featureBuffer;     // grow-only CV_32F work image
     cv::Mat correlationBuffer; // CV_32F correlation scores
     cv::Mat sumsBuffer;        // grow-only CV_64F window sums of the correlation
+    CorrelationTemplate correlationTemplate; // derived from weights when they change
 };
 
 // Normalised correlation coefficient of a CV_32F template over every placement
@@ -50,6 +64,9 @@ public:
 // nothing once `sums` has grown to the image's size plus one.
 void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat& scores,
                             cv::Mat& sums);
+// The same with the template's statistics derived beforehand.
+void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& templ,
+                            cv::Mat& scores, cv::Mat& sums);
 
 // Multiplies every element of a CV_64F matrix by 1 / (sum of its elements).
 void normalizeToUnitSum(cv::Mat& matrix);
