@@ -367,10 +367,11 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
         if (t >= 1 && cv::norm(currentShape, previousShape, cv::NORM_L2) < tolerance)
             break;
         currentShape.copyTo(previousShape);
+        // At the parameters the shape was just computed from.
         if (rigid)
-            shapeModel.rigidJacobian(localParams, globalParams, J);
+            shapeModel.rigidJacobianOfLastShape(globalParams, J);
         else
-            shapeModel.fullJacobian(localParams, globalParams, J);
+            shapeModel.fullJacobianOfLastShape(globalParams, J);
 
         const double* current = currentShape.ptr<double>();
         const double* sampled = sampledShape.ptr<double>();

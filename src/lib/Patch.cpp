@@ -129,6 +129,35 @@ LQ_VECTOR_CLONES void correlateBlock(const double* values, size_t stride, const 
     }
 }
 
+// Row prefix sums of C image rows from row y into the integral rows y + 1
+// on (values at 0, squares at W), and the rows in double precision into the
+// rows y on at 2 W (zero columns after them, for blocks that run past).
+template <int C>
+LQ_ALWAYS_INLINE void prefixRows(const cv::Mat& image, int y, cv::Mat& sums, int W)
+{
+    const float* in[C];
+    double *row[C], *values[C];
+    double s[C], q[C];
+    for (int k = 0; k < C; ++k) {
+        in[k] = image.ptr<float>(y + k);
+        row[k] = sums.ptr<double>(y + k + 1);
+        values[k] = sums.ptr<double>(y + k) + 2 * W;
+        row[k][0] = row[k][W] = 0.0;
+        s[k] = q[k] = 0.0;
+    }
+    for (int x = 0; x < image.cols; ++x)
+        for (int k = 0; k < C; ++k) {
+            const double v = in[k][x];
+            values[k][x] = v;
+            s[k] += v;
+            q[k] += v * v;
+            row[k][x + 1] = s[k];
+            row[k][W + x + 1] = q[k];
+        }
+    for (int k = 0; k < C; ++k)
+        std::fill(values[k] + image.cols, values[k] + image.cols + kBlockColumns, 0.0);
+}
+
 void writeScalar(std::ostream& stream, double value)
 {
     const std::streamsize precision = stream.precision(std::numeric_limits<double>::max_digits10);
@@ -208,34 +237,11 @@ void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& tem
     }
     // Row prefix sums first, four rows at a time (independent chains), then
     // the rows above added in: the additions of cv::integral, in its order.
-    const int kChains = 4;
-    auto prefixRows = [&](int y, int count) {
-        const float* in[kChains];
-        double *row[kChains], *values[kChains];
-        double s[kChains] = {0.0, 0.0, 0.0, 0.0}, q[kChains] = {0.0, 0.0, 0.0, 0.0};
-        for (int k = 0; k < count; ++k) {
-            in[k] = image.ptr<float>(y + k);
-            row[k] = sums.ptr<double>(y + k + 1);
-            values[k] = sums.ptr<double>(y + k) + 2 * W;
-            row[k][0] = row[k][W] = 0.0;
-        }
-        for (int x = 0; x < image.cols; ++x)
-            for (int k = 0; k < count; ++k) {
-                const double v = in[k][x];
-                values[k][x] = v;
-                s[k] += v;
-                q[k] += v * v;
-                row[k][x + 1] = s[k];
-                row[k][W + x + 1] = q[k];
-            }
-        for (int k = 0; k < count; ++k)
-            std::fill(values[k] + image.cols, values[k] + image.cols + kBlockColumns, 0.0);
-    };
     int y = 0;
-    for (; y + kChains <= image.rows; y += kChains)
-        prefixRows(y, kChains);
+    for (; y + 4 <= image.rows; y += 4)
+        prefixRows<4>(image, y, sums, W);
     for (; y < image.rows; ++y)
-        prefixRows(y, 1);
+        prefixRows<1>(image, y, sums, W);
     for (y = 1; y < image.rows; ++y) {
         const double* above = sums.ptr<double>(y);
         double* row = sums.ptr<double>(y + 1);
