@@ -82,13 +82,15 @@ TEST_P(TemplateSearchCases, ScoresAreExactSumsNormalisedAsOpenCVDoes)
                               .clone() +
                           cv::Scalar(3); // not a placement of its own, saturating
     TemplateSearch search;
-    cv::Mat fastest, portable, opencv;
+    cv::Mat fastest, avx2, portable, opencv;
     search.match(image, templ, fastest);
+    search.match(image, templ, avx2, TemplateSearch::Kernel::Avx2);
     search.match(image, templ, portable, TemplateSearch::Kernel::Portable);
     ASSERT_EQ(fastest.size(), cv::Size(c.imageCols - c.templCols + 1, c.imageRows - c.templRows + 1));
     ASSERT_EQ(fastest.type(), CV_32F);
     // The vector kernels sum the same integers.
     EXPECT_EQ(cv::norm(fastest, portable, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(avx2, portable, cv::NORM_INF), 0.0);
 
     cv::matchTemplate(image, templ, opencv, cv::TM_CCOEFF_NORMED);
     // OpenCV's transform rounds its correlation, ours is exact.

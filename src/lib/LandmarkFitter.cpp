@@ -336,7 +336,7 @@ void LandmarkFitter::fit(const cv::Mat& image, const std::vector<int>& windowSiz
             const int height = expert.height + w - 1;
             sampleWindow(image, i, toImage, width, height);
             const cv::Mat window = windowBuffers[static_cast<size_t>(i)](cv::Rect(0, 0, width, height));
-            expert.computeResponse(window, map);
+            expert.computeResponse(window, map, responseWork_);
         }
 
         transformShape(currentShape, toReference);

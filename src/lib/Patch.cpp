@@ -66,7 +66,7 @@ typedef double Lanes __attribute__((vector_size(32)));
 #define LQ_ALWAYS_INLINE inline __attribute__((always_inline))
 
 template <int R>
-LQ_ALWAYS_INLINE void correlateRows(const double* values, size_t stride, const double* templ,
+LQ_ALWAYS_INLINE void correlateRows(const double* values, size_t stride, const float* templ,
                                     size_t templStride, int h, int w,
                                     double (&out)[kBlockRows][kBlockColumns])
 {
@@ -75,7 +75,7 @@ LQ_ALWAYS_INLINE void correlateRows(const double* values, size_t stride, const d
     for (int i = 0; i < R; ++i)
         left[i] = right[i] = Lanes{0.0, 0.0, 0.0, 0.0};
     for (int r = 0; r < h; ++r) {
-        const double* t = templ + r * templStride;
+        const float* t = templ + r * templStride;
         for (int c = 0; c < w; ++c) {
             const double weight = t[c];
             const Lanes weights = {weight, weight, weight, weight};
@@ -98,7 +98,7 @@ LQ_ALWAYS_INLINE void correlateRows(const double* values, size_t stride, const d
 #define LQ_ALWAYS_INLINE inline
 
 template <int R>
-void correlateRows(const double* values, size_t stride, const double* templ, size_t templStride,
+void correlateRows(const double* values, size_t stride, const float* templ, size_t templStride,
                    int h, int w, double (&out)[kBlockRows][kBlockColumns])
 {
     for (int i = 0; i < R; ++i)
@@ -114,7 +114,7 @@ void correlateRows(const double* values, size_t stride, const double* templ, siz
 
 // Correlation of the template with the image at blockRows x kBlockColumns
 // placements whose top-left corners start at `values`.
-LQ_VECTOR_CLONES void correlateBlock(const double* values, size_t stride, const double* templ,
+LQ_VECTOR_CLONES void correlateBlock(const double* values, size_t stride, const float* templ,
                                      size_t templStride, int h, int w, int blockRows,
                                      double (&out)[kBlockRows][kBlockColumns])
 {
@@ -182,7 +182,6 @@ void CorrelationTemplate::update(const cv::Mat& templ)
             return;
     }
     templ.copyTo(source);
-    templ.convertTo(values, CV_64F);
 
     // The template's mean and spread as OpenCV's matcher computes them: the
     // tracker's results hinge on the last bits of the scores (a template cut
@@ -208,8 +207,8 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
 void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& templ,
                             cv::Mat& scores, cv::Mat& sums)
 {
-    const cv::Mat& weights = templ.values;
-    CV_Assert(image.type() == CV_32F && weights.type() == CV_64F && image.rows >= weights.rows &&
+    const cv::Mat& weights = templ.source;
+    CV_Assert(image.type() == CV_32F && weights.type() == CV_32F && image.rows >= weights.rows &&
               image.cols >= weights.cols && !weights.empty());
     const int h = weights.rows, w = weights.cols;
     const int rows = image.rows - h + 1, cols = image.cols - w + 1;
@@ -260,7 +259,7 @@ void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& tem
     for (int y0 = 0; y0 < rows; y0 += kBlockRows) {
         const int blockRows = std::min(kBlockRows, rows - y0);
         for (int x0 = 0; x0 < cols; x0 += kBlockColumns) {
-            correlateBlock(sums.ptr<double>(y0) + 2 * W + x0, stride, weights.ptr<double>(),
+            correlateBlock(sums.ptr<double>(y0) + 2 * W + x0, stride, weights.ptr<float>(),
                            templStride, h, w, blockRows, block);
             const int blockCols = std::min(kBlockColumns, cols - x0);
             for (int i = 0; i < blockRows; ++i) {
@@ -337,17 +336,28 @@ void Patch::writeSection(std::ostream& stream) const
 
 void Patch::computeResponse(const cv::Mat& window, cv::Mat& response)
 {
+    respond(window, response, featureBuffer, correlationBuffer, sumsBuffer);
+}
+
+void Patch::computeResponse(const cv::Mat& window, cv::Mat& response, ResponseWorkspace& work)
+{
+    respond(window, response, work.feature, work.scores, work.sums);
+}
+
+void Patch::respond(const cv::Mat& window, cv::Mat& response, cv::Mat& featureStorage,
+                    cv::Mat& scoreStorage, cv::Mat& sums)
+{
     const int rows = window.rows - weights.rows + 1;
     const int cols = window.cols - weights.cols + 1;
     response.create(rows, cols, CV_64F);
     cv::Mat scores;
-    topLeftView(correlationBuffer, rows, cols, CV_32F, scores);
+    topLeftView(scoreStorage, rows, cols, CV_32F, scores);
 
     cv::Mat feature;
     if (type == Intensity) {
         feature = window;
     } else {
-        topLeftView(featureBuffer, window.rows, window.cols, CV_32F, feature);
+        topLeftView(featureStorage, window.rows, window.cols, CV_32F, feature);
         if (type == Gradient)
             gradientImage(window, feature);
         else if (type == BinaryPattern)
@@ -358,7 +368,7 @@ void Patch::computeResponse(const cv::Mat& window, cv::Mat& response)
     }
 
     correlationTemplate.update(weights);
-    correlationCoefficient(feature, correlationTemplate, scores, sumsBuffer);
+    correlationCoefficient(feature, correlationTemplate, scores, sums);
 
     for (int r = 0; r < rows; ++r) {
         const float* score = scores.ptr<float>(r);
@@ -484,17 +494,34 @@ void MultiPatch::writeSection(std::ostream& stream) const
 
 void MultiPatch::computeResponse(const cv::Mat& window, cv::Mat& response)
 {
+    respond(window, response, scratch, nullptr);
+}
+
+void MultiPatch::computeResponse(const cv::Mat& window, cv::Mat& response, ResponseWorkspace& work)
+{
+    respond(window, response, work.single, &work);
+}
+
+void MultiPatch::respond(const cv::Mat& window, cv::Mat& response, cv::Mat& singleStorage,
+                         ResponseWorkspace* work)
+{
     const int rows = window.rows - height + 1;
     const int cols = window.cols - width + 1;
     response.create(rows, cols, CV_64F);
-    cv::Mat single;
-    topLeftView(scratch, rows, cols, CV_64F, single);
+    auto patchResponse = [&](Patch& patch, cv::Mat& out) {
+        if (work)
+            patch.computeResponse(window, out, *work);
+        else
+            patch.computeResponse(window, out);
+    };
     if (patches.size() == 1) {
-        patches[0].computeResponse(window, response);
+        patchResponse(patches[0], response);
     } else {
+        cv::Mat single;
+        topLeftView(singleStorage, rows, cols, CV_64F, single);
         fillRows(response, 1.0);
         for (Patch& patch : patches) {
-            patch.computeResponse(window, single);
+            patchResponse(patch, single);
             normalizeToUnitSum(single);
             for (int r = 0; r < rows; ++r) {
                 double* out = response.ptr<double>(r);

@@ -15,7 +15,8 @@
 namespace {
 
 // Placements per block along a row (four AVX2 or two AVX-512 registers of
-// 32-bit sums), and output rows per block of the AVX-512 kernel.
+// 32-bit sums; the last block of a row may be half of that), and output rows
+// per block of the AVX-512 kernel.
 const int kBlockColumns = 32;
 const int kBlockRows = 4;
 
@@ -44,6 +45,32 @@ T* grow(std::vector<T>& v, size_t size)
 // below), so that blocks of output rows can walk image rows uniformly.
 
 // Pixel pairs (I[x], I[x+1]) as two int16 per lane, template column pairs.
+// V vectors of eight placements along the row: a block of 8 V placements.
+template <int V>
+LQ_TARGET("avx2")
+inline void pairsBlockAvx2(const std::int32_t* image, size_t imageStride, const std::int32_t* templ,
+                           int nk, int h, std::int32_t* out)
+{
+    __m256i a[V];
+    for (int v = 0; v < V; ++v)
+        a[v] = _mm256_setzero_si256();
+    for (int r = 0; r < h; ++r) {
+        const std::int32_t* p = image + static_cast<size_t>(r) * imageStride;
+        const std::int32_t* t = templ + static_cast<size_t>(r) * nk;
+        for (int k = 0; k < nk; ++k) {
+            const __m256i w = _mm256_set1_epi32(t[k]);
+            for (int v = 0; v < V; ++v)
+                a[v] = _mm256_add_epi32(
+                    a[v], _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                                p + 2 * k + 8 * v)),
+                                            w));
+        }
+    }
+    for (int v = 0; v < V; ++v)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * v), a[v]);
+}
+
+// Pixel pairs (I[x], I[x+1]) as two int16 per lane, template column pairs.
 LQ_TARGET("avx2")
 void correlatePairsAvx2(const std::int32_t* image, size_t imageStride, const std::int32_t* templ,
                         int nk, int h, int rows, int colsPadded, std::int32_t* out,
@@ -51,31 +78,44 @@ void correlatePairsAvx2(const std::int32_t* image, size_t imageStride, const std
 {
     templ += static_cast<size_t>(kBlockRows - 1) * nk;
     for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < colsPadded; x += kBlockColumns) {
-            __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-            for (int r = 0; r < h; ++r) {
-                const std::int32_t* p = image + static_cast<size_t>(y + r) * imageStride + x;
-                const std::int32_t* t = templ + static_cast<size_t>(r) * nk;
-                for (int k = 0; k < nk; ++k) {
-                    const __m256i w = _mm256_set1_epi32(t[k]);
-                    const std::int32_t* q = p + 2 * k;
-                    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), w));
-                    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 8)), w));
-                    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 16)), w));
-                    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 24)), w));
-                }
+        const std::int32_t* p = image + static_cast<size_t>(y) * imageStride;
+        std::int32_t* o = out + static_cast<size_t>(y) * outStride;
+        int x = 0;
+        for (; x + kBlockColumns <= colsPadded; x += kBlockColumns)
+            pairsBlockAvx2<4>(p + x, imageStride, templ, nk, h, o + x);
+        if (x < colsPadded)
+            pairsBlockAvx2<2>(p + x, imageStride, templ, nk, h, o + x);
+    }
+}
+
+// kBlockRows output rows of V vectors of 16 placements.
+template <int V>
+LQ_TARGET("avx512f,avx512bw,avx512vnni")
+inline void quadsBlockVnni(const std::int32_t* image, size_t imageStride, const std::int32_t* templ,
+                           int nk, int h, std::int32_t* out, size_t outStride)
+{
+    __m512i a[kBlockRows][V];
+    for (int i = 0; i < kBlockRows; ++i)
+        for (int v = 0; v < V; ++v)
+            a[i][v] = _mm512_setzero_si512();
+    // Image row j meets template row j - i in output row i.
+    for (int j = 0; j < h + kBlockRows - 1; ++j) {
+        const std::int32_t* p = image + static_cast<size_t>(j) * imageStride;
+        const std::int32_t* t = templ + static_cast<size_t>(j + kBlockRows - 1) * nk;
+        for (int k = 0; k < nk; ++k) {
+            __m512i values[V];
+            for (int v = 0; v < V; ++v)
+                values[v] = _mm512_loadu_si512(p + 4 * k + 16 * v);
+            for (int i = 0; i < kBlockRows; ++i) {
+                const __m512i w = _mm512_set1_epi32(t[k - static_cast<std::ptrdiff_t>(i) * nk]);
+                for (int v = 0; v < V; ++v)
+                    a[i][v] = _mm512_dpbusd_epi32(a[i][v], values[v], w);
             }
-            std::int32_t* o = out + static_cast<size_t>(y) * outStride + x;
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a0);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), a1);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 16), a2);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 24), a3);
         }
     }
+    for (int i = 0; i < kBlockRows; ++i)
+        for (int v = 0; v < V; ++v)
+            _mm512_storeu_si512(out + static_cast<size_t>(i) * outStride + 16 * v, a[i][v]);
 }
 
 // Pixel quads (I[x] .. I[x+3] as bytes per lane) and the template offset by
@@ -89,30 +129,13 @@ void correlateQuadsVnni(const std::int32_t* image, size_t imageStride, const std
                         size_t outStride)
 {
     for (int y = 0; y < rows; y += kBlockRows) {
-        for (int x = 0; x < colsPadded; x += kBlockColumns) {
-            __m512i a[kBlockRows][2];
-            for (int i = 0; i < kBlockRows; ++i)
-                a[i][0] = a[i][1] = _mm512_setzero_si512();
-            // Image row y + j meets template row j - i in output row y + i.
-            for (int j = 0; j < h + kBlockRows - 1; ++j) {
-                const std::int32_t* p = image + static_cast<size_t>(y + j) * imageStride + x;
-                const std::int32_t* t = templ + static_cast<size_t>(j + kBlockRows - 1) * nk;
-                for (int k = 0; k < nk; ++k) {
-                    const __m512i v0 = _mm512_loadu_si512(p + 4 * k);
-                    const __m512i v1 = _mm512_loadu_si512(p + 4 * k + 16);
-                    for (int i = 0; i < kBlockRows; ++i) {
-                        const __m512i w = _mm512_set1_epi32(t[k - static_cast<std::ptrdiff_t>(i) * nk]);
-                        a[i][0] = _mm512_dpbusd_epi32(a[i][0], v0, w);
-                        a[i][1] = _mm512_dpbusd_epi32(a[i][1], v1, w);
-                    }
-                }
-            }
-            for (int i = 0; i < kBlockRows; ++i) {
-                std::int32_t* o = out + static_cast<size_t>(y + i) * outStride + x;
-                _mm512_storeu_si512(o, a[i][0]);
-                _mm512_storeu_si512(o + 16, a[i][1]);
-            }
-        }
+        const std::int32_t* p = image + static_cast<size_t>(y) * imageStride;
+        std::int32_t* o = out + static_cast<size_t>(y) * outStride;
+        int x = 0;
+        for (; x + kBlockColumns <= colsPadded; x += kBlockColumns)
+            quadsBlockVnni<2>(p + x, imageStride, templ, nk, h, o + x, outStride);
+        if (x < colsPadded)
+            quadsBlockVnni<1>(p + x, imageStride, templ, nk, h, o + x, outStride);
     }
 }
 #endif
@@ -140,27 +163,46 @@ void correlatePortable(const cv::Mat& image, const cv::Mat& templ, int r0, int r
 
 } // namespace
 
-void TemplateSearch::windowSums(const cv::Mat& image)
+void TemplateSearch::windowSums(const cv::Mat& image, int h, int w, int rows, int cols)
 {
-    const int W = image.cols + 1;
-    std::int64_t* s = grow(sums_, static_cast<size_t>(image.rows + 1) * W);
-    std::int64_t* q = grow(squares_, static_cast<size_t>(image.rows + 1) * W);
-    std::fill_n(s, W, 0);
-    std::fill_n(q, W, 0);
-    for (int y = 0; y < image.rows; ++y) {
-        const unsigned char* in = image.ptr<unsigned char>(y);
-        const std::int64_t* sAbove = s + static_cast<size_t>(y) * W;
-        const std::int64_t* qAbove = q + static_cast<size_t>(y) * W;
-        std::int64_t* sRow = s + static_cast<size_t>(y + 1) * W;
-        std::int64_t* qRow = q + static_cast<size_t>(y + 1) * W;
-        std::int64_t rowSum = 0, rowSquares = 0;
-        sRow[0] = qRow[0] = 0;
+    // Column sums over the window's rows, moved down a row at a time, then
+    // slid along each row: exact in integers, whatever the order.
+    std::int64_t* columnSums = grow(columnSums_, static_cast<size_t>(image.cols));
+    std::int64_t* columnSquares = grow(columnSquares_, static_cast<size_t>(image.cols));
+    std::int64_t* sums = grow(sums_, static_cast<size_t>(rows) * cols);
+    std::int64_t* squares = grow(squares_, static_cast<size_t>(rows) * cols);
+    std::fill_n(columnSums, image.cols, 0);
+    std::fill_n(columnSquares, image.cols, 0);
+    for (int r = 0; r < h; ++r) {
+        const unsigned char* in = image.ptr<unsigned char>(r);
         for (int x = 0; x < image.cols; ++x) {
-            const std::int64_t v = in[x];
-            rowSum += v;
-            rowSquares += v * v;
-            sRow[x + 1] = sAbove[x + 1] + rowSum;
-            qRow[x + 1] = qAbove[x + 1] + rowSquares;
+            columnSums[x] += in[x];
+            columnSquares[x] += in[x] * in[x];
+        }
+    }
+    for (int y = 0; y < rows; ++y) {
+        std::int64_t s = 0, q = 0;
+        for (int x = 0; x < w; ++x) {
+            s += columnSums[x];
+            q += columnSquares[x];
+        }
+        std::int64_t* sOut = sums + static_cast<size_t>(y) * cols;
+        std::int64_t* qOut = squares + static_cast<size_t>(y) * cols;
+        sOut[0] = s;
+        qOut[0] = q;
+        for (int x = 1; x < cols; ++x) {
+            s += columnSums[x + w - 1] - columnSums[x - 1];
+            q += columnSquares[x + w - 1] - columnSquares[x - 1];
+            sOut[x] = s;
+            qOut[x] = q;
+        }
+        if (y + 1 < rows) {
+            const unsigned char* out = image.ptr<unsigned char>(y);
+            const unsigned char* in = image.ptr<unsigned char>(y + h);
+            for (int x = 0; x < image.cols; ++x) {
+                columnSums[x] += in[x] - out[x];
+                columnSquares[x] += in[x] * in[x] - out[x] * out[x];
+            }
         }
     }
 }
@@ -169,7 +211,7 @@ void TemplateSearch::correlate(const cv::Mat& image, const cv::Mat& templ, int r
                                Kernel kernel)
 {
     const int h = templ.rows, w = templ.cols;
-    const int colsPadded = roundUp(cols, kBlockColumns);
+    const int colsPadded = roundUp(cols, kBlockColumns / 2);
     const int rowsPadded = roundUp(rows, kBlockRows);
     correlationStride_ = colsPadded;
     std::int32_t* out = grow(correlation_, static_cast<size_t>(rowsPadded) * colsPadded);
@@ -177,8 +219,9 @@ void TemplateSearch::correlate(const cv::Mat& image, const cv::Mat& templ, int r
     Packing packing = Packing::Pairs;
     bool vector = false;
 #if defined(LQ_X86_KERNELS)
-    if (kernel == Kernel::Fastest) {
-        if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw")) {
+    if (kernel != Kernel::Portable) {
+        if (kernel == Kernel::Fastest && __builtin_cpu_supports("avx512vnni") &&
+            __builtin_cpu_supports("avx512bw")) {
             vector = true;
             packing = Packing::Quads;
         } else if (__builtin_cpu_supports("avx2")) {
@@ -313,23 +356,20 @@ void TemplateSearch::match(const cv::Mat& image, const cv::Mat& templ, cv::Mat& 
     largeSums_ = false;
     offsetTemplate_ = false;
     correlate(image, templ, rows, cols, kernel);
-    windowSums(image);
+    windowSums(image, h, w, rows, cols);
 
-    const int W = image.cols + 1;
     const std::int64_t* s = sums_.data();
     const std::int64_t* q = squares_.data();
     for (int y = 0; y < rows; ++y) {
-        const std::int64_t* s0 = s + static_cast<size_t>(y) * W;
-        const std::int64_t* s1 = s + static_cast<size_t>(y + h) * W;
-        const std::int64_t* q0 = q + static_cast<size_t>(y) * W;
-        const std::int64_t* q1 = q + static_cast<size_t>(y + h) * W;
+        const std::int64_t* windowSumRow = s + static_cast<size_t>(y) * cols;
+        const std::int64_t* windowSquaresRow = q + static_cast<size_t>(y) * cols;
         const std::int32_t* c32 = correlation_.data() + static_cast<size_t>(y) * correlationStride_;
         const std::int64_t* c64 =
             largeSums_ ? sums64_.data() + static_cast<size_t>(y) * correlationStride_ : nullptr;
         float* out = scores.ptr<float>(y);
         for (int x = 0; x < cols; ++x) {
-            const std::int64_t sum = s1[x + w] - s1[x] - s0[x + w] + s0[x];
-            const std::int64_t squares = q1[x + w] - q1[x] - q0[x + w] + q0[x];
+            const std::int64_t sum = windowSumRow[x];
+            const std::int64_t squares = windowSquaresRow[x];
             std::int64_t correlation = c64 ? c64[x] : c32[x];
             if (offsetTemplate_)
                 correlation += 128 * sum;

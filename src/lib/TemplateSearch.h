@@ -14,27 +14,30 @@
 
 class TemplateSearch {
 public:
-    enum class Kernel { Fastest, Portable };
+    // Fastest: the widest kernel the processor runs; Avx2: the AVX2 kernel
+    // where the processor has it (for tests of that kernel); Portable: the
+    // plain C++ sums. All give the same integers.
+    enum class Kernel { Fastest, Avx2, Portable };
 
     // image, templ: CV_8UC1, templ no larger than image and not empty.
     // scores: CV_32F, (image.rows - templ.rows + 1) x (image.cols - templ.cols + 1);
     // it may be a region of a larger matrix (it is created when its size or type differs).
-    // Kernel::Portable uses the plain C++ sums everywhere (the vector kernels
-    // give the same integers).
     void match(const cv::Mat& image, const cv::Mat& templ, cv::Mat& scores,
                Kernel kernel = Kernel::Fastest);
 
 private:
     void correlate(const cv::Mat& image, const cv::Mat& templ, int rows, int cols, Kernel kernel);
-    void windowSums(const cv::Mat& image);
+    void windowSums(const cv::Mat& image, int h, int w, int rows, int cols);
 
     std::vector<std::int32_t> packedImage_;    // neighbouring pixels packed per lane
     std::vector<std::int32_t> packedTemplate_;
     std::vector<unsigned char> rowBuffer_;       // one image row, zero past its end
     std::vector<std::int32_t> correlation_;    // rows x stride of placements
     std::vector<std::int64_t> sums64_;         // the same, summed over passes
-    std::vector<std::int64_t> sums_;           // integral image of the pixels
-    std::vector<std::int64_t> squares_;        // integral image of their squares
+    std::vector<std::int64_t> sums_;           // pixel sums of each placement's window
+    std::vector<std::int64_t> squares_;        // sums of their squares
+    std::vector<std::int64_t> columnSums_;     // of the window rows, per image column
+    std::vector<std::int64_t> columnSquares_;
     int correlationStride_ = 0;
     bool largeSums_ = false;      // the correlation is in sums64_
     bool offsetTemplate_ = false; // it lacks 128 times the window sums
