@@ -5,6 +5,7 @@
 #include "WindowSampling.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <istream>
 #include <ostream>
@@ -94,6 +95,45 @@ LQ_VECTOR_CLONES void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Ma
     for (int i = 1; i < u; ++i)
         for (int j = 0; j < i; ++j)
             system.at<double>(i, j) = system.at<double>(j, i);
+}
+
+// Solves system * x = rhs for a symmetric positive definite system through
+// its Cholesky factor, which overwrites the system's lower triangle; false
+// when the system is not numerically positive definite (or not finite).
+// Plain loops: cv::solve allocates on every call.
+bool solveCholeskyInPlace(cv::Mat& system, const cv::Mat& rhs, cv::Mat& x)
+{
+    const int u = system.rows;
+    for (int i = 0; i < u; ++i) {
+        double* Li = system.ptr<double>(i);
+        for (int j = 0; j <= i; ++j) {
+            const double* Lj = system.ptr<double>(j);
+            double s = Li[j];
+            for (int k = 0; k < j; ++k)
+                s -= Li[k] * Lj[k];
+            if (j < i) {
+                Li[j] = s / Lj[j];
+            } else {
+                if (!(s > DBL_EPSILON) || !std::isfinite(s))
+                    return false;
+                Li[i] = std::sqrt(s);
+            }
+        }
+    }
+    for (int i = 0; i < u; ++i) { // L y = rhs
+        const double* Li = system.ptr<double>(i);
+        double s = rhs.at<double>(i);
+        for (int k = 0; k < i; ++k)
+            s -= Li[k] * x.at<double>(k);
+        x.at<double>(i) = s / Li[i];
+    }
+    for (int i = u - 1; i >= 0; --i) { // L^T x = y
+        double s = x.at<double>(i);
+        for (int k = i + 1; k < u; ++k)
+            s -= system.at<double>(k, i) * x.at<double>(k);
+        x.at<double>(i) = s / system.at<double>(i, i);
+    }
+    return true;
 }
 
 } // namespace
@@ -444,7 +484,7 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
         paramUpdate.setTo(0.0);
         // A system that is not positive definite (no active landmark, a
         // collapsed shape) or a non-finite solution moves nothing.
-        if (!cv::solve(system, rhs, increment, cv::DECOMP_CHOLESKY) || !cv::checkRange(increment))
+        if (!solveCholeskyInPlace(system, rhs, increment) || !cv::checkRange(increment))
             paramUpdate.setTo(0.0);
         shapeModel.updateParameters(paramUpdate, localParams, globalParams);
         if (!rigid)
