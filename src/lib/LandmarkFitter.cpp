@@ -97,27 +97,38 @@ LQ_VECTOR_CLONES void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Ma
             system.at<double>(i, j) = system.at<double>(j, i);
 }
 
+// Largest system solveCholeskyInPlace takes (larger ones go to cv::solve).
+const int kMaxUnknowns = 256;
+
 // Solves system * x = rhs for a symmetric positive definite system through
 // its Cholesky factor, which overwrites the system's lower triangle; false
 // when the system is not numerically positive definite (or not finite).
-// Plain loops: cv::solve allocates on every call.
-bool solveCholeskyInPlace(cv::Mat& system, const cv::Mat& rhs, cv::Mat& x)
+// Column by column, each one's update of the rows below it a contiguous
+// loop (no long chains of dependent operations); cv::solve allocates on
+// every call.
+LQ_VECTOR_CLONES bool solveCholeskyInPlace(cv::Mat& system, const cv::Mat& rhs, cv::Mat& x)
 {
     const int u = system.rows;
-    for (int i = 0; i < u; ++i) {
-        double* Li = system.ptr<double>(i);
-        for (int j = 0; j <= i; ++j) {
-            const double* Lj = system.ptr<double>(j);
-            double s = Li[j];
-            for (int k = 0; k < j; ++k)
-                s -= Li[k] * Lj[k];
-            if (j < i) {
-                Li[j] = s / Lj[j];
-            } else {
-                if (!(s > DBL_EPSILON) || !std::isfinite(s))
-                    return false;
-                Li[i] = std::sqrt(s);
-            }
+    double column[kMaxUnknowns];
+    for (int j = 0; j < u; ++j) {
+        double* Lj = system.ptr<double>(j);
+        const double d = Lj[j];
+        if (!(d > DBL_EPSILON) || !std::isfinite(d))
+            return false;
+        const double root = std::sqrt(d);
+        const double inverse = 1.0 / root;
+        Lj[j] = root;
+        for (int i = j + 1; i < u; ++i) {
+            double& Lij = system.ptr<double>(i)[j];
+            Lij *= inverse;
+            column[i] = Lij;
+        }
+        // Rows below: A[i][k] -= L[i][j] L[k][j] for j < k <= i.
+        for (int i = j + 1; i < u; ++i) {
+            double* Ai = system.ptr<double>(i);
+            const double Lij = column[i];
+            for (int k = j + 1; k <= i; ++k)
+                Ai[k] -= Lij * column[k];
         }
     }
     for (int i = 0; i < u; ++i) { // L y = rhs
@@ -484,7 +495,10 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
         paramUpdate.setTo(0.0);
         // A system that is not positive definite (no active landmark, a
         // collapsed shape) or a non-finite solution moves nothing.
-        if (!solveCholeskyInPlace(system, rhs, increment) || !cv::checkRange(increment))
+        const bool solved = unknowns <= kMaxUnknowns
+                                ? solveCholeskyInPlace(system, rhs, increment)
+                                : cv::solve(system, rhs, increment, cv::DECOMP_CHOLESKY);
+        if (!solved || !cv::checkRange(increment))
             paramUpdate.setTo(0.0);
         shapeModel.updateParameters(paramUpdate, localParams, globalParams);
         if (!rigid)
