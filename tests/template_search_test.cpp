@@ -1,6 +1,7 @@
 // TemplateSearch: the normalised correlation coefficient of 8-bit templates,
 // against sums taken here exactly, against cv::matchTemplate, and its vector
-// kernels against the plain one.
+// kernels against the plain one (each test covers the kernels this
+// processor has).
 
 #include "TemplateSearch.h"
 
@@ -89,7 +90,9 @@ TEST_P(TemplateSearchCases, ScoresAreExactSumsNormalisedAsOpenCVDoes)
     ASSERT_EQ(fastest.size(), cv::Size(c.imageCols - c.templCols + 1, c.imageRows - c.templRows + 1));
     ASSERT_EQ(fastest.type(), CV_32F);
     // The vector kernels sum the same integers.
-    EXPECT_EQ(cv::norm(fastest, portable, cv::NORM_INF), 0.0);
+    if (TemplateSearch::sumsExactlyHere()) {
+        EXPECT_EQ(cv::norm(fastest, portable, cv::NORM_INF), 0.0);
+    }
     EXPECT_EQ(cv::norm(avx2, portable, cv::NORM_INF), 0.0);
 
     cv::matchTemplate(image, templ, opencv, cv::TM_CCOEFF_NORMED);
@@ -98,11 +101,11 @@ TEST_P(TemplateSearchCases, ScoresAreExactSumsNormalisedAsOpenCVDoes)
 
     const int step = std::max(1, fastest.rows * fastest.cols / 400);
     int checked = 0;
-    for (int k = 0; k < fastest.rows * fastest.cols; k += step, ++checked) {
-        const int y = k / fastest.cols, x = k % fastest.cols;
+    for (int k = 0; k < portable.rows * portable.cols; k += step, ++checked) {
+        const int y = k / portable.cols, x = k % portable.cols;
         double bound = 0.0;
         const double expected = exactScore(image, templ, y, x, bound);
-        ASSERT_NEAR(fastest.at<float>(y, x), expected, bound) << "placement " << x << ", " << y;
+        ASSERT_NEAR(portable.at<float>(y, x), expected, bound) << "placement " << x << ", " << y;
     }
     EXPECT_GT(checked, 0);
 }
@@ -125,7 +128,7 @@ TEST(TemplateSearch, FlatTemplateAndFlatWindows)
 
     const cv::Mat templ = noise(8, 8, 6, 1.0);
     cv::Mat portable, opencv;
-    search.match(image, templ, scores);
+    search.match(image, templ, scores, TemplateSearch::Kernel::Avx2);
     search.match(image, templ, portable, TemplateSearch::Kernel::Portable);
     EXPECT_EQ(scores.at<float>(0, 0), 0.0f);
     EXPECT_EQ(scores.at<float>(7, 12), 0.0f);
@@ -144,12 +147,19 @@ TEST(TemplateSearch, RepeatedSearchesAllocateNothing)
     cv::Mat storage(144, 192, CV_32F);
     cv::Mat scoresLarge = storage(cv::Rect(0, 0, 133, 75));
     cv::Mat scoresSmall = storage(cv::Rect(0, 0, 163, 120));
-    TemplateSearch search;
-    search.match(image, large, scoresLarge);
-    search.match(image, small, scoresSmall); // sizes settle
-    const long count = countAllocations([&] {
-        search.match(image, large, scoresLarge);
-        search.match(image, small, scoresSmall);
-    });
-    EXPECT_EQ(count, 0);
+    // The integer searches (on this processor's fastest kernel among them).
+    for (const TemplateSearch::Kernel kernel :
+         {TemplateSearch::Kernel::Avx2, TemplateSearch::Kernel::Portable,
+          TemplateSearch::Kernel::Fastest}) {
+        if (kernel == TemplateSearch::Kernel::Fastest && !TemplateSearch::sumsExactlyHere())
+            continue; // cv::matchTemplate there, which allocates
+        TemplateSearch search;
+        search.match(image, large, scoresLarge, kernel);
+        search.match(image, small, scoresSmall, kernel); // sizes settle
+        const long count = countAllocations([&] {
+            search.match(image, large, scoresLarge, kernel);
+            search.match(image, small, scoresSmall, kernel);
+        });
+        EXPECT_EQ(count, 0);
+    }
 }

@@ -2,6 +2,8 @@
 
 #include "VectorClones.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -220,8 +222,7 @@ void TemplateSearch::correlate(const cv::Mat& image, const cv::Mat& templ, int r
     bool vector = false;
 #if defined(LQ_X86_KERNELS)
     if (kernel != Kernel::Portable) {
-        if (kernel == Kernel::Fastest && __builtin_cpu_supports("avx512vnni") &&
-            __builtin_cpu_supports("avx512bw")) {
+        if (kernel == Kernel::Fastest && sumsExactlyHere()) {
             vector = true;
             packing = Packing::Quads;
         } else if (__builtin_cpu_supports("avx2")) {
@@ -326,6 +327,15 @@ void TemplateSearch::correlate(const cv::Mat& image, const cv::Mat& templ, int r
 #endif
 }
 
+bool TemplateSearch::sumsExactlyHere()
+{
+#if defined(LQ_X86_KERNELS)
+    return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw");
+#else
+    return false;
+#endif
+}
+
 void TemplateSearch::match(const cv::Mat& image, const cv::Mat& templ, cv::Mat& scores,
                            Kernel kernel)
 {
@@ -335,6 +345,12 @@ void TemplateSearch::match(const cv::Mat& image, const cv::Mat& templ, cv::Mat& 
     const int rows = image.rows - h + 1, cols = image.cols - w + 1;
     if (scores.rows != rows || scores.cols != cols || scores.type() != CV_32F)
         scores.create(rows, cols, CV_32F);
+    if (kernel == Kernel::Fastest && !sumsExactlyHere()) {
+        // Without the byte multiply-accumulate, OpenCV's transform beats the
+        // direct sums.
+        cv::matchTemplate(image, templ, scores, cv::TM_CCOEFF_NORMED);
+        return;
+    }
 
     // The template's mean and spread, and the normalisation below, as
     // OpenCV's matcher has them: the tracker's results hinge on the last

@@ -2,10 +2,12 @@
 // Normalised correlation coefficient of an 8-bit template over every
 // placement in an 8-bit image: the scores of cv::matchTemplate with
 // TM_CCOEFF_NORMED, with the cross-correlation summed exactly in integers
-// (vector instructions where the processor has them) instead of through a
-// floating-point transform. The normalisation is OpenCV's, so scores differ
-// from OpenCV's only by the rounding of its transform. Work storage is kept
-// between calls: no allocation once it has grown to the largest image seen.
+// instead of through a floating-point transform, on processors with a byte
+// multiply-accumulate (AVX-512 VNNI), where that is several times faster;
+// elsewhere the fastest search is cv::matchTemplate itself. The
+// normalisation is OpenCV's, so the scores differ from OpenCV's only by the
+// rounding of its transform. Work storage is kept between calls: the integer
+// search allocates nothing once it has grown to the largest image seen.
 
 #include <opencv2/core.hpp>
 
@@ -14,10 +16,14 @@
 
 class TemplateSearch {
 public:
-    // Fastest: the widest kernel the processor runs; Avx2: the AVX2 kernel
-    // where the processor has it (for tests of that kernel); Portable: the
-    // plain C++ sums. All give the same integers.
+    // Fastest: the AVX-512 VNNI sums where the processor has them, else
+    // cv::matchTemplate; Avx2: the AVX2 sums where the processor has AVX2
+    // (else the plain ones); Portable: the plain C++ sums. All integer sums
+    // are the same.
     enum class Kernel { Fastest, Avx2, Portable };
+
+    // True when Kernel::Fastest sums in integers on this processor.
+    static bool sumsExactlyHere();
 
     // image, templ: CV_8UC1, templ no larger than image and not empty.
     // scores: CV_32F, (image.rows - templ.rows + 1) x (image.cols - templ.cols + 1);
