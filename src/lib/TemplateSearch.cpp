@@ -237,8 +237,7 @@ void TemplateSearch::correlate(const cv::Mat& image, const cv::Mat& templ, int r
             correlatePortable(image, templ, 0, h, rows, cols, out, colsPadded);
             return;
         }
-        // Passes summed in 64 bits, then stored back exactly when they fit
-        // (a larger correlation is rounded to float afterwards anyway).
+        // Passes summed in 64 bits (sums64_ is what the normalisation reads).
         std::int64_t* total = grow(sums64_, static_cast<size_t>(rows) * colsPadded);
         std::fill_n(total, static_cast<size_t>(rows) * colsPadded, 0);
         for (int r0 = 0; r0 < h; r0 += passRows) {
