@@ -127,6 +127,7 @@ void BM_ResponseMaps(benchmark::State& state)
     std::vector<MultiPatch>& experts = f.patchExperts[static_cast<size_t>(scene.view)];
     const int n = f.shapeModel.pointCount();
     const int w = 7;
+    ResponseWorkspace work; // as the fitter's: one for all experts
     for (auto _ : state) {
         for (int i = 0; i < n; ++i) {
             MultiPatch& expert = experts[static_cast<size_t>(i)];
@@ -135,7 +136,7 @@ void BM_ResponseMaps(benchmark::State& state)
                 continue; // inactive in this view
             const cv::Mat window = f.windowBuffers[static_cast<size_t>(i)](
                 cv::Rect(0, 0, expert.width + w - 1, expert.height + w - 1));
-            expert.computeResponse(window, map);
+            expert.computeResponse(window, map, work);
         }
         benchmark::ClobberMemory();
     }

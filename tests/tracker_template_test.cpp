@@ -253,11 +253,11 @@ TEST_F(TemplateTest, TemplateSizeChangesReuseTheStorage)
         EXPECT_EQ(tracker.matchScores.datastart, scoreData);
         EXPECT_EQ(tracker.smallFrame.data, smallData);
         // Matching into the region gives what a fresh score map gives.
+        // (OpenCV agreement is template_search_test's business.)
         cv::Mat fresh;
-        cv::matchTemplate(tracker.smallFrame, tracker.faceTemplate.clone(), fresh,
-                          cv::TM_CCOEFF_NORMED);
+        TemplateSearch().match(tracker.smallFrame, tracker.faceTemplate.clone(), fresh);
         ASSERT_EQ(fresh.size(), tracker.matchScores.size());
-        EXPECT_LE(cv::norm(fresh, tracker.matchScores, cv::NORM_INF), 1e-6);
+        EXPECT_EQ(cv::norm(fresh, tracker.matchScores, cv::NORM_INF), 0.0);
         EXPECT_EQ(found.tl(), tracker.templateRect.tl());
     }
 }

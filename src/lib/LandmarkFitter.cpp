@@ -5,6 +5,7 @@
 #include "WindowSampling.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <istream>
 #include <ostream>
@@ -94,6 +95,56 @@ LQ_VECTOR_CLONES void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Ma
     for (int i = 1; i < u; ++i)
         for (int j = 0; j < i; ++j)
             system.at<double>(i, j) = system.at<double>(j, i);
+}
+
+// Largest system solveCholeskyInPlace takes (larger ones go to cv::solve).
+const int kMaxUnknowns = 256;
+
+// Solves system * x = rhs for a symmetric positive definite system through
+// its Cholesky factor, which overwrites the system's lower triangle; false
+// when the system is not numerically positive definite (or not finite).
+// Column by column, each one's update of the rows below it a contiguous
+// loop (no long chains of dependent operations); cv::solve allocates on
+// every call.
+LQ_VECTOR_CLONES bool solveCholeskyInPlace(cv::Mat& system, const cv::Mat& rhs, cv::Mat& x)
+{
+    const int u = system.rows;
+    double column[kMaxUnknowns];
+    for (int j = 0; j < u; ++j) {
+        double* Lj = system.ptr<double>(j);
+        const double d = Lj[j];
+        if (!(d > DBL_EPSILON) || !std::isfinite(d))
+            return false;
+        const double root = std::sqrt(d);
+        const double inverse = 1.0 / root;
+        Lj[j] = root;
+        for (int i = j + 1; i < u; ++i) {
+            double& Lij = system.ptr<double>(i)[j];
+            Lij *= inverse;
+            column[i] = Lij;
+        }
+        // Rows below: A[i][k] -= L[i][j] L[k][j] for j < k <= i.
+        for (int i = j + 1; i < u; ++i) {
+            double* Ai = system.ptr<double>(i);
+            const double Lij = column[i];
+            for (int k = j + 1; k <= i; ++k)
+                Ai[k] -= Lij * column[k];
+        }
+    }
+    for (int i = 0; i < u; ++i) { // L y = rhs
+        const double* Li = system.ptr<double>(i);
+        double s = rhs.at<double>(i);
+        for (int k = 0; k < i; ++k)
+            s -= Li[k] * x.at<double>(k);
+        x.at<double>(i) = s / Li[i];
+    }
+    for (int i = u - 1; i >= 0; --i) { // L^T x = y
+        double s = x.at<double>(i);
+        for (int k = i + 1; k < u; ++k)
+            s -= system.at<double>(k, i) * x.at<double>(k);
+        x.at<double>(i) = s / system.at<double>(i, i);
+    }
+    return true;
 }
 
 } // namespace
@@ -336,7 +387,7 @@ void LandmarkFitter::fit(const cv::Mat& image, const std::vector<int>& windowSiz
             const int height = expert.height + w - 1;
             sampleWindow(image, i, toImage, width, height);
             const cv::Mat window = windowBuffers[static_cast<size_t>(i)](cv::Rect(0, 0, width, height));
-            expert.computeResponse(window, map);
+            expert.computeResponse(window, map, responseWork_);
         }
 
         transformShape(currentShape, toReference);
@@ -367,10 +418,11 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
         if (t >= 1 && cv::norm(currentShape, previousShape, cv::NORM_L2) < tolerance)
             break;
         currentShape.copyTo(previousShape);
+        // At the parameters the shape was just computed from.
         if (rigid)
-            shapeModel.rigidJacobian(localParams, globalParams, J);
+            shapeModel.rigidJacobianOfLastShape(globalParams, J);
         else
-            shapeModel.fullJacobian(localParams, globalParams, J);
+            shapeModel.fullJacobianOfLastShape(globalParams, J);
 
         const double* current = currentShape.ptr<double>();
         const double* sampled = sampledShape.ptr<double>();
@@ -443,7 +495,10 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
         paramUpdate.setTo(0.0);
         // A system that is not positive definite (no active landmark, a
         // collapsed shape) or a non-finite solution moves nothing.
-        if (!cv::solve(system, rhs, increment, cv::DECOMP_CHOLESKY) || !cv::checkRange(increment))
+        const bool solved = unknowns <= kMaxUnknowns
+                                ? solveCholeskyInPlace(system, rhs, increment)
+                                : cv::solve(system, rhs, increment, cv::DECOMP_CHOLESKY);
+        if (!solved || !cv::checkRange(increment))
             paramUpdate.setTo(0.0);
         shapeModel.updateParameters(paramUpdate, localParams, globalParams);
         if (!rigid)

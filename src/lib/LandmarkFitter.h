@@ -61,6 +61,8 @@ public:
     std::vector<cv::Mat> windowBuffers;
 
 private:
+    ResponseWorkspace responseWork_; // shared by all experts' response computations
+
     void allocateWorkMatrices();
     // True when landmark i takes part in view v (a visibility vector whose
     // length is not n makes every landmark active).

@@ -199,7 +199,7 @@ cv::Rect LandmarkTracker::relocateFace(const cv::Mat& grey)
     const int rows = static_cast<int>(sy - faceTemplate.rows + 1);
     const int cols = static_cast<int>(sx - faceTemplate.cols + 1);
     matchScores = growRegion(scoreBuffer_, rows, cols, CV_32F);
-    cv::matchTemplate(smallFrame, faceTemplate, matchScores, cv::TM_CCOEFF_NORMED);
+    search_.match(smallFrame, faceTemplate, matchScores);
 
     const cv::Point best = bestMatchPosition(matchScores);
     return cv::Rect(toFrame(best.x), toFrame(best.y), toFrame(faceTemplate.cols),

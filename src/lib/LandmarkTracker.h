@@ -5,6 +5,7 @@
 #include "FaceDetector.h"
 #include "FailureChecker.h"
 #include "LandmarkFitter.h"
+#include "TemplateSearch.h"
 
 #include <opencv2/core.hpp>
 
@@ -62,4 +63,5 @@ private:
     // frame to frame do not allocate.
     cv::Mat templateBuffer_;
     cv::Mat scoreBuffer_;
+    TemplateSearch search_;
 };

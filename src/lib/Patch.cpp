@@ -66,7 +66,7 @@ typedef double Lanes __attribute__((vector_size(32)));
 #define LQ_ALWAYS_INLINE inline __attribute__((always_inline))
 
 template <int R>
-LQ_ALWAYS_INLINE void correlateRows(const double* values, size_t stride, const double* templ,
+LQ_ALWAYS_INLINE void correlateRows(const double* values, size_t stride, const float* templ,
                                     size_t templStride, int h, int w,
                                     double (&out)[kBlockRows][kBlockColumns])
 {
@@ -75,7 +75,7 @@ LQ_ALWAYS_INLINE void correlateRows(const double* values, size_t stride, const d
     for (int i = 0; i < R; ++i)
         left[i] = right[i] = Lanes{0.0, 0.0, 0.0, 0.0};
     for (int r = 0; r < h; ++r) {
-        const double* t = templ + r * templStride;
+        const float* t = templ + r * templStride;
         for (int c = 0; c < w; ++c) {
             const double weight = t[c];
             const Lanes weights = {weight, weight, weight, weight};
@@ -98,7 +98,7 @@ LQ_ALWAYS_INLINE void correlateRows(const double* values, size_t stride, const d
 #define LQ_ALWAYS_INLINE inline
 
 template <int R>
-void correlateRows(const double* values, size_t stride, const double* templ, size_t templStride,
+void correlateRows(const double* values, size_t stride, const float* templ, size_t templStride,
                    int h, int w, double (&out)[kBlockRows][kBlockColumns])
 {
     for (int i = 0; i < R; ++i)
@@ -114,7 +114,7 @@ void correlateRows(const double* values, size_t stride, const double* templ, siz
 
 // Correlation of the template with the image at blockRows x kBlockColumns
 // placements whose top-left corners start at `values`.
-LQ_VECTOR_CLONES void correlateBlock(const double* values, size_t stride, const double* templ,
+LQ_VECTOR_CLONES void correlateBlock(const double* values, size_t stride, const float* templ,
                                      size_t templStride, int h, int w, int blockRows,
                                      double (&out)[kBlockRows][kBlockColumns])
 {
@@ -129,6 +129,35 @@ LQ_VECTOR_CLONES void correlateBlock(const double* values, size_t stride, const 
     }
 }
 
+// Row prefix sums of C image rows from row y into the integral rows y + 1
+// on (values at 0, squares at W), and the rows in double precision into the
+// rows y on at 2 W (zero columns after them, for blocks that run past).
+template <int C>
+LQ_ALWAYS_INLINE void prefixRows(const cv::Mat& image, int y, cv::Mat& sums, int W)
+{
+    const float* in[C];
+    double *row[C], *values[C];
+    double s[C], q[C];
+    for (int k = 0; k < C; ++k) {
+        in[k] = image.ptr<float>(y + k);
+        row[k] = sums.ptr<double>(y + k + 1);
+        values[k] = sums.ptr<double>(y + k) + 2 * W;
+        row[k][0] = row[k][W] = 0.0;
+        s[k] = q[k] = 0.0;
+    }
+    for (int x = 0; x < image.cols; ++x)
+        for (int k = 0; k < C; ++k) {
+            const double v = in[k][x];
+            values[k][x] = v;
+            s[k] += v;
+            q[k] += v * v;
+            row[k][x + 1] = s[k];
+            row[k][W + x + 1] = q[k];
+        }
+    for (int k = 0; k < C; ++k)
+        std::fill(values[k] + image.cols, values[k] + image.cols + kBlockColumns, 0.0);
+}
+
 void writeScalar(std::ostream& stream, double value)
 {
     const std::streamsize precision = stream.precision(std::numeric_limits<double>::max_digits10);
@@ -141,38 +170,63 @@ void writeScalar(std::ostream& stream, double value)
 // ---------------------------------------------------------------------------
 // Correlation
 
+void CorrelationTemplate::update(const cv::Mat& templ)
+{
+    CV_Assert(templ.type() == CV_32F && !templ.empty());
+    if (source.type() == CV_32F && source.size() == templ.size()) {
+        bool same = true;
+        const size_t rowBytes = static_cast<size_t>(templ.cols) * sizeof(float);
+        for (int r = 0; r < templ.rows && same; ++r)
+            same = std::memcmp(source.ptr(r), templ.ptr(r), rowBytes) == 0;
+        if (same)
+            return;
+    }
+    templ.copyTo(source);
+
+    // The template's mean and spread as OpenCV's matcher computes them: the
+    // tracker's results hinge on the last bits of the scores (a template cut
+    // or a view chosen one way or the other), so they must not merely be close.
+    cv::Scalar meanScalar, sdvScalar;
+    cv::meanStdDev(templ, meanScalar, sdvScalar);
+    mean = meanScalar[0];
+    const double spread = sdvScalar[0] * sdvScalar[0];
+    flat = spread < DBL_EPSILON;
+    const double invArea = 1. / (static_cast<double>(templ.rows) * templ.cols);
+    norm = std::sqrt(spread);
+    norm /= std::sqrt(invArea);
+}
+
 void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat& scores,
                             cv::Mat& sums)
 {
-    CV_Assert(image.type() == CV_32F && templ.type() == CV_32F && image.rows >= templ.rows &&
-              image.cols >= templ.cols && !templ.empty());
-    const int h = templ.rows, w = templ.cols;
+    CorrelationTemplate derived;
+    derived.update(templ);
+    correlationCoefficient(image, derived, scores, sums);
+}
+
+void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& templ,
+                            cv::Mat& scores, cv::Mat& sums)
+{
+    const cv::Mat& weights = templ.source;
+    CV_Assert(image.type() == CV_32F && weights.type() == CV_32F && image.rows >= weights.rows &&
+              image.cols >= weights.cols && !weights.empty());
+    const int h = weights.rows, w = weights.cols;
     const int rows = image.rows - h + 1, cols = image.cols - w + 1;
     scores.create(rows, cols, CV_32F);
-
-    // The template's mean and spread, and the normalisation below, exactly as
-    // OpenCV's matcher computes them: the tracker's results hinge on the last
-    // bits of these scores (a template cut or a view chosen one way or the
-    // other), so they must not merely be close.
-    cv::Scalar templMeanScalar, templSdvScalar;
-    cv::meanStdDev(templ, templMeanScalar, templSdvScalar);
-    const double templMean = templMeanScalar[0];
-    double templNorm = templSdvScalar[0] * templSdvScalar[0];
-    if (templNorm < DBL_EPSILON) {
+    if (templ.flat) {
         fillRows(scores, 1.0); // a flat template matches everything equally
         return;
     }
+    const double templMean = templ.mean;
+    const double templNorm = templ.norm;
     const double invArea = 1. / (static_cast<double>(h) * w);
-    templNorm = std::sqrt(templNorm);
-    templNorm /= std::sqrt(invArea);
 
     // Work rows in a grow-only buffer: the integral images of the values and
     // of their squares ((rows + 1) x (cols + 1) each, side by side), the
     // image in double precision beside them (with zero columns after it, so
-    // that blocks of placements may run past the last one), the template
-    // below.
+    // that blocks of placements may run past the last one).
     const int H = image.rows + 1, W = image.cols + 1;
-    const int needRows = H + h, needCols = 2 * W + image.cols + kBlockColumns;
+    const int needRows = H, needCols = 2 * W + image.cols + kBlockColumns;
     if (sums.type() != CV_64F || sums.rows < needRows || sums.cols < needCols)
         sums.create(std::max(needRows, sums.type() == CV_64F ? sums.rows : 0),
                     std::max(needCols, sums.type() == CV_64F ? sums.cols : 0), CV_64F);
@@ -180,34 +234,13 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
         double* top = sums.ptr<double>(0);
         std::fill(top, top + 2 * W, 0.0);
     }
-    // Row prefix sums first, two rows at a time (independent chains), then
+    // Row prefix sums first, four rows at a time (independent chains), then
     // the rows above added in: the additions of cv::integral, in its order.
-    auto prefixRows = [&](int y, int count) {
-        const float* in[2];
-        double *row[2], *values[2], s[2] = {0.0, 0.0}, q[2] = {0.0, 0.0};
-        for (int k = 0; k < count; ++k) {
-            in[k] = image.ptr<float>(y + k);
-            row[k] = sums.ptr<double>(y + k + 1);
-            values[k] = sums.ptr<double>(y + k) + 2 * W;
-            row[k][0] = row[k][W] = 0.0;
-        }
-        for (int x = 0; x < image.cols; ++x)
-            for (int k = 0; k < count; ++k) {
-                const double v = in[k][x];
-                values[k][x] = v;
-                s[k] += v;
-                q[k] += v * v;
-                row[k][x + 1] = s[k];
-                row[k][W + x + 1] = q[k];
-            }
-        for (int k = 0; k < count; ++k)
-            std::fill(values[k] + image.cols, values[k] + image.cols + kBlockColumns, 0.0);
-    };
     int y = 0;
-    for (; y + 2 <= image.rows; y += 2)
-        prefixRows(y, 2);
-    if (y < image.rows)
-        prefixRows(y, 1);
+    for (; y + 4 <= image.rows; y += 4)
+        prefixRows<4>(image, y, sums, W);
+    for (; y < image.rows; ++y)
+        prefixRows<1>(image, y, sums, W);
     for (y = 1; y < image.rows; ++y) {
         const double* above = sums.ptr<double>(y);
         double* row = sums.ptr<double>(y + 1);
@@ -216,23 +249,18 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
             row[W + x] = above[W + x] + row[W + x];
         }
     }
-    for (int r = 0; r < h; ++r) {
-        const float* t = templ.ptr<float>(r);
-        double* out = sums.ptr<double>(H + r);
-        for (int c = 0; c < w; ++c)
-            out[c] = t[c];
-    }
 
     // Cross-correlation block by block of placements, each sum taken over
     // the template in row-major order; then normalised as OpenCV's matcher
     // does, including its handling of windows without variance.
     const size_t stride = sums.step1();
+    const size_t templStride = weights.step1();
     double block[kBlockRows][kBlockColumns];
     for (int y0 = 0; y0 < rows; y0 += kBlockRows) {
         const int blockRows = std::min(kBlockRows, rows - y0);
         for (int x0 = 0; x0 < cols; x0 += kBlockColumns) {
-            correlateBlock(sums.ptr<double>(y0) + 2 * W + x0, stride, sums.ptr<double>(H), stride, h,
-                           w, blockRows, block);
+            correlateBlock(sums.ptr<double>(y0) + 2 * W + x0, stride, weights.ptr<float>(),
+                           templStride, h, w, blockRows, block);
             const int blockCols = std::min(kBlockColumns, cols - x0);
             for (int i = 0; i < blockRows; ++i) {
                 const int y = y0 + i;
@@ -280,6 +308,7 @@ Patch& Patch::operator=(const Patch& other)
     featureBuffer = other.featureBuffer.clone();
     correlationBuffer = other.correlationBuffer.clone();
     sumsBuffer = other.sumsBuffer.clone();
+    correlationTemplate = CorrelationTemplate(); // derived again on first use
     return *this;
 }
 
@@ -307,17 +336,28 @@ void Patch::writeSection(std::ostream& stream) const
 
 void Patch::computeResponse(const cv::Mat& window, cv::Mat& response)
 {
+    respond(window, response, featureBuffer, correlationBuffer, sumsBuffer);
+}
+
+void Patch::computeResponse(const cv::Mat& window, cv::Mat& response, ResponseWorkspace& work)
+{
+    respond(window, response, work.feature, work.scores, work.sums);
+}
+
+void Patch::respond(const cv::Mat& window, cv::Mat& response, cv::Mat& featureStorage,
+                    cv::Mat& scoreStorage, cv::Mat& sums)
+{
     const int rows = window.rows - weights.rows + 1;
     const int cols = window.cols - weights.cols + 1;
     response.create(rows, cols, CV_64F);
     cv::Mat scores;
-    topLeftView(correlationBuffer, rows, cols, CV_32F, scores);
+    topLeftView(scoreStorage, rows, cols, CV_32F, scores);
 
     cv::Mat feature;
     if (type == Intensity) {
         feature = window;
     } else {
-        topLeftView(featureBuffer, window.rows, window.cols, CV_32F, feature);
+        topLeftView(featureStorage, window.rows, window.cols, CV_32F, feature);
         if (type == Gradient)
             gradientImage(window, feature);
         else if (type == BinaryPattern)
@@ -327,7 +367,8 @@ void Patch::computeResponse(const cv::Mat& window, cv::Mat& response)
                 formatText("ERROR(%s,%d): Unsupported patch type %d!\n", kUnitPath, __LINE__, type));
     }
 
-    correlationCoefficient(feature, weights, scores, sumsBuffer);
+    correlationTemplate.update(weights);
+    correlationCoefficient(feature, correlationTemplate, scores, sums);
 
     for (int r = 0; r < rows; ++r) {
         const float* score = scores.ptr<float>(r);
@@ -453,19 +494,41 @@ void MultiPatch::writeSection(std::ostream& stream) const
 
 void MultiPatch::computeResponse(const cv::Mat& window, cv::Mat& response)
 {
+    respond(window, response, scratch, nullptr);
+}
+
+void MultiPatch::computeResponse(const cv::Mat& window, cv::Mat& response, ResponseWorkspace& work)
+{
+    respond(window, response, work.single, &work);
+}
+
+void MultiPatch::respond(const cv::Mat& window, cv::Mat& response, cv::Mat& singleStorage,
+                         ResponseWorkspace* work)
+{
     const int rows = window.rows - height + 1;
     const int cols = window.cols - width + 1;
     response.create(rows, cols, CV_64F);
-    cv::Mat single;
-    topLeftView(scratch, rows, cols, CV_64F, single);
+    auto patchResponse = [&](Patch& patch, cv::Mat& out) {
+        if (work)
+            patch.computeResponse(window, out, *work);
+        else
+            patch.computeResponse(window, out);
+    };
     if (patches.size() == 1) {
-        patches[0].computeResponse(window, response);
+        patchResponse(patches[0], response);
     } else {
+        cv::Mat single;
+        topLeftView(singleStorage, rows, cols, CV_64F, single);
         fillRows(response, 1.0);
         for (Patch& patch : patches) {
-            patch.computeResponse(window, single);
+            patchResponse(patch, single);
             normalizeToUnitSum(single);
-            cv::multiply(response, single, response, 1.0);
+            for (int r = 0; r < rows; ++r) {
+                double* out = response.ptr<double>(r);
+                const double* factor = single.ptr<double>(r);
+                for (int c = 0; c < cols; ++c)
+                    out[c] = out[c] * factor[c];
+            }
         }
     }
     normalizeToUnitSum(response);

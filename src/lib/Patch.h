@@ -13,6 +13,27 @@
 #include <iosfwd>
 #include <vector>
 
+// What the correlation (correlationCoefficient below) needs of a CV_32F template, derived once and
+// kept while the template's values stay the same (update compares them).
+struct CorrelationTemplate {
+    // Re-derives everything when templ's size or values differ from source.
+    void update(const cv::Mat& templ);
+
+    cv::Mat source; // copy of the template the rest was derived from
+    double mean = 0.0;
+    double norm = 0.0; // spread scaled as the normalisation uses it
+    bool flat = true;  // no spread: every placement scores 1
+};
+
+// Work storage of response computations, shared by all the experts one
+// caller runs (one per thread), so that it stays small and in cache.
+struct ResponseWorkspace {
+    cv::Mat feature; // CV_32F feature image
+    cv::Mat scores;  // CV_32F correlation scores
+    cv::Mat sums;    // CV_64F window sums of the correlation
+    cv::Mat single;  // CV_64F response of one patch of several
+};
+
 class Patch {
 public:
     enum FeatureType { Intensity = 0, Gradient = 1, BinaryPattern = 2 };
@@ -28,6 +49,8 @@ public:
     // window: CV_32F, H x W, at least the template's size. response: set to
     // (H - h + 1) x (W - w + 1) CV_64F, element = 1 / (1 + exp(score * scale + bias)).
     void computeResponse(const cv::Mat& window, cv::Mat& response);
+    // The same with work storage of the caller's instead of the members below.
+    void computeResponse(const cv::Mat& window, cv::Mat& response, ResponseWorkspace& work);
 
     // Feature images of a CV_32F image into a CV_32F matrix of the same size.
     static void gradientImage(const cv::Mat& image, cv::Mat& feature);
@@ -40,6 +63,11 @@ public:
     cv::Mat featureBuffer;     // grow-only CV_32F work image
     cv::Mat correlationBuffer; // CV_32F correlation scores
     cv::Mat sumsBuffer;        // grow-only CV_64F window sums of the correlation
+    CorrelationTemplate correlationTemplate; // derived from weights when they change
+
+private:
+    void respond(const cv::Mat& window, cv::Mat& response, cv::Mat& featureStorage,
+                 cv::Mat& scoreStorage, cv::Mat& sums);
 };
 
 // Normalised correlation coefficient of a CV_32F template over every placement
@@ -50,6 +78,9 @@ public:
 // nothing once `sums` has grown to the image's size plus one.
 void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat& scores,
                             cv::Mat& sums);
+// The same with the template's statistics derived beforehand.
+void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& templ,
+                            cv::Mat& scores, cv::Mat& sums);
 
 // Multiplies every element of a CV_64F matrix by 1 / (sum of its elements).
 void normalizeToUnitSum(cv::Mat& matrix);
@@ -68,9 +99,15 @@ public:
 
     // response: (H - height + 1) x (W - width + 1) CV_64F, summing to 1.
     void computeResponse(const cv::Mat& window, cv::Mat& response);
+    // The same with work storage of the caller's instead of the patches' own.
+    void computeResponse(const cv::Mat& window, cv::Mat& response, ResponseWorkspace& work);
 
     int width = 0;
     int height = 0;
     std::vector<Patch> patches;
     cv::Mat scratch;
+
+private:
+    void respond(const cv::Mat& window, cv::Mat& response, cv::Mat& singleStorage,
+                 ResponseWorkspace* work);
 };

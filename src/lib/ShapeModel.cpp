@@ -264,6 +264,7 @@ void ShapeModel::readSection(std::istream& stream)
     eigenvalues = newEigenvalues;
     mean = newMean;
     allocateScratch();
+    shape3DOfLastShape2D_ = false;
 }
 
 void ShapeModel::writeSection(std::ostream& stream) const
@@ -316,7 +317,9 @@ void ShapeModel::computeShape2D(const cv::Mat& local, const cv::Mat& global, cv:
     const Elements g = elements(global);
     const double s = g[0], tx = g[4], ty = g[5];
     eulerToRotation(g[1], g[2], g[3], rotation_);
+    shape3DOfLastShape2D_ = false;
     computeShape3D(local, shape3D_);
+    shape3DOfLastShape2D_ = true;
     ensure(shape2D, 2 * n, 1);
     const Elements out = elements(shape2D);
     const double* S = shape3D_.ptr<double>(0);
@@ -333,6 +336,7 @@ void ShapeModel::estimateParameters(const cv::Mat& shape2D, cv::Mat& local, cv::
 {
     const int n = pointCount(), m = modeCount();
     CV_Assert(shape2D.type() == CV_64F && static_cast<int>(shape2D.total()) == 2 * n);
+    shape3DOfLastShape2D_ = false; // shape3D_ serves as scratch here
     ensure(global, 6, 1);
     ensure(local, m, 1);
     local.setTo(0.0);
@@ -398,8 +402,14 @@ void ShapeModel::clampLocalParameters(cv::Mat& local, double c) const
 
 void ShapeModel::prepareJacobian(const cv::Mat& local, const cv::Mat& global)
 {
-    const Elements g = elements(global);
+    shape3DOfLastShape2D_ = false;
     computeShape3D(local, shape3D_);
+    preparePose(global);
+}
+
+void ShapeModel::preparePose(const cv::Mat& global)
+{
+    const Elements g = elements(global);
     eulerToRotation(g[1], g[2], g[3], rotation_);
     ensure(projection_, 2, 3);
     for (int r = 0; r < 2; ++r)
@@ -442,9 +452,35 @@ inline void writeRigidColumns(double* rowX, double* rowY, const double V[3], con
 
 void ShapeModel::rigidJacobian(const cv::Mat& local, const cv::Mat& global, cv::Mat& jacobian)
 {
-    const int n = pointCount();
-    CV_Assert(hasSize(jacobian, 2 * n, 6));
+    CV_Assert(hasSize(jacobian, 2 * pointCount(), 6));
     prepareJacobian(local, global);
+    writeRigidJacobian(jacobian);
+}
+
+void ShapeModel::fullJacobian(const cv::Mat& local, const cv::Mat& global, cv::Mat& jacobian)
+{
+    CV_Assert(hasSize(jacobian, 2 * pointCount(), 6 + modeCount()));
+    prepareJacobian(local, global);
+    writeFullJacobian(jacobian);
+}
+
+void ShapeModel::rigidJacobianOfLastShape(const cv::Mat& global, cv::Mat& jacobian)
+{
+    CV_Assert(shape3DOfLastShape2D_ && hasSize(jacobian, 2 * pointCount(), 6));
+    preparePose(global);
+    writeRigidJacobian(jacobian);
+}
+
+void ShapeModel::fullJacobianOfLastShape(const cv::Mat& global, cv::Mat& jacobian)
+{
+    CV_Assert(shape3DOfLastShape2D_ && hasSize(jacobian, 2 * pointCount(), 6 + modeCount()));
+    preparePose(global);
+    writeFullJacobian(jacobian);
+}
+
+void ShapeModel::writeRigidJacobian(cv::Mat& jacobian)
+{
+    const int n = pointCount();
     const double* S = shape3D_.ptr<double>(0);
     const cv::Mat* products[3] = {&projectionX_, &projectionY_, &projectionZ_};
     for (int i = 0; i < n; ++i) {
@@ -454,11 +490,9 @@ void ShapeModel::rigidJacobian(const cv::Mat& local, const cv::Mat& global, cv::
     }
 }
 
-void ShapeModel::fullJacobian(const cv::Mat& local, const cv::Mat& global, cv::Mat& jacobian)
+void ShapeModel::writeFullJacobian(cv::Mat& jacobian)
 {
     const int n = pointCount(), m = modeCount();
-    CV_Assert(hasSize(jacobian, 2 * n, 6 + m));
-    prepareJacobian(local, global);
     const double* S = shape3D_.ptr<double>(0);
     const cv::Mat* products[3] = {&projectionX_, &projectionY_, &projectionZ_};
     const double* p0 = projection_.ptr<double>(0);

@@ -41,6 +41,11 @@ public:
     // 2n x (6 + m) CV_64F matrices.
     void rigidJacobian(const cv::Mat& local, const cv::Mat& global, cv::Mat& jacobian);
     void fullJacobian(const cv::Mat& local, const cv::Mat& global, cv::Mat& jacobian);
+    // The same at the local parameters of the last computeShape2D call, whose
+    // 3D shape they reuse; valid only while no other call of this model has
+    // come between (throws cv::Exception otherwise).
+    void rigidJacobianOfLastShape(const cv::Mat& global, cv::Mat& jacobian);
+    void fullJacobianOfLastShape(const cv::Mat& global, cv::Mat& jacobian);
     // Applies a (6 + m) x 1 increment; the rotation rows compose on the right.
     void updateParameters(const cv::Mat& delta, cv::Mat& local, cv::Mat& global);
     // Composes the image-plane similarity (a, -b; b, a | tx, ty) into the pose.
@@ -54,6 +59,10 @@ private:
     void allocateScratch();
     // Fills rotation_, projection_ and the three generator products from the pose.
     void prepareJacobian(const cv::Mat& local, const cv::Mat& global);
+    // The pose part of prepareJacobian.
+    void preparePose(const cv::Mat& global);
+    void writeRigidJacobian(cv::Mat& jacobian);
+    void writeFullJacobian(cv::Mat& jacobian);
 
     cv::Mat shape3D_;      // 3n x 1
     cv::Mat rotation_;     // 3 x 3
@@ -65,6 +74,7 @@ private:
     cv::Mat rotationB_;
     cv::Mat rotationC_;
     int estimateIterations_ = 0;
+    bool shape3DOfLastShape2D_ = false; // shape3D_ is that of the last computeShape2D
 };
 
 // R = Rx(a) * Ry(b) * Rz(c), third row as the cross product of the first two.

@@ -20,3 +20,14 @@
 #else
 #define LQ_VECTOR_CLONES
 #endif
+
+// LQ_X86_KERNELS: x86-64 builds with GCC or Clang also compile functions
+// written with intrinsics for wider instruction sets, each marked
+// LQ_TARGET("..."); callers pick one at run time with __builtin_cpu_supports
+// and fall back to plain C++. Such kernels work in integers, so every
+// variant gives the same results. No resolver is involved, so sanitizer
+// builds keep them.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define LQ_X86_KERNELS 1
+#define LQ_TARGET(isa) __attribute__((target(isa)))
+#endif
