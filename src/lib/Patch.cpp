@@ -1,5 +1,6 @@
 #include "Patch.h"
 
+#include "CorrelationNormalisation.h"
 #include "IO.h"
 #include "VectorClones.h"
 
@@ -272,22 +273,8 @@ void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& tem
                     const double windowSum = s0[x] - s0[x + w] - s1[x] + s1[x + w];
                     const double windowSquares =
                         s0[W + x] - s0[W + x + w] - s1[W + x] + s1[W + x + w];
-                    // OpenCV's correlation is stored as float before the means
-                    // are taken out.
-                    double num = static_cast<float>(block[i][k]);
-                    num -= windowSum * templMean;
-                    const double windowMean2 = windowSum * windowSum * invArea;
-                    const double diff2 = std::max(windowSquares - windowMean2, 0.0);
-                    const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * windowSquares)
-                                         ? 0.0
-                                         : std::sqrt(diff2) * templNorm;
-                    if (std::fabs(num) < t)
-                        num /= t;
-                    else if (std::fabs(num) < t * 1.125)
-                        num = num > 0 ? 1.0 : -1.0;
-                    else
-                        num = 0.0;
-                    out[x] = static_cast<float>(num);
+                    out[x] = normalisedCorrelation(block[i][k], windowSum, windowSquares, templMean,
+                                                   templNorm, invArea);
                 }
             }
         }

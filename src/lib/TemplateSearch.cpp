@@ -1,5 +1,6 @@
 #include "TemplateSearch.h"
 
+#include "CorrelationNormalisation.h"
 #include "VectorClones.h"
 
 #include <opencv2/imgproc.hpp>
@@ -390,22 +391,8 @@ void TemplateSearch::match(const cv::Mat& image, const cv::Mat& templ, cv::Mat& 
                 correlation += 128 * sum;
             const double windowSum = static_cast<double>(sum);
             const double windowSquares = static_cast<double>(squares);
-            // OpenCV's correlation is stored as float before the means are
-            // taken out.
-            double num = static_cast<float>(correlation);
-            num -= windowSum * templMean;
-            const double windowMean2 = windowSum * windowSum * invArea;
-            const double diff2 = std::max(windowSquares - windowMean2, 0.0);
-            const double t = diff2 <= std::min(0.5, 10 * FLT_EPSILON * windowSquares)
-                                 ? 0.0
-                                 : std::sqrt(diff2) * templNorm;
-            if (std::fabs(num) < t)
-                num /= t;
-            else if (std::fabs(num) < t * 1.125)
-                num = num > 0 ? 1.0 : -1.0;
-            else
-                num = 0.0;
-            out[x] = static_cast<float>(num);
+            out[x] = normalisedCorrelation(static_cast<double>(correlation), windowSum, windowSquares,
+                                           templMean, templNorm, invArea);
         }
     }
 }
