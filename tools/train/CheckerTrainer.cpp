@@ -104,6 +104,27 @@ cv::Mat perturbedShape(const cv::Mat& shape, cv::RNG& rng, bool small)
     return similarityAboutCentre(shape, scale, angle, dx, dy);
 }
 
+namespace {
+
+// How many of the samples the checker classifies right, by class.
+CheckerScores scoreSamples(const FailureChecker& checker, const std::vector<Sample>& samples)
+{
+    CheckerScores scores;
+    for (const Sample& s : samples) {
+        const bool accepted = checker.weights.dot(s.texture) + checker.bias > 0;
+        if (s.positive) {
+            ++scores.positives;
+            scores.truePositives += accepted ? 1 : 0;
+        } else {
+            ++scores.negatives;
+            scores.trueNegatives += accepted ? 0 : 1;
+        }
+    }
+    return scores;
+}
+
+} // namespace
+
 CheckerScores trainFailureChecker(FailureChecker& checker, const std::vector<const AnnotatedFace*>& faces,
                                   const CheckerOptions& options, std::ostream& progress)
 {
@@ -152,17 +173,7 @@ CheckerScores trainFailureChecker(FailureChecker& checker, const std::vector<con
                                 static_cast<size_t>(std::floor((1.0 - options.acceptShare) * positiveScores.size())));
     checker.bias = positiveScores.empty() ? solution.at<double>(dims) : 1e-9 - positiveScores[cut];
 
-    CheckerScores scores;
-    for (const Sample& s : samples) {
-        const bool accepted = checker.weights.dot(s.texture) + checker.bias > 0;
-        if (s.positive) {
-            ++scores.positives;
-            scores.truePositives += accepted ? 1 : 0;
-        } else {
-            ++scores.negatives;
-            scores.trueNegatives += accepted ? 0 : 1;
-        }
-    }
+    const CheckerScores scores = scoreSamples(checker, samples);
     progress << "    " << positives << " positive and " << negatives << " negative textures of " << dims
              << " pixels; training accuracy " << cv::format("%.3f", scores.accuracy()) << std::endl;
     return scores;
@@ -172,16 +183,6 @@ CheckerScores scoreFailureChecker(const FailureChecker& checker, const std::vect
                                   int negativesPerFace, unsigned seed, int threads)
 {
     const std::vector<Sample> samples = drawSamples(checker, faces, 1, negativesPerFace, seed, threads);
-    CheckerScores scores;
-    for (const Sample& s : samples) {
-        const bool accepted = checker.weights.dot(s.texture) + checker.bias > 0;
-        if (s.positive) {
-            ++scores.positives;
-            scores.truePositives += accepted ? 1 : 0;
-        } else {
-            ++scores.negatives;
-            scores.trueNegatives += accepted ? 0 : 1;
-        }
-    }
+    const CheckerScores scores = scoreSamples(checker, samples);
     return scores;
 }
