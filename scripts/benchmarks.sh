@@ -16,16 +16,7 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
 # dlib is only a measurement peer: its packages are needed here, not by the library.
-packages=(libdlib-dev libdlib-data libbenchmark-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
-fi
+bash scripts/install-deps.sh libdlib-dev libdlib-data libbenchmark-dev
 
 data=${LQ_DATA_DIR:-$root/../shared/data}
 model=${LQ_MODEL:-$root/lib/face2.tracker.data}

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tools need.
+# Installs the Debian packages the build, the tests and the tools need, and
+# any further packages named as arguments (the benchmarks add their peers).
+#   bash scripts/install-deps.sh [PACKAGE ...]
 set -euo pipefail
 packages=(cmake g++ make pkg-config libopencv-dev opencv-data openjdk-17-jdk-headless
-          libgtest-dev googletest xvfb xdotool imagemagick clang libclang-rt-14-dev)
+          libgtest-dev googletest xvfb xdotool imagemagick clang libclang-rt-14-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
