@@ -8,6 +8,7 @@
 #include "VideoFrames.h"
 #include "LandmarkTracker.h"
 #include "ModelError.h"
+#include "NormalEquations.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -155,6 +156,29 @@ void BM_OptimizePass(benchmark::State& state)
     state.SetLabel(rigid ? "rigid" : "non-rigid");
 }
 
+// The non-rigid pass's normal equations on the Jacobian and mean-shift its
+// last iteration left, with each kernel this processor runs.
+void BM_NormalEquations(benchmark::State& state)
+{
+    const NormalKernel kernels[] = {NormalKernel::Plain, NormalKernel::Avx2};
+    const NormalKernel kernel = kernels[state.range(0)];
+    if (!normalKernelAvailable(kernel)) {
+        state.SkipWithError("kernel not available on this processor");
+        return;
+    }
+    LandmarkFitter& f = scene.tracker->fitter;
+    scene.referenceLocal.copyTo(f.localParams);
+    scene.referenceGlobal.copyTo(f.globalParams);
+    f.optimize(scene.view, 7, 5, false, 0.01, 3.0);
+    cv::Mat system = f.hessian.clone(), rhs = f.gradient.clone();
+    for (auto _ : state) {
+        normalEquations(f.jacobian, f.meanShift, system, rhs, kernel);
+        benchmark::ClobberMemory();
+    }
+    const char* names[] = {"plain", "avx2"};
+    state.SetLabel(names[state.range(0)]);
+}
+
 void BM_Fit7(benchmark::State& state)
 {
     LandmarkFitter& f = scene.tracker->fitter;
@@ -186,6 +210,7 @@ BENCHMARK(BM_Relocation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TemplateUpdate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseMaps)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OptimizePass)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NormalEquations)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fit7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FailureCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Detection)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "LandmarkFitter.h"
 
 #include "IO.h"
+#include "NormalEquations.h"
 #include "VectorClones.h"
 #include "WindowSampling.h"
 
@@ -47,55 +48,6 @@ Similarity translationOnly(int k, double Sx, double Sy, double R2, double R3)
 
 // Window sizes up to this use the separable kernel of the mean-shift.
 const int kMaxSeparableWindow = 64;
-
-// system = J^T J and rhs = J^T v, summed over the rows of J in order (the
-// order of a plain matrix product, so the values do not depend on the BLAS
-// behind cv::gemm); the system is filled from its upper triangle. Small
-// systems like these are far faster this way than through a general product.
-LQ_VECTOR_CLONES void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Mat& system,
-                                      cv::Mat& rhs)
-{
-    const int u = J.cols;
-    // Row by row: setTo on a region of a larger matrix allocates.
-    for (int i = 0; i < u; ++i)
-        std::fill_n(system.ptr<double>(i), u, 0.0);
-    double* b = rhs.ptr<double>();
-    const size_t bStep = rhs.step1();
-    for (int i = 0; i < u; ++i)
-        b[i * bStep] = 0.0;
-    int L = 0;
-    // Four rows at a time, each sum still taken in row order: fewer passes
-    // over the system matrix.
-    for (; L + 4 <= J.rows; L += 4) {
-        const double* r0 = J.ptr<double>(L);
-        const double* r1 = J.ptr<double>(L + 1);
-        const double* r2 = J.ptr<double>(L + 2);
-        const double* r3 = J.ptr<double>(L + 3);
-        const double v0 = v.at<double>(L), v1 = v.at<double>(L + 1), v2 = v.at<double>(L + 2),
-                     v3 = v.at<double>(L + 3);
-        for (int i = 0; i < u; ++i) {
-            const double a0 = r0[i], a1 = r1[i], a2 = r2[i], a3 = r3[i];
-            b[i * bStep] = (((b[i * bStep] + a0 * v0) + a1 * v1) + a2 * v2) + a3 * v3;
-            double* out = system.ptr<double>(i);
-            for (int j = i; j < u; ++j)
-                out[j] = (((out[j] + a0 * r0[j]) + a1 * r1[j]) + a2 * r2[j]) + a3 * r3[j];
-        }
-    }
-    for (; L < J.rows; ++L) {
-        const double* row = J.ptr<double>(L);
-        const double value = v.at<double>(L);
-        for (int i = 0; i < u; ++i) {
-            const double a = row[i];
-            b[i * bStep] += a * value;
-            double* out = system.ptr<double>(i);
-            for (int j = i; j < u; ++j)
-                out[j] += a * row[j];
-        }
-    }
-    for (int i = 1; i < u; ++i)
-        for (int j = 0; j < i; ++j)
-            system.at<double>(i, j) = system.at<double>(j, i);
-}
 
 // Largest system solveCholeskyInPlace takes (larger ones go to cv::solve).
 const int kMaxUnknowns = 256;

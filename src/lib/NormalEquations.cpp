@@ -1,0 +1,285 @@
+#include "NormalEquations.h"
+
+#include "VectorClones.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#if defined(LQ_X86_KERNELS)
+#include <immintrin.h>
+#endif
+
+// The vector kernels work on tiles of the upper triangle: four rows i by a
+// few columns j of the system, the tile's sums kept in registers while the
+// kernel runs over the rows L of J, adding J[L][i] * J[L][j] to each (in
+// that operand order, as a plain product would). Every element is thus the
+// one chain of roundings 0.0 + J[0][i] J[0][j] + J[1][i] J[1][j] + ...
+// whatever the tile shape or vector width. Tiles that stick out of the
+// system compute on clamped or masked columns and store nothing there; the
+// tiles on the diagonal also store the sums just below it, which the copy of
+// the upper triangle into the lower one at the end overwrites. Separate
+// multiplications and additions throughout: a fused multiply-add would round
+// differently.
+
+namespace {
+
+struct Problem {
+    const double* J;
+    size_t jStep;
+    int rows;
+    int u;
+    const double* v;
+    size_t vStep;
+    double* A;
+    size_t aStep;
+    double* b;
+    size_t bStep;
+
+    double* row(int i) const { return A + static_cast<size_t>(i) * aStep; }
+    const double* rowOfJ(int L) const { return J + static_cast<size_t>(L) * jStep; }
+    double value(int L) const { return v[static_cast<size_t>(L) * vStep]; }
+    double& rhs(int i) const { return b[static_cast<size_t>(i) * bStep]; }
+};
+
+// Lower triangle from the upper one.
+void mirror(const Problem& p)
+{
+    for (int i = 1; i < p.u; ++i) {
+        double* Ai = p.row(i);
+        for (int j = 0; j < i; ++j)
+            Ai[j] = p.row(j)[i];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Portable kernel: rows of J four at a time, each one's products added to
+// the whole upper triangle (the inner loops run along rows of the system).
+
+void plainKernel(const Problem& p)
+{
+    const int u = p.u;
+    for (int i = 0; i < u; ++i) {
+        std::fill_n(p.row(i), u, 0.0);
+        p.rhs(i) = 0.0;
+    }
+    int L = 0;
+    for (; L + 4 <= p.rows; L += 4) {
+        const double* r0 = p.rowOfJ(L);
+        const double* r1 = p.rowOfJ(L + 1);
+        const double* r2 = p.rowOfJ(L + 2);
+        const double* r3 = p.rowOfJ(L + 3);
+        const double v0 = p.value(L), v1 = p.value(L + 1), v2 = p.value(L + 2),
+                     v3 = p.value(L + 3);
+        for (int i = 0; i < u; ++i) {
+            const double a0 = r0[i], a1 = r1[i], a2 = r2[i], a3 = r3[i];
+            double& b = p.rhs(i);
+            b = (((b + a0 * v0) + a1 * v1) + a2 * v2) + a3 * v3;
+            double* out = p.row(i);
+            for (int j = i; j < u; ++j)
+                out[j] = (((out[j] + a0 * r0[j]) + a1 * r1[j]) + a2 * r2[j]) + a3 * r3[j];
+        }
+    }
+    for (; L < p.rows; ++L) {
+        const double* row = p.rowOfJ(L);
+        const double value = p.value(L);
+        for (int i = 0; i < u; ++i) {
+            const double a = row[i];
+            p.rhs(i) += a * value;
+            double* out = p.row(i);
+            for (int j = i; j < u; ++j)
+                out[j] += a * row[j];
+        }
+    }
+    mirror(p);
+}
+
+#if defined(LQ_X86_KERNELS)
+
+// System rows per tile.
+const int kTileRows = 4;
+
+// Row indices of a tile's rows, clamped into the system (the sums of the
+// rows past it are computed but not stored).
+void tileRows(const Problem& p, int i0, int (&r)[kTileRows])
+{
+    for (int k = 0; k < kTileRows; ++k)
+        r[k] = std::min(i0 + k, p.u - 1);
+}
+
+
+// ---------------------------------------------------------------------------
+// AVX2 kernel: 4 x 8 tiles, two vectors of sums per tile row (eight
+// registers of sums, each added to once per row of J: enough independent
+// additions to cover their latency). About five cycles per row of J and
+// tile, near the four that its multiplications and additions take. (An
+// AVX-512 kernel of 4 x 16 tiles was slower on Zen 4, as were blocks of rows
+// of J sized for the L1 cache.)
+
+const int kAvx2Columns = 8;
+
+// Lane masks of the masked loads: the first n lanes of a 4-lane vector are
+// those of kLaneMasks + 4 - n.
+const long long kLaneMasks[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
+
+LQ_TARGET("avx2") inline __m256i laneMask(int n)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMasks + 4 - n));
+}
+
+// C column vectors; Edge: the tile sticks out of the system (its last column
+// vector, or its rows); Rhs: the tile on the diagonal also sums the
+// right-hand side of its rows (J[L][i0..i0+3] is its first column vector).
+template <int C, bool Edge, bool Rhs>
+LQ_TARGET("avx2")
+void avx2Tile(const Problem& p, int i0, int j0)
+{
+    const int ni = std::min(kTileRows, p.u - i0), nj = std::min(kAvx2Columns, p.u - j0);
+    const __m256i tailMask = laneMask(nj - 4 * (C - 1));
+    int r[kTileRows];
+    tileRows(p, i0, r);
+    __m256d s00 = _mm256_setzero_pd(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00,
+            s30 = s00, s31 = s00, rhs = s00;
+    const double* J = p.J;
+    const size_t jStep = p.jStep, vStep = p.vStep;
+    const double* v = p.v;
+    for (int L = 0; L < p.rows; ++L) {
+        const double* row = J + static_cast<size_t>(L) * jStep;
+        __m256d c0, c1 = _mm256_setzero_pd();
+        if (C == 1) {
+            c0 = Edge ? _mm256_maskload_pd(row + j0, tailMask) : _mm256_loadu_pd(row + j0);
+        } else {
+            c0 = _mm256_loadu_pd(row + j0);
+            c1 = Edge ? _mm256_maskload_pd(row + j0 + 4, tailMask) : _mm256_loadu_pd(row + j0 + 4);
+        }
+        const __m256d a0 = _mm256_broadcast_sd(row + r[0]);
+        s00 = _mm256_add_pd(s00, _mm256_mul_pd(a0, c0));
+        if (C == 2)
+            s01 = _mm256_add_pd(s01, _mm256_mul_pd(a0, c1));
+        const __m256d a1 = _mm256_broadcast_sd(row + r[1]);
+        s10 = _mm256_add_pd(s10, _mm256_mul_pd(a1, c0));
+        if (C == 2)
+            s11 = _mm256_add_pd(s11, _mm256_mul_pd(a1, c1));
+        const __m256d a2 = _mm256_broadcast_sd(row + r[2]);
+        s20 = _mm256_add_pd(s20, _mm256_mul_pd(a2, c0));
+        if (C == 2)
+            s21 = _mm256_add_pd(s21, _mm256_mul_pd(a2, c1));
+        const __m256d a3 = _mm256_broadcast_sd(row + r[3]);
+        s30 = _mm256_add_pd(s30, _mm256_mul_pd(a3, c0));
+        if (C == 2)
+            s31 = _mm256_add_pd(s31, _mm256_mul_pd(a3, c1));
+        if (Rhs)
+            rhs = _mm256_add_pd(
+                rhs, _mm256_mul_pd(c0, _mm256_broadcast_sd(v + static_cast<size_t>(L) * vStep)));
+    }
+
+    if (Edge) {
+        alignas(32) double t[kTileRows][kAvx2Columns];
+        _mm256_store_pd(&t[0][0], s00);
+        _mm256_store_pd(&t[0][4], s01);
+        _mm256_store_pd(&t[1][0], s10);
+        _mm256_store_pd(&t[1][4], s11);
+        _mm256_store_pd(&t[2][0], s20);
+        _mm256_store_pd(&t[2][4], s21);
+        _mm256_store_pd(&t[3][0], s30);
+        _mm256_store_pd(&t[3][4], s31);
+        for (int ii = 0; ii < ni; ++ii)
+            std::copy_n(t[ii], nj, p.row(i0 + ii) + j0);
+    } else {
+        _mm256_storeu_pd(p.row(i0) + j0, s00);
+        _mm256_storeu_pd(p.row(i0 + 1) + j0, s10);
+        _mm256_storeu_pd(p.row(i0 + 2) + j0, s20);
+        _mm256_storeu_pd(p.row(i0 + 3) + j0, s30);
+        if (C == 2) {
+            _mm256_storeu_pd(p.row(i0) + j0 + 4, s01);
+            _mm256_storeu_pd(p.row(i0 + 1) + j0 + 4, s11);
+            _mm256_storeu_pd(p.row(i0 + 2) + j0 + 4, s21);
+            _mm256_storeu_pd(p.row(i0 + 3) + j0 + 4, s31);
+        }
+    }
+    if (Rhs) {
+        alignas(32) double tb[kTileRows];
+        _mm256_store_pd(tb, rhs);
+        for (int ii = 0; ii < ni; ++ii)
+            p.rhs(i0 + ii) = tb[ii];
+    }
+}
+
+template <bool Rhs>
+LQ_TARGET("avx2")
+void avx2TileAt(const Problem& p, int i0, int j0)
+{
+    const int nj = std::min(kAvx2Columns, p.u - j0);
+    const bool rowsInside = p.u - i0 >= kTileRows;
+    if (nj == 8 && rowsInside)
+        avx2Tile<2, false, Rhs>(p, i0, j0);
+    else if (nj > 4)
+        avx2Tile<2, true, Rhs>(p, i0, j0);
+    else if (nj == 4 && rowsInside)
+        avx2Tile<1, false, Rhs>(p, i0, j0);
+    else
+        avx2Tile<1, true, Rhs>(p, i0, j0);
+}
+
+LQ_TARGET("avx2") void avx2Kernel(const Problem& p)
+{
+    for (int i0 = 0; i0 < p.u; i0 += kTileRows) {
+        avx2TileAt<true>(p, i0, i0);
+        for (int j0 = i0 + kAvx2Columns; j0 < p.u; j0 += kAvx2Columns)
+            avx2TileAt<false>(p, i0, j0);
+    }
+    mirror(p);
+}
+
+#endif
+
+NormalKernel resolve(NormalKernel kernel)
+{
+    if (kernel != NormalKernel::Fastest)
+        return kernel;
+    if (normalKernelAvailable(NormalKernel::Avx2))
+        return NormalKernel::Avx2;
+    return NormalKernel::Plain;
+}
+
+} // namespace
+
+bool normalKernelAvailable(NormalKernel kernel)
+{
+    switch (kernel) {
+    case NormalKernel::Fastest:
+    case NormalKernel::Plain:
+        return true;
+#if defined(LQ_X86_KERNELS)
+    case NormalKernel::Avx2:
+        return __builtin_cpu_supports("avx2");
+#else
+    default:
+        return false;
+#endif
+    }
+    return false;
+}
+
+void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Mat& system, cv::Mat& rhs,
+                     NormalKernel kernel)
+{
+    const int u = J.cols;
+    CV_Assert(J.type() == CV_64F && v.type() == CV_64F && system.type() == CV_64F &&
+              rhs.type() == CV_64F && v.rows == J.rows && (J.rows == 0 || v.cols == 1) &&
+              system.rows == u && system.cols == u && rhs.rows == u && rhs.cols == 1);
+    CV_Assert(normalKernelAvailable(kernel));
+    if (u == 0)
+        return;
+    const Problem p{J.ptr<double>(), J.step1(), J.rows, u, v.ptr<double>(), v.step1(),
+                    system.ptr<double>(), system.step1(), rhs.ptr<double>(), rhs.step1()};
+    switch (resolve(kernel)) {
+#if defined(LQ_X86_KERNELS)
+    case NormalKernel::Avx2:
+        avx2Kernel(p);
+        break;
+#endif
+    default:
+        plainKernel(p);
+        break;
+    }
+}
