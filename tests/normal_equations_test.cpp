@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -72,9 +74,12 @@ std::string firstDifference(const cv::Mat& expected, const cv::Mat& actual)
     for (int r = 0; r < expected.rows; ++r)
         for (int c = 0; c < expected.cols; ++c)
             if (!sameBits(expected.at<double>(r, c), actual.at<double>(r, c)))
-                return "(" + std::to_string(r) + ", " + std::to_string(c) + "): expected " +
-                       std::to_string(expected.at<double>(r, c)) + ", got " +
-                       std::to_string(actual.at<double>(r, c));
+            {
+                char text[128];
+                std::snprintf(text, sizeof text, "(%d, %d): expected %.17g, got %.17g", r, c,
+                              expected.at<double>(r, c), actual.at<double>(r, c));
+                return text;
+            }
     return "";
 }
 
@@ -137,7 +142,7 @@ TEST(NormalEquations, EveryKernelSumsInRowOrderBitForBit)
 
 TEST(NormalEquations, ZerosInfinitiesAndOverflowFollowTheRowOrder)
 {
-    // Sums that start from 0.0 turn an all -0.0 column into +0.0; products
+    // Sums that start from 0.0 turn products that are all -0.0 into +0.0; products
     // of infinities and zeros and sums of opposite infinities give NaN, and
     // large products overflow: the same in every kernel only when each sum
     // takes the rows in order from 0.0.
@@ -149,6 +154,7 @@ TEST(NormalEquations, ZerosInfinitiesAndOverflowFollowTheRowOrder)
     fill(J, rng);
     fill(v, rng);
     J.col(0).setTo(-0.0);
+    J.col(1).setTo(1.5); // products -0.0 with column 0: their sum from 0.0 is +0.0
     J.at<double>(2, 3) = inf;
     J.at<double>(5, 3) = -inf;
     J.at<double>(4, 5) = inf;
@@ -168,8 +174,132 @@ TEST(NormalEquations, ZerosInfinitiesAndOverflowFollowTheRowOrder)
         normalEquations(J, v, system, rhs, k.kernel);
         EXPECT_EQ(firstDifference(expectedSystem, system), "");
         EXPECT_EQ(firstDifference(expectedRhs, rhs), "");
-        EXPECT_FALSE(std::signbit(system.at<double>(0, 0)));
+        EXPECT_EQ(system.at<double>(0, 1), 0.0);
+        EXPECT_FALSE(std::signbit(system.at<double>(0, 1)));
+        EXPECT_FALSE(std::signbit(system.at<double>(1, 0)));
     }
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Cholesky solve
+
+namespace {
+
+// The column-by-column algorithm on the lower triangle: L[i][j] for i > j
+// is (A[i][j] minus its terms L[i][k] L[j][k], k < j, in order) times
+// 1 / L[j][j]; then the substitutions, summed in index order.
+bool referenceCholesky(cv::Mat& A, const cv::Mat& rhs, cv::Mat& x)
+{
+    const int u = A.rows;
+    for (int j = 0; j < u; ++j) {
+        const double d = A.at<double>(j, j);
+        if (!(d > DBL_EPSILON) || !std::isfinite(d))
+            return false;
+        const double root = std::sqrt(d);
+        const double inverse = 1.0 / root;
+        A.at<double>(j, j) = root;
+        for (int i = j + 1; i < u; ++i)
+            A.at<double>(i, j) *= inverse;
+        for (int i = j + 1; i < u; ++i)
+            for (int k = j + 1; k <= i; ++k)
+                A.at<double>(i, k) -= A.at<double>(i, j) * A.at<double>(k, j);
+    }
+    for (int i = 0; i < u; ++i) {
+        double s = rhs.at<double>(i);
+        for (int k = 0; k < i; ++k)
+            s -= A.at<double>(i, k) * x.at<double>(k);
+        x.at<double>(i) = s / A.at<double>(i, i);
+    }
+    for (int i = u - 1; i >= 0; --i) {
+        double s = x.at<double>(i);
+        for (int k = i + 1; k < u; ++k)
+            s -= A.at<double>(k, i) * x.at<double>(k);
+        x.at<double>(i) = s / A.at<double>(i, i);
+    }
+    return true;
+}
+
+// A symmetric positive definite system as the fitter forms it: normal
+// equations of a random J plus a ridge, in the top left of a larger matrix.
+void spdSystem(int u, cv::RNG& rng, cv::Mat& large, cv::Mat& system)
+{
+    cv::Mat J(3 * u + 2, u, CV_64F), v(3 * u + 2, 1, CV_64F), rhs(u, 1, CV_64F);
+    rng.fill(J, cv::RNG::UNIFORM, -1.0, 1.0);
+    v.setTo(0.0);
+    large.create(u + 3, u + 3, CV_64F);
+    large.setTo(-7.0);
+    system = large(cv::Rect(0, 0, u, u));
+    normalEquations(J, v, system, rhs, NormalKernel::Plain);
+    for (int i = 0; i < u; ++i)
+        system.at<double>(i, i) += rng.uniform(0.0, 2.0);
+}
+
+} // namespace
+
+TEST(CholeskySolve, SameBitsAsTheColumnByColumnAlgorithm)
+{
+    cv::RNG rng(99);
+    for (const int u : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 16, 17, 30, 36, 37, 64, 101}) {
+        SCOPED_TRACE(u);
+        cv::Mat large, system;
+        spdSystem(u, rng, large, system);
+        cv::Mat rhs(u, 1, CV_64F), x(u, 1, CV_64F), expectedX(u, 1, CV_64F);
+        fill(rhs, rng);
+        cv::Mat expected = system.clone();
+        ASSERT_TRUE(referenceCholesky(expected, rhs, expectedX));
+        ASSERT_TRUE(solveCholeskyInPlace(system, rhs, x));
+        EXPECT_EQ(firstDifference(expectedX, x), "");
+        // The factor: L in the reference's lower triangle, L^T in the upper one here.
+        cv::Mat expectedFactor = expected.clone(), factor = system.clone();
+        for (int i = 0; i < u; ++i)
+            for (int j = 0; j < u; ++j) {
+                if (j > i)
+                    expectedFactor.at<double>(i, j) = 0.0;
+                factor.at<double>(i, j) = j > i ? 0.0 : system.at<double>(j, i);
+            }
+        EXPECT_EQ(firstDifference(expectedFactor, factor), "");
+        // Nothing outside the system.
+        for (int r = 0; r < large.rows; ++r)
+            for (int c = 0; c < large.cols; ++c) {
+                if (r >= u || c >= u) {
+                    ASSERT_EQ(large.at<double>(r, c), -7.0);
+                }
+            }
+    }
+}
+
+TEST(CholeskySolve, SystemsThatAreNotPositiveDefiniteAreRefused)
+{
+    cv::RNG rng(5);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        int u, row;
+        double diagonal; // the diagonal element at row, or the whole row when NaN
+    };
+    const Case cases[] = {
+        {"zero first pivot", 9, 0, 0.0},
+        {"negative pivot in the first four", 9, 2, -1.0},
+        {"pivot that vanishes below the first four", 13, 9, 0.0},
+        {"last pivot", 36, 35, -1e9},
+        {"not finite", 10, 6, nan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat large, system;
+        spdSystem(c.u, rng, large, system);
+        if (std::isnan(c.diagonal)) {
+            system.row(c.row).setTo(nan);
+            system.col(c.row).setTo(nan);
+        } else {
+            // A diagonal below what the rows above take from it.
+            system.at<double>(c.row, c.row) = c.diagonal;
+        }
+        cv::Mat rhs(c.u, 1, CV_64F, cv::Scalar(1.0)), x(c.u, 1, CV_64F);
+        cv::Mat reference = system.clone(), referenceX = x.clone();
+        EXPECT_FALSE(referenceCholesky(reference, rhs, referenceX));
+        EXPECT_FALSE(solveCholeskyInPlace(system, rhs, x));
+    }
+}

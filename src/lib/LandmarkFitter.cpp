@@ -1,12 +1,11 @@
 #include "LandmarkFitter.h"
 
 #include "IO.h"
+#include "MeanShift.h"
 #include "NormalEquations.h"
-#include "VectorClones.h"
 #include "WindowSampling.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <istream>
 #include <ostream>
@@ -48,56 +47,6 @@ Similarity translationOnly(int k, double Sx, double Sy, double R2, double R3)
 
 // Window sizes up to this use the separable kernel of the mean-shift.
 const int kMaxSeparableWindow = 64;
-
-// Largest system solveCholeskyInPlace takes (larger ones go to cv::solve).
-const int kMaxUnknowns = 256;
-
-// Solves system * x = rhs for a symmetric positive definite system through
-// its Cholesky factor, which overwrites the system's lower triangle; false
-// when the system is not numerically positive definite (or not finite).
-// Column by column, each one's update of the rows below it a contiguous
-// loop (no long chains of dependent operations); cv::solve allocates on
-// every call.
-LQ_VECTOR_CLONES bool solveCholeskyInPlace(cv::Mat& system, const cv::Mat& rhs, cv::Mat& x)
-{
-    const int u = system.rows;
-    double column[kMaxUnknowns];
-    for (int j = 0; j < u; ++j) {
-        double* Lj = system.ptr<double>(j);
-        const double d = Lj[j];
-        if (!(d > DBL_EPSILON) || !std::isfinite(d))
-            return false;
-        const double root = std::sqrt(d);
-        const double inverse = 1.0 / root;
-        Lj[j] = root;
-        for (int i = j + 1; i < u; ++i) {
-            double& Lij = system.ptr<double>(i)[j];
-            Lij *= inverse;
-            column[i] = Lij;
-        }
-        // Rows below: A[i][k] -= L[i][j] L[k][j] for j < k <= i.
-        for (int i = j + 1; i < u; ++i) {
-            double* Ai = system.ptr<double>(i);
-            const double Lij = column[i];
-            for (int k = j + 1; k <= i; ++k)
-                Ai[k] -= Lij * column[k];
-        }
-    }
-    for (int i = 0; i < u; ++i) { // L y = rhs
-        const double* Li = system.ptr<double>(i);
-        double s = rhs.at<double>(i);
-        for (int k = 0; k < i; ++k)
-            s -= Li[k] * x.at<double>(k);
-        x.at<double>(i) = s / Li[i];
-    }
-    for (int i = u - 1; i >= 0; --i) { // L^T x = y
-        double s = x.at<double>(i);
-        for (int k = i + 1; k < u; ++k)
-            s -= system.at<double>(k, i) * x.at<double>(k);
-        x.at<double>(i) = s / system.at<double>(i, i);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -379,6 +328,34 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
         const double* current = currentShape.ptr<double>();
         const double* sampled = sampledShape.ptr<double>();
         double* shift = meanShift.ptr<double>();
+        // The centre of mass of the kernel-weighted map moves the landmark; a
+        // map with no weight under the kernel (or a broken one) has none: the
+        // landmark stays where it is.
+        auto finish = [&](int i, double dx, double dy, double S, double Sx, double Sy) {
+            double offsetX = 0.0, offsetY = 0.0;
+            if (S > 0.0 && std::isfinite(S)) {
+                offsetX = Sx / S - dx;
+                offsetY = Sy / S - dy;
+                if (!std::isfinite(offsetX) || !std::isfinite(offsetY))
+                    offsetX = offsetY = 0.0;
+            }
+            shift[i] = offsetX;
+            shift[n + i] = offsetY;
+        };
+        // Maps with the separable kernel wait in groups for meanShiftSums.
+        double kx[kMeanShiftGroup][kMaxSeparableWindow], ky[kMeanShiftGroup][kMaxSeparableWindow];
+        WeightedMap group[kMeanShiftGroup];
+        int groupLandmark[kMeanShiftGroup];
+        double groupDx[kMeanShiftGroup], groupDy[kMeanShiftGroup];
+        int grouped = 0;
+        auto flush = [&]() {
+            double S[kMeanShiftGroup], Sx[kMeanShiftGroup], Sy[kMeanShiftGroup];
+            if (grouped > 0)
+                meanShiftSums(group, grouped, w, S, Sx, Sy);
+            for (int l = 0; l < grouped; ++l)
+                finish(groupLandmark[l], groupDx[l], groupDy[l], S[l], Sx[l], Sy[l]);
+            grouped = 0;
+        };
         for (int i = 0; i < n; ++i) {
             if (!isActive(view, i)) {
                 std::fill_n(J.ptr<double>(i), unknowns, 0.0);
@@ -394,46 +371,35 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
                 if (w <= kMaxSeparableWindow) {
                     // The Gaussian kernel is separable: 2w exponentials give
                     // the w x w weights (equal up to rounding).
-                    double kx[kMaxSeparableWindow], ky[kMaxSeparableWindow];
+                    double* gx = kx[grouped];
+                    double* gy = ky[grouped];
                     for (int q = 0; q < w; ++q)
-                        kx[q] = std::exp(-0.5 * (dx - q) * (dx - q) / sigma2);
+                        gx[q] = std::exp(-0.5 * (dx - q) * (dx - q) / sigma2);
                     for (int r = 0; r < w; ++r)
-                        ky[r] = std::exp(-0.5 * (dy - r) * (dy - r) / sigma2);
-                    for (int r = 0; r < w; ++r) {
-                        const double* row = P.ptr<double>(r);
-                        for (int q = 0; q < w; ++q) {
-                            const double k = row[q] * (ky[r] * kx[q]);
-                            S += k;
-                            Sx += k * q;
-                            Sy += k * r;
-                        }
-                    }
-                } else {
-                    for (int r = 0; r < w; ++r) {
-                        const double* row = P.ptr<double>(r);
-                        for (int q = 0; q < w; ++q) {
-                            const double k =
-                                row[q] * std::exp(-0.5 * ((dx - q) * (dx - q) + (dy - r) * (dy - r)) /
-                                                  sigma2);
-                            S += k;
-                            Sx += k * q;
-                            Sy += k * r;
-                        }
+                        gy[r] = std::exp(-0.5 * (dy - r) * (dy - r) / sigma2);
+                    group[grouped] = {P.ptr<double>(), P.step1(), gx, gy};
+                    groupLandmark[grouped] = i;
+                    groupDx[grouped] = dx;
+                    groupDy[grouped] = dy;
+                    if (++grouped == kMeanShiftGroup)
+                        flush();
+                    continue;
+                }
+                for (int r = 0; r < w; ++r) {
+                    const double* row = P.ptr<double>(r);
+                    for (int q = 0; q < w; ++q) {
+                        const double k =
+                            row[q] * std::exp(-0.5 * ((dx - q) * (dx - q) + (dy - r) * (dy - r)) /
+                                              sigma2);
+                        S += k;
+                        Sx += k * q;
+                        Sy += k * r;
                     }
                 }
             }
-            // A map with no weight under the kernel (or a broken one) has no
-            // centre of mass: the landmark stays where it is.
-            double offsetX = 0.0, offsetY = 0.0;
-            if (S > 0.0 && std::isfinite(S)) {
-                offsetX = Sx / S - dx;
-                offsetY = Sy / S - dy;
-                if (!std::isfinite(offsetX) || !std::isfinite(offsetY))
-                    offsetX = offsetY = 0.0;
-            }
-            shift[i] = offsetX;
-            shift[n + i] = offsetY;
+            finish(i, dx, dy, S, Sx, Sy);
         }
+        flush();
 
         normalEquations(J, meanShift, system, rhs);
         if (!rigid) {
@@ -447,7 +413,7 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
         paramUpdate.setTo(0.0);
         // A system that is not positive definite (no active landmark, a
         // collapsed shape) or a non-finite solution moves nothing.
-        const bool solved = unknowns <= kMaxUnknowns
+        const bool solved = unknowns <= kMaxCholeskyUnknowns
                                 ? solveCholeskyInPlace(system, rhs, increment)
                                 : cv::solve(system, rhs, increment, cv::DECOMP_CHOLESKY);
         if (!solved || !cv::checkRange(increment))

@@ -21,3 +21,18 @@ bool normalKernelAvailable(NormalKernel kernel);
 // not available.
 void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Mat& system, cv::Mat& rhs,
                      NormalKernel kernel = NormalKernel::Fastest);
+
+// Largest system solveCholeskyInPlace takes.
+const int kMaxCholeskyUnknowns = 256;
+
+// Solves system * x = rhs for a symmetric positive definite u x u CV_64F
+// system (u <= kMaxCholeskyUnknowns; a region of a larger matrix will do)
+// through its Cholesky factor L, of which L^T overwrites the system's upper
+// triangle (the lower one is not read); false when the system is not
+// numerically positive definite (or not finite), x then undefined. rhs and x:
+// u x 1 CV_64F. Each element of the factor and of x is computed by the same
+// operations in the same order as in the textbook column-by-column
+// algorithm: L[i][j] = (A[i][j] - L[i][0] L[j][0] - ... - L[i][j-1] L[j][j-1])
+// times 1 / L[j][j], L[j][j] the square root of the same sum for i = j, then
+// the forward and back substitutions summed in index order.
+bool solveCholeskyInPlace(cv::Mat& system, const cv::Mat& rhs, cv::Mat& x);

@@ -2,6 +2,7 @@
 
 #include "IO.h"
 #include "ModelError.h"
+#include "VectorClones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -294,21 +295,48 @@ void ShapeModel::identityParameters(cv::Mat& local, cv::Mat& global) const
     global = (cv::Mat_<double>(6, 1) << 1, 0, 0, 0, 0, 0);
 }
 
-void ShapeModel::computeShape3D(const cv::Mat& local, cv::Mat& shape3D) const
+namespace {
+
+// out[r] = mu[r] + (0.0 + basis[r][0] p[0] + basis[r][1] p[1] + ...), the
+// sum in that order. Eight rows at a time: eight independent chains of
+// additions instead of one whose latency every term waits for.
+void meanPlusBasisTimes(const cv::Mat& basis, const Elements& mu, const Elements& p,
+                        const Elements& out)
 {
-    const int rows = mean.rows, m = modeCount();
-    const Elements p = elements(local);
-    CV_Assert(p.size == m);
-    ensure(shape3D, rows, 1);
-    const Elements out = elements(shape3D);
-    const Elements mu = elements(mean);
-    for (int r = 0; r < rows; ++r) {
+    const int rows = basis.rows, m = basis.cols;
+    const int block = 8;
+    int r = 0;
+    for (; r + block <= rows; r += block) {
+        const double* b[block];
+        for (int k = 0; k < block; ++k)
+            b[k] = basis.ptr<double>(r + k);
+        double sum[block] = {};
+        for (int j = 0; j < m; ++j) {
+            const double pj = p[j];
+            for (int k = 0; k < block; ++k)
+                sum[k] += b[k][j] * pj;
+        }
+        for (int k = 0; k < block; ++k)
+            out[r + k] = mu[r + k] + sum[k];
+    }
+    for (; r < rows; ++r) {
         const double* row = basis.ptr<double>(r);
         double sum = 0.0;
         for (int j = 0; j < m; ++j)
             sum += row[j] * p[j];
         out[r] = mu[r] + sum;
     }
+}
+
+} // namespace
+
+void ShapeModel::computeShape3D(const cv::Mat& local, cv::Mat& shape3D) const
+{
+    const int rows = mean.rows, m = modeCount();
+    const Elements p = elements(local);
+    CV_Assert(p.size == m);
+    ensure(shape3D, rows, 1);
+    meanPlusBasisTimes(basis, elements(mean), p, elements(shape3D));
 }
 
 void ShapeModel::computeShape2D(const cv::Mat& local, const cv::Mat& global, cv::Mat& shape2D)
@@ -323,12 +351,15 @@ void ShapeModel::computeShape2D(const cv::Mat& local, const cv::Mat& global, cv:
     ensure(shape2D, 2 * n, 1);
     const Elements out = elements(shape2D);
     const double* S = shape3D_.ptr<double>(0);
+    // Copies: the output could alias the rotation's storage as far as the
+    // compiler knows, which would reload them for every point.
     const double* r0 = rotation_.ptr<double>(0);
     const double* r1 = rotation_.ptr<double>(1);
+    const double r00 = r0[0], r01 = r0[1], r02 = r0[2], r10 = r1[0], r11 = r1[1], r12 = r1[2];
     for (int i = 0; i < n; ++i) {
         const double X = S[i], Y = S[n + i], Z = S[2 * n + i];
-        out[i] = tx + s * (r0[0] * X + r0[1] * Y + r0[2] * Z);
-        out[n + i] = ty + s * (r1[0] * X + r1[1] * Y + r1[2] * Z);
+        out[i] = tx + s * (r00 * X + r01 * Y + r02 * Z);
+        out[n + i] = ty + s * (r10 * X + r11 * Y + r12 * Z);
     }
 }
 
@@ -431,21 +462,49 @@ void ShapeModel::preparePose(const cv::Mat& global)
 
 namespace {
 
+// The 3 x 3 rows that columns 0 to 3 of the Jacobian take dot products with
+// (the rotation's first two rows, then the projection times each
+// generator), copied out of their matrices once per Jacobian.
+struct RigidRows {
+    double r[8][3];
+
+    RigidRows(const cv::Mat& R, const cv::Mat* products[3])
+    {
+        const cv::Mat* sources[8] = {&R, &R, products[0], products[0],
+                                     products[1], products[1], products[2], products[2]};
+        for (int k = 0; k < 8; ++k)
+            std::copy_n(sources[k]->ptr<double>(k % 2), 3, r[k]);
+    }
+};
+
 // Columns 0 to 5 of landmark i's two Jacobian rows.
-inline void writeRigidColumns(double* rowX, double* rowY, const double V[3], const cv::Mat& R,
-                              const cv::Mat* products[3])
+inline void writeRigidColumns(double* rowX, double* rowY, const double V[3], const RigidRows& rows)
 {
     auto dot = [V](const double* row) { return row[0] * V[0] + row[1] * V[1] + row[2] * V[2]; };
-    rowX[0] = dot(R.ptr<double>(0));
-    rowY[0] = dot(R.ptr<double>(1));
+    rowX[0] = dot(rows.r[0]);
+    rowY[0] = dot(rows.r[1]);
     for (int axis = 0; axis < 3; ++axis) {
-        rowX[1 + axis] = dot(products[axis]->ptr<double>(0));
-        rowY[1 + axis] = dot(products[axis]->ptr<double>(1));
+        rowX[1 + axis] = dot(rows.r[2 + 2 * axis]);
+        rowY[1 + axis] = dot(rows.r[3 + 2 * axis]);
     }
     rowX[4] = 1.0;
     rowX[5] = 0.0;
     rowY[4] = 0.0;
     rowY[5] = 1.0;
+}
+
+// Columns 6 and up of landmark i's two Jacobian rows: the projection's two
+// rows (p0, p1) times the landmark's three basis rows.
+LQ_VECTOR_CLONES void writeModeColumns(double* __restrict rowX, double* __restrict rowY,
+                                       const double* __restrict bx, const double* __restrict by,
+                                       const double* __restrict bz, int m, const double p0[3],
+                                       const double p1[3])
+{
+    const double p00 = p0[0], p01 = p0[1], p02 = p0[2], p10 = p1[0], p11 = p1[1], p12 = p1[2];
+    for (int j = 0; j < m; ++j) {
+        rowX[j] = p00 * bx[j] + p01 * by[j] + p02 * bz[j];
+        rowY[j] = p10 * bx[j] + p11 * by[j] + p12 * bz[j];
+    }
 }
 
 } // namespace
@@ -483,10 +542,10 @@ void ShapeModel::writeRigidJacobian(cv::Mat& jacobian)
     const int n = pointCount();
     const double* S = shape3D_.ptr<double>(0);
     const cv::Mat* products[3] = {&projectionX_, &projectionY_, &projectionZ_};
+    const RigidRows rows(rotation_, products);
     for (int i = 0; i < n; ++i) {
         const double V[3] = {S[i], S[n + i], S[2 * n + i]};
-        writeRigidColumns(jacobian.ptr<double>(i), jacobian.ptr<double>(n + i), V, rotation_,
-                          products);
+        writeRigidColumns(jacobian.ptr<double>(i), jacobian.ptr<double>(n + i), V, rows);
     }
 }
 
@@ -495,20 +554,17 @@ void ShapeModel::writeFullJacobian(cv::Mat& jacobian)
     const int n = pointCount(), m = modeCount();
     const double* S = shape3D_.ptr<double>(0);
     const cv::Mat* products[3] = {&projectionX_, &projectionY_, &projectionZ_};
-    const double* p0 = projection_.ptr<double>(0);
-    const double* p1 = projection_.ptr<double>(1);
+    const RigidRows rows(rotation_, products);
+    double p0[3], p1[3];
+    std::copy_n(projection_.ptr<double>(0), 3, p0);
+    std::copy_n(projection_.ptr<double>(1), 3, p1);
     for (int i = 0; i < n; ++i) {
         double* rowX = jacobian.ptr<double>(i);
         double* rowY = jacobian.ptr<double>(n + i);
         const double V[3] = {S[i], S[n + i], S[2 * n + i]};
-        writeRigidColumns(rowX, rowY, V, rotation_, products);
-        const double* bx = basis.ptr<double>(i);
-        const double* by = basis.ptr<double>(n + i);
-        const double* bz = basis.ptr<double>(2 * n + i);
-        for (int j = 0; j < m; ++j) {
-            rowX[6 + j] = p0[0] * bx[j] + p0[1] * by[j] + p0[2] * bz[j];
-            rowY[6 + j] = p1[0] * bx[j] + p1[1] * by[j] + p1[2] * bz[j];
-        }
+        writeRigidColumns(rowX, rowY, V, rows);
+        writeModeColumns(rowX + 6, rowY + 6, basis.ptr<double>(i), basis.ptr<double>(n + i),
+                         basis.ptr<double>(2 * n + i), m, p0, p1);
     }
 }
 

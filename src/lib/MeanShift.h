@@ -1,0 +1,34 @@
+#pragma once
+// Sums of the fitter's mean-shift: a w x w response map P weighted by a
+// separable kernel, kx along the columns and ky along the rows:
+//   S  = sum over r, q of P[r][q] (ky[r] kx[q]),
+//   Sx = the same terms times q,  Sy = the same terms times r,
+// each summed in row-major order (r outer, q inner) from 0.0. All kernels
+// give the same bits; the vector one takes four maps at once, one per lane.
+
+#include <cstddef>
+
+enum class MeanShiftKernel {
+    Fastest, // the fastest kernel this processor runs
+    Avx2,    // needs AVX2
+    Plain,   // portable C++
+};
+
+// True when this build and processor run the kernel.
+bool meanShiftKernelAvailable(MeanShiftKernel kernel);
+
+// One map: w rows of w doubles, row r at map + r * step; kx and ky: w values.
+struct WeightedMap {
+    const double* map;
+    size_t step;
+    const double* kx;
+    const double* ky;
+};
+
+// Maps per call of meanShiftSums.
+const int kMeanShiftGroup = 4;
+
+// The sums of count (1 to kMeanShiftGroup) maps of the same size w (>= 1).
+// Throws cv::Exception for a kernel that is not available.
+void meanShiftSums(const WeightedMap* maps, int count, int w, double* S, double* Sx, double* Sy,
+                   MeanShiftKernel kernel = MeanShiftKernel::Fastest);
