@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -504,6 +505,112 @@ TEST(ShapeJacobian, MatchesFiniteDifferencesOfTheUpdate)
         const cv::Mat numeric = (shapes[1] - shapes[0]) / (2 * eps);
         EXPECT_LT(maxDifference(numeric, full.col(k)), 1e-6 * (1 + cv::norm(full.col(k), cv::NORM_INF)))
             << "column " << k;
+    }
+}
+
+TEST(ShapeJacobian, ShapesAndJacobianFollowTheirFormulasBitForBit)
+{
+    // The formulas summed plainly, in index order from 0.0, against the
+    // model's blocked and vectorised loops: the same bits. Point counts that
+    // do and do not fill the blocks of rows, modes that do and do not fill
+    // the vectors.
+    auto same = [](const cv::Mat& a, const cv::Mat& b) {
+        return a.size() == b.size() && a.type() == b.type() && a.isContinuous() &&
+               b.isContinuous() && std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+    };
+    const int points[] = {10, 13, 68};
+    const int modes[] = {1, 3, 7, 30};
+    cv::RNG rng(8);
+    for (const int n : points) {
+        for (const int m : modes) {
+            SCOPED_TRACE(std::to_string(n) + " points, " + std::to_string(m) + " modes");
+            std::vector<double> variances;
+            for (int j = 0; j < m; ++j)
+                variances.push_back(40.0 / (1 + j));
+            ShapeModel model = makeSyntheticShapeModel(n, variances, 100 + n + m);
+            cv::Mat local(m, 1, CV_64F);
+            for (int j = 0; j < m; ++j)
+                local.at<double>(j) = rng.uniform(-2.0, 2.0) * std::sqrt(variances[static_cast<size_t>(j)]);
+            const cv::Mat global = pose(rng.uniform(0.5, 2.0), rng.uniform(-0.5, 0.5),
+                                        rng.uniform(-0.8, 0.8), rng.uniform(-3.0, 3.0),
+                                        rng.uniform(-50.0, 50.0), rng.uniform(-50.0, 50.0));
+
+            cv::Mat S(3 * n, 1, CV_64F), expected2D(2 * n, 1, CV_64F);
+            for (int r = 0; r < 3 * n; ++r) {
+                double sum = 0.0;
+                for (int j = 0; j < m; ++j)
+                    sum += model.basis.at<double>(r, j) * local.at<double>(j);
+                S.at<double>(r) = model.mean.at<double>(r) + sum;
+            }
+            cv::Mat R;
+            eulerToRotation(global.at<double>(1), global.at<double>(2), global.at<double>(3), R);
+            const double s = global.at<double>(0);
+            for (int i = 0; i < n; ++i) {
+                const double X = S.at<double>(i), Y = S.at<double>(n + i), Z = S.at<double>(2 * n + i);
+                expected2D.at<double>(i) =
+                    global.at<double>(4) +
+                    s * (R.at<double>(0, 0) * X + R.at<double>(0, 1) * Y + R.at<double>(0, 2) * Z);
+                expected2D.at<double>(n + i) =
+                    global.at<double>(5) +
+                    s * (R.at<double>(1, 0) * X + R.at<double>(1, 1) * Y + R.at<double>(1, 2) * Z);
+            }
+            cv::Mat shape3D, shape2D;
+            model.computeShape3D(local, shape3D);
+            EXPECT_TRUE(same(shape3D, S));
+            model.computeShape2D(local, global, shape2D);
+            EXPECT_TRUE(same(shape2D, expected2D));
+
+            // Jacobian: the rotation's rows, the projection P = s R (two rows)
+            // times each generator, and P times the basis rows, dotted as
+            // a0 b0 + a1 b1 + a2 b2.
+            const double generators[3][3][3] = {
+                {{0, 0, 0}, {0, 0, -1}, {0, 1, 0}},
+                {{0, 0, 1}, {0, 0, 0}, {-1, 0, 0}},
+                {{0, -1, 0}, {1, 0, 0}, {0, 0, 0}},
+            };
+            double P[2][3], PG[3][2][3];
+            for (int r = 0; r < 2; ++r)
+                for (int k = 0; k < 3; ++k)
+                    P[r][k] = s * R.at<double>(r, k);
+            for (int a = 0; a < 3; ++a)
+                for (int r = 0; r < 2; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        PG[a][r][c] = P[r][0] * generators[a][0][c] + P[r][1] * generators[a][1][c] +
+                                      P[r][2] * generators[a][2][c];
+            auto dot = [](const double* a, double b0, double b1, double b2) {
+                return a[0] * b0 + a[1] * b1 + a[2] * b2;
+            };
+            cv::Mat expectedJ(2 * n, 6 + m, CV_64F);
+            for (int i = 0; i < n; ++i) {
+                const double X = S.at<double>(i), Y = S.at<double>(n + i), Z = S.at<double>(2 * n + i);
+                double* rx = expectedJ.ptr<double>(i);
+                double* ry = expectedJ.ptr<double>(n + i);
+                rx[0] = dot(R.ptr<double>(0), X, Y, Z);
+                ry[0] = dot(R.ptr<double>(1), X, Y, Z);
+                for (int a = 0; a < 3; ++a) {
+                    rx[1 + a] = dot(PG[a][0], X, Y, Z);
+                    ry[1 + a] = dot(PG[a][1], X, Y, Z);
+                }
+                rx[4] = 1.0;
+                rx[5] = 0.0;
+                ry[4] = 0.0;
+                ry[5] = 1.0;
+                for (int j = 0; j < m; ++j) {
+                    const double bx = model.basis.at<double>(i, j), by = model.basis.at<double>(n + i, j),
+                                 bz = model.basis.at<double>(2 * n + i, j);
+                    rx[6 + j] = P[0][0] * bx + P[0][1] * by + P[0][2] * bz;
+                    ry[6 + j] = P[1][0] * bx + P[1][1] * by + P[1][2] * bz;
+                }
+            }
+            cv::Mat full(2 * n, 6 + m, CV_64F), rigid(2 * n, 6, CV_64F), ofLast(2 * n, 6 + m, CV_64F);
+            model.fullJacobian(local, global, full);
+            EXPECT_TRUE(same(full, expectedJ));
+            model.rigidJacobian(local, global, rigid);
+            EXPECT_TRUE(same(rigid, cv::Mat(expectedJ.colRange(0, 6).clone())));
+            model.computeShape2D(local, global, shape2D);
+            model.fullJacobianOfLastShape(global, ofLast);
+            EXPECT_TRUE(same(ofLast, expectedJ));
+        }
     }
 }
 
