@@ -110,14 +110,14 @@ void tileRows(const Problem& p, int i0, int (&r)[kTileRows])
 
 
 // ---------------------------------------------------------------------------
-// AVX2 kernel: 4 x 8 tiles, two vectors of sums per tile row (eight
-// registers of sums, each added to once per row of J: enough independent
-// additions to cover their latency). About five cycles per row of J and
-// tile, near the four that its multiplications and additions take. (An
-// AVX-512 kernel of 4 x 16 tiles was slower on Zen 4, as were blocks of rows
-// of J sized for the L1 cache.)
-
-const int kAvx2Columns = 8;
+// AVX2 kernel: tiles of 4 x 4C, C = 1 to 3 vectors of sums per tile row (up
+// to twelve registers of sums, each added to once per row of J: enough
+// independent additions to cover their latency). The tile on the diagonal,
+// 4 x 8, also sums the right-hand side; the 4 x 12 tiles after it take the
+// fewest instructions per sum, which is what limits the kernel (about four
+// cycles per row of J for a 4 x 8 tile's sixteen multiplications and
+// additions). An AVX-512 kernel of 4 x 16 tiles was slower on Zen 4, as
+// were blocks of rows of J sized for the L1 cache.
 
 // Lane masks of the masked loads: the first n lanes of a 4-lane vector are
 // those of kLaneMasks + 4 - n.
@@ -128,6 +128,35 @@ LQ_TARGET("avx2") inline __m256i laneMask(int n)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMasks + 4 - n));
 }
 
+// The sums of one tile row, and the columns of one row of J under the tile.
+struct Vectors3 {
+    __m256d v0, v1, v2;
+};
+
+template <int C>
+LQ_TARGET("avx2")
+__attribute__((always_inline)) inline void accumulate(Vectors3& s, const double* a,
+                                                      const Vectors3& c)
+{
+    const __m256d x = _mm256_broadcast_sd(a);
+    s.v0 = _mm256_add_pd(s.v0, _mm256_mul_pd(x, c.v0));
+    if (C > 1)
+        s.v1 = _mm256_add_pd(s.v1, _mm256_mul_pd(x, c.v1));
+    if (C > 2)
+        s.v2 = _mm256_add_pd(s.v2, _mm256_mul_pd(x, c.v2));
+}
+
+template <int C>
+LQ_TARGET("avx2")
+__attribute__((always_inline)) inline void storeRow(double* out, const Vectors3& s)
+{
+    _mm256_storeu_pd(out, s.v0);
+    if (C > 1)
+        _mm256_storeu_pd(out + 4, s.v1);
+    if (C > 2)
+        _mm256_storeu_pd(out + 8, s.v2);
+}
+
 // C column vectors; Edge: the tile sticks out of the system (its last column
 // vector, or its rows); Rhs: the tile on the diagonal also sums the
 // right-hand side of its rows (J[L][i0..i0+3] is its first column vector).
@@ -135,68 +164,48 @@ template <int C, bool Edge, bool Rhs>
 LQ_TARGET("avx2")
 void avx2Tile(const Problem& p, int i0, int j0)
 {
-    const int ni = std::min(kTileRows, p.u - i0), nj = std::min(kAvx2Columns, p.u - j0);
+    static_assert(C >= 1 && C <= 3 && (!Rhs || C <= 2), "registers for the sums");
+    const int ni = std::min(kTileRows, p.u - i0), nj = std::min(4 * C, p.u - j0);
     const __m256i tailMask = laneMask(nj - 4 * (C - 1));
     int r[kTileRows];
     tileRows(p, i0, r);
-    __m256d s00 = _mm256_setzero_pd(), s01 = s00, s10 = s00, s11 = s00, s20 = s00, s21 = s00,
-            s30 = s00, s31 = s00, rhs = s00;
+    Vectors3 s0;
+    s0.v0 = s0.v1 = s0.v2 = _mm256_setzero_pd();
+    Vectors3 s1 = s0, s2 = s0, s3 = s0;
+    __m256d rhs = _mm256_setzero_pd();
     const double* J = p.J;
     const size_t jStep = p.jStep, vStep = p.vStep;
     const double* v = p.v;
     for (int L = 0; L < p.rows; ++L) {
         const double* row = J + static_cast<size_t>(L) * jStep;
-        __m256d c0, c1 = _mm256_setzero_pd();
-        if (C == 1) {
-            c0 = Edge ? _mm256_maskload_pd(row + j0, tailMask) : _mm256_loadu_pd(row + j0);
-        } else {
-            c0 = _mm256_loadu_pd(row + j0);
-            c1 = Edge ? _mm256_maskload_pd(row + j0 + 4, tailMask) : _mm256_loadu_pd(row + j0 + 4);
-        }
-        const __m256d a0 = _mm256_broadcast_sd(row + r[0]);
-        s00 = _mm256_add_pd(s00, _mm256_mul_pd(a0, c0));
-        if (C == 2)
-            s01 = _mm256_add_pd(s01, _mm256_mul_pd(a0, c1));
-        const __m256d a1 = _mm256_broadcast_sd(row + r[1]);
-        s10 = _mm256_add_pd(s10, _mm256_mul_pd(a1, c0));
-        if (C == 2)
-            s11 = _mm256_add_pd(s11, _mm256_mul_pd(a1, c1));
-        const __m256d a2 = _mm256_broadcast_sd(row + r[2]);
-        s20 = _mm256_add_pd(s20, _mm256_mul_pd(a2, c0));
-        if (C == 2)
-            s21 = _mm256_add_pd(s21, _mm256_mul_pd(a2, c1));
-        const __m256d a3 = _mm256_broadcast_sd(row + r[3]);
-        s30 = _mm256_add_pd(s30, _mm256_mul_pd(a3, c0));
-        if (C == 2)
-            s31 = _mm256_add_pd(s31, _mm256_mul_pd(a3, c1));
+        const double* at = row + j0;
+        Vectors3 c;
+        c.v0 = Edge && C == 1 ? _mm256_maskload_pd(at, tailMask) : _mm256_loadu_pd(at);
+        c.v1 = C < 2 ? c.v0 : Edge && C == 2 ? _mm256_maskload_pd(at + 4, tailMask)
+                                             : _mm256_loadu_pd(at + 4);
+        c.v2 = C < 3 ? c.v0 : Edge ? _mm256_maskload_pd(at + 8, tailMask) : _mm256_loadu_pd(at + 8);
+        accumulate<C>(s0, row + r[0], c);
+        accumulate<C>(s1, row + r[1], c);
+        accumulate<C>(s2, row + r[2], c);
+        accumulate<C>(s3, row + r[3], c);
         if (Rhs)
             rhs = _mm256_add_pd(
-                rhs, _mm256_mul_pd(c0, _mm256_broadcast_sd(v + static_cast<size_t>(L) * vStep)));
+                rhs, _mm256_mul_pd(c.v0, _mm256_broadcast_sd(v + static_cast<size_t>(L) * vStep)));
     }
 
     if (Edge) {
-        alignas(32) double t[kTileRows][kAvx2Columns];
-        _mm256_store_pd(&t[0][0], s00);
-        _mm256_store_pd(&t[0][4], s01);
-        _mm256_store_pd(&t[1][0], s10);
-        _mm256_store_pd(&t[1][4], s11);
-        _mm256_store_pd(&t[2][0], s20);
-        _mm256_store_pd(&t[2][4], s21);
-        _mm256_store_pd(&t[3][0], s30);
-        _mm256_store_pd(&t[3][4], s31);
+        alignas(32) double t[kTileRows][12];
+        storeRow<C>(t[0], s0);
+        storeRow<C>(t[1], s1);
+        storeRow<C>(t[2], s2);
+        storeRow<C>(t[3], s3);
         for (int ii = 0; ii < ni; ++ii)
             std::copy_n(t[ii], nj, p.row(i0 + ii) + j0);
     } else {
-        _mm256_storeu_pd(p.row(i0) + j0, s00);
-        _mm256_storeu_pd(p.row(i0 + 1) + j0, s10);
-        _mm256_storeu_pd(p.row(i0 + 2) + j0, s20);
-        _mm256_storeu_pd(p.row(i0 + 3) + j0, s30);
-        if (C == 2) {
-            _mm256_storeu_pd(p.row(i0) + j0 + 4, s01);
-            _mm256_storeu_pd(p.row(i0 + 1) + j0 + 4, s11);
-            _mm256_storeu_pd(p.row(i0 + 2) + j0 + 4, s21);
-            _mm256_storeu_pd(p.row(i0 + 3) + j0 + 4, s31);
-        }
+        storeRow<C>(p.row(i0) + j0, s0);
+        storeRow<C>(p.row(i0 + 1) + j0, s1);
+        storeRow<C>(p.row(i0 + 2) + j0, s2);
+        storeRow<C>(p.row(i0 + 3) + j0, s3);
     }
     if (Rhs) {
         alignas(32) double tb[kTileRows];
@@ -206,28 +215,33 @@ void avx2Tile(const Problem& p, int i0, int j0)
     }
 }
 
-template <bool Rhs>
+// The tile of C column vectors at (i0, j0).
+template <int C, bool Rhs>
 LQ_TARGET("avx2")
 void avx2TileAt(const Problem& p, int i0, int j0)
 {
-    const int nj = std::min(kAvx2Columns, p.u - j0);
-    const bool rowsInside = p.u - i0 >= kTileRows;
-    if (nj == 8 && rowsInside)
-        avx2Tile<2, false, Rhs>(p, i0, j0);
-    else if (nj > 4)
-        avx2Tile<2, true, Rhs>(p, i0, j0);
-    else if (nj == 4 && rowsInside)
-        avx2Tile<1, false, Rhs>(p, i0, j0);
+    if (p.u - i0 >= kTileRows && p.u - j0 >= 4 * C)
+        avx2Tile<C, false, Rhs>(p, i0, j0);
     else
-        avx2Tile<1, true, Rhs>(p, i0, j0);
+        avx2Tile<C, true, Rhs>(p, i0, j0);
 }
 
 LQ_TARGET("avx2") void avx2Kernel(const Problem& p)
 {
     for (int i0 = 0; i0 < p.u; i0 += kTileRows) {
-        avx2TileAt<true>(p, i0, i0);
-        for (int j0 = i0 + kAvx2Columns; j0 < p.u; j0 += kAvx2Columns)
-            avx2TileAt<false>(p, i0, j0);
+        if (p.u - i0 > 4)
+            avx2TileAt<2, true>(p, i0, i0);
+        else
+            avx2TileAt<1, true>(p, i0, i0);
+        for (int j0 = i0 + 8; j0 < p.u; j0 += 12) {
+            const int vectors = std::min(3, (p.u - j0 + 3) / 4);
+            if (vectors == 3)
+                avx2TileAt<3, false>(p, i0, j0);
+            else if (vectors == 2)
+                avx2TileAt<2, false>(p, i0, j0);
+            else
+                avx2TileAt<1, false>(p, i0, j0);
+        }
     }
     mirror(p);
 }
