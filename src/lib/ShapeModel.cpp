@@ -495,15 +495,47 @@ inline void writeRigidColumns(double* rowX, double* rowY, const double V[3], con
 
 // Columns 6 and up of landmark i's two Jacobian rows: the projection's two
 // rows (p0, p1) times the landmark's three basis rows.
-LQ_VECTOR_CLONES void writeModeColumns(double* __restrict rowX, double* __restrict rowY,
-                                       const double* __restrict bx, const double* __restrict by,
-                                       const double* __restrict bz, int m, const double p0[3],
-                                       const double p1[3])
+__attribute__((always_inline)) inline void writeModeColumns(
+    double* __restrict rowX, double* __restrict rowY, const double* __restrict bx,
+    const double* __restrict by, const double* __restrict bz, int m, const double (&p0)[3],
+    const double (&p1)[3])
 {
     const double p00 = p0[0], p01 = p0[1], p02 = p0[2], p10 = p1[0], p11 = p1[1], p12 = p1[2];
     for (int j = 0; j < m; ++j) {
         rowX[j] = p00 * bx[j] + p01 * by[j] + p02 * bz[j];
         rowY[j] = p10 * bx[j] + p11 * by[j] + p12 * bz[j];
+    }
+}
+
+// What the rows of a Jacobian are made of: the 3D shape S (3n values), the
+// rigid rows and, for the full Jacobian (m > 0), the projection's two rows
+// and the basis.
+struct JacobianParts {
+    const double* S;
+    int n;
+    RigidRows rigid;
+    double p0[3], p1[3];
+    const double* basis;
+    size_t basisStep;
+    int m;
+};
+
+// Rows i and n + i of the Jacobian J for every landmark i; one call for all
+// of them, so that the vectorised variant is chosen once.
+LQ_VECTOR_CLONES void writeJacobianRows(const JacobianParts& parts, double* J, size_t jStep)
+{
+    const int n = parts.n, m = parts.m;
+    const double* S = parts.S;
+    for (int i = 0; i < n; ++i) {
+        double* rowX = J + static_cast<size_t>(i) * jStep;
+        double* rowY = J + static_cast<size_t>(n + i) * jStep;
+        const double V[3] = {S[i], S[n + i], S[2 * n + i]};
+        writeRigidColumns(rowX, rowY, V, parts.rigid);
+        if (m > 0) {
+            const double* bx = parts.basis + static_cast<size_t>(i) * parts.basisStep;
+            writeModeColumns(rowX + 6, rowY + 6, bx, bx + n * parts.basisStep,
+                             bx + 2 * n * parts.basisStep, m, parts.p0, parts.p1);
+        }
     }
 }
 
@@ -539,33 +571,20 @@ void ShapeModel::fullJacobianOfLastShape(const cv::Mat& global, cv::Mat& jacobia
 
 void ShapeModel::writeRigidJacobian(cv::Mat& jacobian)
 {
-    const int n = pointCount();
-    const double* S = shape3D_.ptr<double>(0);
     const cv::Mat* products[3] = {&projectionX_, &projectionY_, &projectionZ_};
-    const RigidRows rows(rotation_, products);
-    for (int i = 0; i < n; ++i) {
-        const double V[3] = {S[i], S[n + i], S[2 * n + i]};
-        writeRigidColumns(jacobian.ptr<double>(i), jacobian.ptr<double>(n + i), V, rows);
-    }
+    const JacobianParts parts{shape3D_.ptr<double>(0), pointCount(), RigidRows(rotation_, products),
+                              {}, {}, nullptr, 0, 0};
+    writeJacobianRows(parts, jacobian.ptr<double>(), jacobian.step1());
 }
 
 void ShapeModel::writeFullJacobian(cv::Mat& jacobian)
 {
-    const int n = pointCount(), m = modeCount();
-    const double* S = shape3D_.ptr<double>(0);
     const cv::Mat* products[3] = {&projectionX_, &projectionY_, &projectionZ_};
-    const RigidRows rows(rotation_, products);
-    double p0[3], p1[3];
-    std::copy_n(projection_.ptr<double>(0), 3, p0);
-    std::copy_n(projection_.ptr<double>(1), 3, p1);
-    for (int i = 0; i < n; ++i) {
-        double* rowX = jacobian.ptr<double>(i);
-        double* rowY = jacobian.ptr<double>(n + i);
-        const double V[3] = {S[i], S[n + i], S[2 * n + i]};
-        writeRigidColumns(rowX, rowY, V, rows);
-        writeModeColumns(rowX + 6, rowY + 6, basis.ptr<double>(i), basis.ptr<double>(n + i),
-                         basis.ptr<double>(2 * n + i), m, p0, p1);
-    }
+    JacobianParts parts{shape3D_.ptr<double>(0), pointCount(), RigidRows(rotation_, products),
+                        {}, {}, basis.ptr<double>(), basis.step1(), modeCount()};
+    std::copy_n(projection_.ptr<double>(0), 3, parts.p0);
+    std::copy_n(projection_.ptr<double>(1), 3, parts.p1);
+    writeJacobianRows(parts, jacobian.ptr<double>(), jacobian.step1());
 }
 
 void ShapeModel::updateParameters(const cv::Mat& delta, cv::Mat& local, cv::Mat& global)
