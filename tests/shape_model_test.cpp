@@ -614,6 +614,27 @@ TEST(ShapeJacobian, ShapesAndJacobianFollowTheirFormulasBitForBit)
     }
 }
 
+TEST_F(ShapeModelTest, ProjectionOfTheLastShapeAtAnotherPose)
+{
+    const cv::Mat local = column({2.0, -1.0, 0.5});
+    const cv::Mat first = pose(1.1, 0.2, -0.1, 0.3, 5, 6), second = pose(0.9, -0.3, 0.4, -1.2, -7, 8);
+    cv::Mat expected, shape;
+    model.computeShape2D(local, second, expected);
+    model.computeShape2D(local, first, shape);
+    model.computeShape2DOfLastShape(second, shape);
+    ASSERT_EQ(shape.size(), expected.size());
+    EXPECT_EQ(std::memcmp(shape.data, expected.data, expected.total() * sizeof(double)), 0);
+
+    // Not after a call that computes another 3D shape.
+    cv::Mat full(2 * n, 6 + m, CV_64F);
+    model.fullJacobian(zeroLocal, first, full);
+    EXPECT_THROW(model.computeShape2DOfLastShape(second, shape), cv::Exception);
+    model.computeShape2D(local, first, shape);
+    cv::Mat estimatedLocal, estimatedGlobal;
+    model.estimateParameters(expected, estimatedLocal, estimatedGlobal);
+    EXPECT_THROW(model.computeShape2DOfLastShape(second, shape), cv::Exception);
+}
+
 TEST_F(ShapeModelTest, JacobianOfWrongSizeIsRefused)
 {
     cv::Mat rigid(2 * n, 7, CV_64F), full(2 * n, 6 + m, CV_32F);

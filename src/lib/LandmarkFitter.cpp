@@ -315,7 +315,13 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
     const int centre = (w - 1) / 2;
 
     for (int t = 0; t < iterations; ++t) {
-        shapeModel.computeShape2D(localParams, globalParams, currentShape);
+        // The rigid pass leaves the local parameters as they are (it adds
+        // +0.0 to them, which can only turn -0.0 into +0.0, a difference no
+        // sum from 0.0 sees): the 3D shape of its first iteration serves all.
+        if (rigid && t >= 1)
+            shapeModel.computeShape2DOfLastShape(globalParams, currentShape);
+        else
+            shapeModel.computeShape2D(localParams, globalParams, currentShape);
         if (t >= 1 && cv::norm(currentShape, previousShape, cv::NORM_L2) < tolerance)
             break;
         currentShape.copyTo(previousShape);

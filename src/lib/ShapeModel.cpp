@@ -339,15 +339,40 @@ void ShapeModel::computeShape3D(const cv::Mat& local, cv::Mat& shape3D) const
     meanPlusBasisTimes(basis, elements(mean), p, elements(shape3D));
 }
 
+namespace {
+
+void copyPose(const cv::Mat& global, double (&pose)[6])
+{
+    const Elements g = elements(global);
+    for (int k = 0; k < 6; ++k)
+        pose[k] = g[k];
+}
+
+} // namespace
+
 void ShapeModel::computeShape2D(const cv::Mat& local, const cv::Mat& global, cv::Mat& shape2D)
 {
-    const int n = pointCount();
-    const Elements g = elements(global);
-    const double s = g[0], tx = g[4], ty = g[5];
-    eulerToRotation(g[1], g[2], g[3], rotation_);
+    double pose[6];
+    copyPose(global, pose);
     shape3DOfLastShape2D_ = false;
     computeShape3D(local, shape3D_);
     shape3DOfLastShape2D_ = true;
+    projectShape3D(pose, shape2D);
+}
+
+void ShapeModel::computeShape2DOfLastShape(const cv::Mat& global, cv::Mat& shape2D)
+{
+    CV_Assert(shape3DOfLastShape2D_);
+    double pose[6];
+    copyPose(global, pose);
+    projectShape3D(pose, shape2D);
+}
+
+void ShapeModel::projectShape3D(const double (&g)[6], cv::Mat& shape2D)
+{
+    const int n = pointCount();
+    const double s = g[0], tx = g[4], ty = g[5];
+    eulerToRotation(g[1], g[2], g[3], rotation_);
     ensure(shape2D, 2 * n, 1);
     const Elements out = elements(shape2D);
     const double* S = shape3D_.ptr<double>(0);

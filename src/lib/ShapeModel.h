@@ -30,6 +30,10 @@ public:
     void computeShape3D(const cv::Mat& local, cv::Mat& shape3D) const;
     // Scaled orthographic projection of the parameters into a 2n x 1 shape.
     void computeShape2D(const cv::Mat& local, const cv::Mat& global, cv::Mat& shape2D);
+    // The same for the local parameters of the last computeShape2D call, whose
+    // 3D shape it reuses, at new global parameters; valid until a call that
+    // computes another 3D shape (throws cv::Exception after one).
+    void computeShape2DOfLastShape(const cv::Mat& global, cv::Mat& shape2D);
     // Pose and shape whose projection matches shape2D (alternating alignment, at most 100 rounds).
     void estimateParameters(const cv::Mat& shape2D, cv::Mat& local, cv::Mat& global);
     // Rounds the last estimateParameters call ran (1 to 100).
@@ -61,6 +65,8 @@ private:
     void prepareJacobian(const cv::Mat& local, const cv::Mat& global);
     // The pose part of prepareJacobian.
     void preparePose(const cv::Mat& global);
+    // shape2D from shape3D_ and the six global parameters.
+    void projectShape3D(const double (&pose)[6], cv::Mat& shape2D);
     void writeRigidJacobian(cv::Mat& jacobian);
     void writeFullJacobian(cv::Mat& jacobian);
 
