@@ -46,7 +46,7 @@ Similarity translationOnly(int k, double Sx, double Sy, double R2, double R3)
 }
 
 // Window sizes up to this use the separable kernel of the mean-shift.
-const int kMaxSeparableWindow = 64;
+const int kMaxSeparableWindow = kMaxMeanShiftWindow;
 
 } // namespace
 

@@ -25,10 +25,12 @@ struct WeightedMap {
     const double* ky;
 };
 
-// Maps per call of meanShiftSums.
+// Maps per call of meanShiftSums, and their largest size.
 const int kMeanShiftGroup = 4;
+const int kMaxMeanShiftWindow = 64;
 
-// The sums of count (1 to kMeanShiftGroup) maps of the same size w (>= 1).
+// The sums of count (1 to kMeanShiftGroup) maps of the same size w (1 to
+// kMaxMeanShiftWindow).
 // Throws cv::Exception for a kernel that is not available.
 void meanShiftSums(const WeightedMap* maps, int count, int w, double* S, double* Sx, double* Sy,
                    MeanShiftKernel kernel = MeanShiftKernel::Fastest);
