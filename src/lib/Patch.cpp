@@ -6,6 +6,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -159,6 +163,125 @@ LQ_ALWAYS_INLINE void prefixRows(const cv::Mat& image, int y, cv::Mat& sums, int
         std::fill(values[k] + image.cols, values[k] + image.cols + kBlockColumns, 0.0);
 }
 
+// Scores of one block row: each placement's window sum and sum of squares
+// from the integral rows above (s0) and below (s1) it, then the normalised
+// correlation. s0 and s1 point at the block's first placement; both
+// integrals lie side by side, the squares W columns after the values.
+void finishBlockRowPlain(const double (&correlation)[kBlockColumns], const double* s0,
+                         const double* s1, int W, int w, int count, double templMean,
+                         double templNorm, double invArea, float* out)
+{
+    for (int k = 0; k < count; ++k) {
+        const double windowSum = s0[k] - s0[k + w] - s1[k] + s1[k + w];
+        const double windowSquares = s0[W + k] - s0[W + k + w] - s1[W + k] + s1[W + k + w];
+        out[k] = normalisedCorrelation(correlation[k], windowSum, windowSquares, templMean,
+                                       templNorm, invArea);
+    }
+}
+
+#if defined(LQ_X86_KERNELS)
+// The same, four placements at a time: the same operations on every lane
+// (IEEE additions, products, quotients and roots round alike in both), the
+// branches of the scalar finish taken as blends. All kBlockColumns lanes
+// are computed (the work rows are wide enough to read), `count` stored.
+LQ_TARGET("avx2")
+void finishBlockRowAvx2(const double (&correlation)[kBlockColumns], const double* s0,
+                        const double* s1, int W, int w, int count, double templMean,
+                        double templNorm, double invArea, float* out)
+{
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d minusOne = _mm256_set1_pd(-1.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d margin = _mm256_set1_pd(1.125);
+    const __m256d tolerance = _mm256_set1_pd(static_cast<double>(10 * FLT_EPSILON));
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    const __m256d mean = _mm256_set1_pd(templMean);
+    const __m256d norm = _mm256_set1_pd(templNorm);
+    const __m256d area = _mm256_set1_pd(invArea);
+    float finished[kBlockColumns];
+    for (int k = 0; k < kBlockColumns; k += 4) {
+        const __m256d sum = _mm256_add_pd(
+            _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(s0 + k), _mm256_loadu_pd(s0 + k + w)),
+                          _mm256_loadu_pd(s1 + k)),
+            _mm256_loadu_pd(s1 + k + w));
+        const __m256d squares = _mm256_add_pd(
+            _mm256_sub_pd(
+                _mm256_sub_pd(_mm256_loadu_pd(s0 + W + k), _mm256_loadu_pd(s0 + W + k + w)),
+                _mm256_loadu_pd(s1 + W + k)),
+            _mm256_loadu_pd(s1 + W + k + w));
+        // The correlation passes through float, as in the scalar finish.
+        __m256d num = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_loadu_pd(correlation + k)));
+        num = _mm256_sub_pd(num, _mm256_mul_pd(sum, mean));
+        const __m256d mean2 = _mm256_mul_pd(_mm256_mul_pd(sum, sum), area);
+        // max(0, d) and min(x, 0.5) pick their operands as std::max(d, 0.0)
+        // and std::min(0.5, x) do, NaN included.
+        const __m256d diff2 = _mm256_max_pd(zero, _mm256_sub_pd(squares, mean2));
+        const __m256d limit = _mm256_min_pd(_mm256_mul_pd(tolerance, squares), half);
+        const __m256d t = _mm256_andnot_pd(_mm256_cmp_pd(diff2, limit, _CMP_LE_OQ),
+                                           _mm256_mul_pd(_mm256_sqrt_pd(diff2), norm));
+        const __m256d absolute = _mm256_and_pd(num, magnitude);
+        const __m256d inside = _mm256_cmp_pd(absolute, t, _CMP_LT_OQ);
+        const __m256d near = _mm256_cmp_pd(absolute, _mm256_mul_pd(t, margin), _CMP_LT_OQ);
+        const __m256d sign = _mm256_blendv_pd(minusOne, one, _mm256_cmp_pd(num, zero, _CMP_GT_OQ));
+        __m256d result = _mm256_blendv_pd(zero, sign, near);
+        result = _mm256_blendv_pd(result, _mm256_div_pd(num, t), inside);
+        _mm_storeu_ps(finished + k, _mm256_cvtpd_ps(result));
+    }
+    std::memcpy(out, finished, static_cast<size_t>(count) * sizeof(float));
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+void finishBlockRow(const double (&correlation)[kBlockColumns], const double* s0,
+                    const double* s1, int W, int w, int count, double templMean,
+                    double templNorm, double invArea, float* out)
+{
+#if defined(LQ_X86_KERNELS)
+    if (kHaveAvx2) {
+        finishBlockRowAvx2(correlation, s0, s1, W, w, count, templMean, templNorm, invArea, out);
+        return;
+    }
+#endif
+    finishBlockRowPlain(correlation, s0, s1, W, w, count, templMean, templNorm, invArea, out);
+}
+
+// One inner row of the squared-gradient image (the first and last column
+// stay as they are).
+LQ_VECTOR_CLONES void gradientRow(const float* above, const float* row, const float* below,
+                                  int cols, float* out)
+{
+    for (int x = 1; x < cols - 1; ++x) {
+        const float dx = row[x + 1] - row[x - 1];
+        const float dy = below[x] - above[x];
+        out[x] = dx * dx + dy * dy;
+    }
+}
+
+// One inner row of the binary-pattern image. Neighbours in the order
+// top-left, top, top-right, left, right, bottom-left, bottom, bottom-right,
+// with weights 2 to 256; a neighbour counts unless the centre is below it
+// (so a NaN difference counts). Written without branches, so that it
+// vectorises.
+LQ_VECTOR_CLONES void binaryPatternRow(const float* above, const float* row, const float* below,
+                                       int cols, float* out)
+{
+    for (int x = 1; x < cols - 1; ++x) {
+        const float c = row[x];
+        int code = 0;
+        code += (c - above[x - 1] < 0.0f) ? 0 : 2;
+        code += (c - above[x] < 0.0f) ? 0 : 4;
+        code += (c - above[x + 1] < 0.0f) ? 0 : 8;
+        code += (c - row[x - 1] < 0.0f) ? 0 : 16;
+        code += (c - row[x + 1] < 0.0f) ? 0 : 32;
+        code += (c - below[x - 1] < 0.0f) ? 0 : 64;
+        code += (c - below[x] < 0.0f) ? 0 : 128;
+        code += (c - below[x + 1] < 0.0f) ? 0 : 256;
+        out[x] = static_cast<float>(code);
+    }
+}
+
 void writeScalar(std::ostream& stream, double value)
 {
     const std::streamsize precision = stream.precision(std::numeric_limits<double>::max_digits10);
@@ -265,17 +388,9 @@ void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& tem
             const int blockCols = std::min(kBlockColumns, cols - x0);
             for (int i = 0; i < blockRows; ++i) {
                 const int y = y0 + i;
-                float* out = scores.ptr<float>(y);
-                const double* s0 = sums.ptr<double>(y);
-                const double* s1 = sums.ptr<double>(y + h);
-                for (int k = 0; k < blockCols; ++k) {
-                    const int x = x0 + k;
-                    const double windowSum = s0[x] - s0[x + w] - s1[x] + s1[x + w];
-                    const double windowSquares =
-                        s0[W + x] - s0[W + x + w] - s1[W + x] + s1[W + x + w];
-                    out[x] = normalisedCorrelation(block[i][k], windowSum, windowSquares, templMean,
-                                                   templNorm, invArea);
-                }
+                finishBlockRow(block[i], sums.ptr<double>(y) + x0, sums.ptr<double>(y + h) + x0,
+                               W, w, blockCols, templMean, templNorm, invArea,
+                               scores.ptr<float>(y) + x0);
             }
         }
     }
@@ -369,41 +484,18 @@ void Patch::gradientImage(const cv::Mat& image, cv::Mat& feature)
 {
     feature.create(image.rows, image.cols, CV_32F);
     fillRows(feature, 0.0);
-    for (int y = 1; y < image.rows - 1; ++y) {
-        const float* above = image.ptr<float>(y - 1);
-        const float* row = image.ptr<float>(y);
-        const float* below = image.ptr<float>(y + 1);
-        float* out = feature.ptr<float>(y);
-        for (int x = 1; x < image.cols - 1; ++x) {
-            const float dx = row[x + 1] - row[x - 1];
-            const float dy = below[x] - above[x];
-            out[x] = dx * dx + dy * dy;
-        }
-    }
+    for (int y = 1; y < image.rows - 1; ++y)
+        gradientRow(image.ptr<float>(y - 1), image.ptr<float>(y), image.ptr<float>(y + 1),
+                    image.cols, feature.ptr<float>(y));
 }
 
 void Patch::binaryPatternImage(const cv::Mat& image, cv::Mat& feature)
 {
     feature.create(image.rows, image.cols, CV_32F);
     fillRows(feature, 0.0);
-    for (int y = 1; y < image.rows - 1; ++y) {
-        const float* above = image.ptr<float>(y - 1);
-        const float* row = image.ptr<float>(y);
-        const float* below = image.ptr<float>(y + 1);
-        float* out = feature.ptr<float>(y);
-        for (int x = 1; x < image.cols - 1; ++x) {
-            const float c = row[x];
-            // Neighbours in the order top-left, top, top-right, left, right,
-            // bottom-left, bottom, bottom-right, with weights 2 to 256.
-            const float neighbours[8] = {above[x - 1], above[x],     above[x + 1], row[x - 1],
-                                         row[x + 1],   below[x - 1], below[x],     below[x + 1]};
-            int code = 0;
-            for (int k = 0; k < 8; ++k)
-                if (!(c - neighbours[k] < 0.0f))
-                    code += 2 << k;
-            out[x] = static_cast<float>(code);
-        }
-    }
+    for (int y = 1; y < image.rows - 1; ++y)
+        binaryPatternRow(image.ptr<float>(y - 1), image.ptr<float>(y), image.ptr<float>(y + 1),
+                         image.cols, feature.ptr<float>(y));
 }
 
 // ---------------------------------------------------------------------------
