@@ -6,9 +6,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <cfloat>
@@ -180,58 +177,32 @@ void finishBlockRowPlain(const double (&correlation)[kBlockColumns], const doubl
 }
 
 #if defined(LQ_X86_KERNELS)
-// The same, four placements at a time: the same operations on every lane
-// (IEEE additions, products, quotients and roots round alike in both), the
-// branches of the scalar finish taken as blends. All kBlockColumns lanes
-// are computed (the work rows are wide enough to read), `count` stored.
+// The same, four placements at a time (the same bits). All kBlockColumns
+// lanes are computed (the work rows are wide enough to read), `count` stored.
+// Four window sums from the integral rows above (s0) and below (s1), w apart.
+LQ_TARGET("avx2")
+inline __m256d boxSumsAvx2(const double* s0, const double* s1, int w)
+{
+    return _mm256_add_pd(
+        _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(s0), _mm256_loadu_pd(s0 + w)),
+                      _mm256_loadu_pd(s1)),
+        _mm256_loadu_pd(s1 + w));
+}
+
 LQ_TARGET("avx2")
 void finishBlockRowAvx2(const double (&correlation)[kBlockColumns], const double* s0,
                         const double* s1, int W, int w, int count, double templMean,
                         double templNorm, double invArea, float* out)
 {
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d minusOne = _mm256_set1_pd(-1.0);
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d margin = _mm256_set1_pd(1.125);
-    const __m256d tolerance = _mm256_set1_pd(static_cast<double>(10 * FLT_EPSILON));
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    const __m256d mean = _mm256_set1_pd(templMean);
-    const __m256d norm = _mm256_set1_pd(templNorm);
-    const __m256d area = _mm256_set1_pd(invArea);
     float finished[kBlockColumns];
-    for (int k = 0; k < kBlockColumns; k += 4) {
-        const __m256d sum = _mm256_add_pd(
-            _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(s0 + k), _mm256_loadu_pd(s0 + k + w)),
-                          _mm256_loadu_pd(s1 + k)),
-            _mm256_loadu_pd(s1 + k + w));
-        const __m256d squares = _mm256_add_pd(
-            _mm256_sub_pd(
-                _mm256_sub_pd(_mm256_loadu_pd(s0 + W + k), _mm256_loadu_pd(s0 + W + k + w)),
-                _mm256_loadu_pd(s1 + W + k)),
-            _mm256_loadu_pd(s1 + W + k + w));
-        // The correlation passes through float, as in the scalar finish.
-        __m256d num = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_loadu_pd(correlation + k)));
-        num = _mm256_sub_pd(num, _mm256_mul_pd(sum, mean));
-        const __m256d mean2 = _mm256_mul_pd(_mm256_mul_pd(sum, sum), area);
-        // max(0, d) and min(x, 0.5) pick their operands as std::max(d, 0.0)
-        // and std::min(0.5, x) do, NaN included.
-        const __m256d diff2 = _mm256_max_pd(zero, _mm256_sub_pd(squares, mean2));
-        const __m256d limit = _mm256_min_pd(_mm256_mul_pd(tolerance, squares), half);
-        const __m256d t = _mm256_andnot_pd(_mm256_cmp_pd(diff2, limit, _CMP_LE_OQ),
-                                           _mm256_mul_pd(_mm256_sqrt_pd(diff2), norm));
-        const __m256d absolute = _mm256_and_pd(num, magnitude);
-        const __m256d inside = _mm256_cmp_pd(absolute, t, _CMP_LT_OQ);
-        const __m256d near = _mm256_cmp_pd(absolute, _mm256_mul_pd(t, margin), _CMP_LT_OQ);
-        const __m256d sign = _mm256_blendv_pd(minusOne, one, _mm256_cmp_pd(num, zero, _CMP_GT_OQ));
-        __m256d result = _mm256_blendv_pd(zero, sign, near);
-        result = _mm256_blendv_pd(result, _mm256_div_pd(num, t), inside);
-        _mm_storeu_ps(finished + k, _mm256_cvtpd_ps(result));
-    }
+    for (int k = 0; k < kBlockColumns; k += 4)
+        _mm_storeu_ps(finished + k,
+                      normalisedCorrelationAvx2(_mm256_loadu_pd(correlation + k),
+                                                boxSumsAvx2(s0 + k, s1 + k, w),
+                                                boxSumsAvx2(s0 + W + k, s1 + W + k, w),
+                                                templMean, templNorm, invArea));
     std::memcpy(out, finished, static_cast<size_t>(count) * sizeof(float));
 }
-
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 void finishBlockRow(const double (&correlation)[kBlockColumns], const double* s0,
@@ -239,7 +210,7 @@ void finishBlockRow(const double (&correlation)[kBlockColumns], const double* s0
                     double templNorm, double invArea, float* out)
 {
 #if defined(LQ_X86_KERNELS)
-    if (kHaveAvx2) {
+    if (__builtin_cpu_supports("avx2")) {
         finishBlockRowAvx2(correlation, s0, s1, W, w, count, templMean, templNorm, invArea, out);
         return;
     }
