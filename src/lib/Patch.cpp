@@ -253,6 +253,16 @@ LQ_VECTOR_CLONES void binaryPatternRow(const float* above, const float* row, con
     }
 }
 
+// Integral rows: the row above added into the row's prefix sums of the
+// values (from column 1) and of their squares (from column W + 1).
+LQ_VECTOR_CLONES void addRowAbove(const double* above, double* row, int cols, int W)
+{
+    for (int x = 1; x <= cols; ++x)
+        row[x] = above[x] + row[x];
+    for (int x = W + 1; x <= W + cols; ++x)
+        row[x] = above[x] + row[x];
+}
+
 void writeScalar(std::ostream& stream, double value)
 {
     const std::streamsize precision = stream.precision(std::numeric_limits<double>::max_digits10);
@@ -334,16 +344,15 @@ void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& tem
     int y = 0;
     for (; y + 4 <= image.rows; y += 4)
         prefixRows<4>(image, y, sums, W);
-    for (; y < image.rows; ++y)
-        prefixRows<1>(image, y, sums, W);
-    for (y = 1; y < image.rows; ++y) {
-        const double* above = sums.ptr<double>(y);
-        double* row = sums.ptr<double>(y + 1);
-        for (int x = 1; x <= image.cols; ++x) {
-            row[x] = above[x] + row[x];
-            row[W + x] = above[W + x] + row[W + x];
-        }
+    // The last rows together too: one row alone waits on every addition.
+    switch (image.rows - y) {
+    case 3: prefixRows<3>(image, y, sums, W); break;
+    case 2: prefixRows<2>(image, y, sums, W); break;
+    case 1: prefixRows<1>(image, y, sums, W); break;
+    default: break;
     }
+    for (y = 1; y < image.rows; ++y)
+        addRowAbove(sums.ptr<double>(y), sums.ptr<double>(y + 1), image.cols, W);
 
     // Cross-correlation block by block of placements, each sum taken over
     // the template in row-major order; then normalised as OpenCV's matcher
