@@ -1,6 +1,7 @@
 #include "Patch.h"
 
 #include "AllocationCounter.h"
+#include "CorrelationNormalisation.h"
 #include "ErrorLines.h"
 #include "IO.h"
 
@@ -9,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -249,6 +251,76 @@ TEST(CorrelationCoefficient, GivesTheValuesOfOpenCvsMatcher)
         ASSERT_EQ(scores.type(), CV_32F);
         ASSERT_EQ(scores.size(), expected.size());
         EXPECT_LT(cv::norm(scores, expected, cv::NORM_INF), 2e-5);
+    }
+}
+
+// The fitter's results must not depend on how the correlation is computed
+// (vector kernels or plain code, blocks of placements): every score equals,
+// bit for bit, the plain definition — integral images as cv::integral adds
+// them, each cross-correlation summed over the template in row-major order,
+// the shared finishing step.
+TEST(CorrelationCoefficient, EqualsThePlainDefinitionBitForBit)
+{
+    cv::RNG rng(11);
+    auto noise = [&](int rows, int cols, float low, float high) {
+        cv::Mat m(rows, cols, CV_32F);
+        rng.fill(m, cv::RNG::UNIFORM, low, high);
+        return m;
+    };
+    cv::Mat partlyFlat = noise(15, 15, 0, 255);
+    partlyFlat(cv::Rect(0, 0, 11, 10)).setTo(17);
+    const cv::Mat wide = noise(20, 41, 0, 255);
+    struct Case {
+        const char* name;
+        cv::Mat image, templ;
+    };
+    // Placements that hold the template itself (or a scaled copy) score one
+    // up to rounding, where the finishing step's clamping decides.
+    const cv::Mat pattern = noise(9, 9, 0, 255);
+    cv::Mat holding = noise(15, 24, 0, 255);
+    pattern.copyTo(holding(cv::Rect(1, 2, 9, 9)));
+    cv::Mat(pattern * 0.37 + 11).copyTo(holding(cv::Rect(12, 5, 9, 9)));
+    const Case cases[] = {
+        {"fitter window 15 x 15, template 9 x 9", noise(15, 15, 0, 255), noise(9, 9, -1, 1)},
+        {"copies of the template", holding, pattern},
+        {"one placement", noise(9, 9, 0, 255), noise(9, 9, -1, 1)},
+        {"one row of placements", noise(9, 30, 0, 255), noise(9, 9, -1, 1)},
+        {"more rows and columns than one block", wide, noise(3, 4, -2, 2)},
+        {"region of a larger image", wide(cv::Rect(5, 3, 19, 13)), noise(7, 5, 0, 1)},
+        {"binary-pattern codes", cv::Mat(noise(16, 16, 0, 256) * 2), noise(9, 9, -1, 1)},
+        {"partly flat image", partlyFlat, noise(5, 5, -1, 1)},
+        {"tiny values", noise(12, 12, 0, 1e-20f), noise(4, 4, -1, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat sum, squares;
+        cv::integral(c.image, sum, squares, CV_64F, CV_64F);
+        CorrelationTemplate derived;
+        derived.update(c.templ);
+        const int h = c.templ.rows, w = c.templ.cols;
+        const double invArea = 1. / (static_cast<double>(h) * w);
+
+        cv::Mat scores, work;
+        correlationCoefficient(c.image, derived, scores, work);
+        ASSERT_EQ(scores.size(), cv::Size(c.image.cols - w + 1, c.image.rows - h + 1));
+        int differing = 0;
+        for (int y = 0; y < scores.rows; ++y)
+            for (int x = 0; x < scores.cols; ++x) {
+                double cross = 0.0;
+                for (int r = 0; r < h; ++r)
+                    for (int k = 0; k < w; ++k)
+                        cross += static_cast<double>(c.templ.at<float>(r, k)) *
+                                 static_cast<double>(c.image.at<float>(y + r, x + k));
+                auto box = [&](const cv::Mat& m) {
+                    return m.at<double>(y, x) - m.at<double>(y, x + w) - m.at<double>(y + h, x) +
+                           m.at<double>(y + h, x + w);
+                };
+                const float expected = normalisedCorrelation(cross, box(sum), box(squares),
+                                                             derived.mean, derived.norm, invArea);
+                if (std::memcmp(&expected, &scores.at<float>(y, x), sizeof expected) != 0)
+                    ++differing;
+            }
+        EXPECT_EQ(differing, 0);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -159,6 +160,109 @@ LQ_ALWAYS_INLINE void prefixRows(const cv::Mat& image, int y, cv::Mat& sums, int
         std::fill(values[k] + image.cols, values[k] + image.cols + kBlockColumns, 0.0);
 }
 
+// Scores of one block row: each placement's window sum and sum of squares
+// from the integral rows above (s0) and below (s1) it, then the normalised
+// correlation. s0 and s1 point at the block's first placement; both
+// integrals lie side by side, the squares W columns after the values.
+void finishBlockRowPlain(const double (&correlation)[kBlockColumns], const double* s0,
+                         const double* s1, int W, int w, int count, double templMean,
+                         double templNorm, double invArea, float* out)
+{
+    for (int k = 0; k < count; ++k) {
+        const double windowSum = s0[k] - s0[k + w] - s1[k] + s1[k + w];
+        const double windowSquares = s0[W + k] - s0[W + k + w] - s1[W + k] + s1[W + k + w];
+        out[k] = normalisedCorrelation(correlation[k], windowSum, windowSquares, templMean,
+                                       templNorm, invArea);
+    }
+}
+
+#if defined(LQ_X86_KERNELS)
+// The same, four placements at a time (the same bits). All kBlockColumns
+// lanes are computed (the work rows are wide enough to read), `count` stored.
+// Four window sums from the integral rows above (s0) and below (s1), w apart.
+LQ_TARGET("avx2")
+inline __m256d boxSumsAvx2(const double* s0, const double* s1, int w)
+{
+    return _mm256_add_pd(
+        _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(s0), _mm256_loadu_pd(s0 + w)),
+                      _mm256_loadu_pd(s1)),
+        _mm256_loadu_pd(s1 + w));
+}
+
+LQ_TARGET("avx2")
+void finishBlockRowAvx2(const double (&correlation)[kBlockColumns], const double* s0,
+                        const double* s1, int W, int w, int count, double templMean,
+                        double templNorm, double invArea, float* out)
+{
+    float finished[kBlockColumns];
+    for (int k = 0; k < kBlockColumns; k += 4)
+        _mm_storeu_ps(finished + k,
+                      normalisedCorrelationAvx2(_mm256_loadu_pd(correlation + k),
+                                                boxSumsAvx2(s0 + k, s1 + k, w),
+                                                boxSumsAvx2(s0 + W + k, s1 + W + k, w),
+                                                templMean, templNorm, invArea));
+    std::memcpy(out, finished, static_cast<size_t>(count) * sizeof(float));
+}
+#endif
+
+void finishBlockRow(const double (&correlation)[kBlockColumns], const double* s0,
+                    const double* s1, int W, int w, int count, double templMean,
+                    double templNorm, double invArea, float* out)
+{
+#if defined(LQ_X86_KERNELS)
+    if (__builtin_cpu_supports("avx2")) {
+        finishBlockRowAvx2(correlation, s0, s1, W, w, count, templMean, templNorm, invArea, out);
+        return;
+    }
+#endif
+    finishBlockRowPlain(correlation, s0, s1, W, w, count, templMean, templNorm, invArea, out);
+}
+
+// One inner row of the squared-gradient image (the first and last column
+// stay as they are).
+LQ_VECTOR_CLONES void gradientRow(const float* above, const float* row, const float* below,
+                                  int cols, float* out)
+{
+    for (int x = 1; x < cols - 1; ++x) {
+        const float dx = row[x + 1] - row[x - 1];
+        const float dy = below[x] - above[x];
+        out[x] = dx * dx + dy * dy;
+    }
+}
+
+// One inner row of the binary-pattern image. Neighbours in the order
+// top-left, top, top-right, left, right, bottom-left, bottom, bottom-right,
+// with weights 2 to 256; a neighbour counts unless the centre is below it
+// (so a NaN difference counts). Written without branches, so that it
+// vectorises.
+LQ_VECTOR_CLONES void binaryPatternRow(const float* above, const float* row, const float* below,
+                                       int cols, float* out)
+{
+    for (int x = 1; x < cols - 1; ++x) {
+        const float c = row[x];
+        int code = 0;
+        code += (c - above[x - 1] < 0.0f) ? 0 : 2;
+        code += (c - above[x] < 0.0f) ? 0 : 4;
+        code += (c - above[x + 1] < 0.0f) ? 0 : 8;
+        code += (c - row[x - 1] < 0.0f) ? 0 : 16;
+        code += (c - row[x + 1] < 0.0f) ? 0 : 32;
+        code += (c - below[x - 1] < 0.0f) ? 0 : 64;
+        code += (c - below[x] < 0.0f) ? 0 : 128;
+        code += (c - below[x + 1] < 0.0f) ? 0 : 256;
+        out[x] = static_cast<float>(code);
+    }
+}
+
+// Integral rows: the row above added into the row's prefix sums of the
+// values (from column 1) and of their squares (from column W + 1).
+LQ_VECTOR_CLONES void addRowAbove(const double* above, double* row, int cols, int W)
+{
+    for (int x = 1; x <= cols; ++x)
+        row[x] = above[x] + row[x];
+    for (int x = W + 1; x <= W + cols; ++x)
+        row[x] = above[x] + row[x];
+}
+
 void writeScalar(std::ostream& stream, double value)
 {
     const std::streamsize precision = stream.precision(std::numeric_limits<double>::max_digits10);
@@ -240,16 +344,15 @@ void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& tem
     int y = 0;
     for (; y + 4 <= image.rows; y += 4)
         prefixRows<4>(image, y, sums, W);
-    for (; y < image.rows; ++y)
-        prefixRows<1>(image, y, sums, W);
-    for (y = 1; y < image.rows; ++y) {
-        const double* above = sums.ptr<double>(y);
-        double* row = sums.ptr<double>(y + 1);
-        for (int x = 1; x <= image.cols; ++x) {
-            row[x] = above[x] + row[x];
-            row[W + x] = above[W + x] + row[W + x];
-        }
+    // The last rows together too: one row alone waits on every addition.
+    switch (image.rows - y) {
+    case 3: prefixRows<3>(image, y, sums, W); break;
+    case 2: prefixRows<2>(image, y, sums, W); break;
+    case 1: prefixRows<1>(image, y, sums, W); break;
+    default: break;
     }
+    for (y = 1; y < image.rows; ++y)
+        addRowAbove(sums.ptr<double>(y), sums.ptr<double>(y + 1), image.cols, W);
 
     // Cross-correlation block by block of placements, each sum taken over
     // the template in row-major order; then normalised as OpenCV's matcher
@@ -265,17 +368,9 @@ void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& tem
             const int blockCols = std::min(kBlockColumns, cols - x0);
             for (int i = 0; i < blockRows; ++i) {
                 const int y = y0 + i;
-                float* out = scores.ptr<float>(y);
-                const double* s0 = sums.ptr<double>(y);
-                const double* s1 = sums.ptr<double>(y + h);
-                for (int k = 0; k < blockCols; ++k) {
-                    const int x = x0 + k;
-                    const double windowSum = s0[x] - s0[x + w] - s1[x] + s1[x + w];
-                    const double windowSquares =
-                        s0[W + x] - s0[W + x + w] - s1[W + x] + s1[W + x + w];
-                    out[x] = normalisedCorrelation(block[i][k], windowSum, windowSquares, templMean,
-                                                   templNorm, invArea);
-                }
+                finishBlockRow(block[i], sums.ptr<double>(y) + x0, sums.ptr<double>(y + h) + x0,
+                               W, w, blockCols, templMean, templNorm, invArea,
+                               scores.ptr<float>(y) + x0);
             }
         }
     }
@@ -369,41 +464,18 @@ void Patch::gradientImage(const cv::Mat& image, cv::Mat& feature)
 {
     feature.create(image.rows, image.cols, CV_32F);
     fillRows(feature, 0.0);
-    for (int y = 1; y < image.rows - 1; ++y) {
-        const float* above = image.ptr<float>(y - 1);
-        const float* row = image.ptr<float>(y);
-        const float* below = image.ptr<float>(y + 1);
-        float* out = feature.ptr<float>(y);
-        for (int x = 1; x < image.cols - 1; ++x) {
-            const float dx = row[x + 1] - row[x - 1];
-            const float dy = below[x] - above[x];
-            out[x] = dx * dx + dy * dy;
-        }
-    }
+    for (int y = 1; y < image.rows - 1; ++y)
+        gradientRow(image.ptr<float>(y - 1), image.ptr<float>(y), image.ptr<float>(y + 1),
+                    image.cols, feature.ptr<float>(y));
 }
 
 void Patch::binaryPatternImage(const cv::Mat& image, cv::Mat& feature)
 {
     feature.create(image.rows, image.cols, CV_32F);
     fillRows(feature, 0.0);
-    for (int y = 1; y < image.rows - 1; ++y) {
-        const float* above = image.ptr<float>(y - 1);
-        const float* row = image.ptr<float>(y);
-        const float* below = image.ptr<float>(y + 1);
-        float* out = feature.ptr<float>(y);
-        for (int x = 1; x < image.cols - 1; ++x) {
-            const float c = row[x];
-            // Neighbours in the order top-left, top, top-right, left, right,
-            // bottom-left, bottom, bottom-right, with weights 2 to 256.
-            const float neighbours[8] = {above[x - 1], above[x],     above[x + 1], row[x - 1],
-                                         row[x + 1],   below[x - 1], below[x],     below[x + 1]};
-            int code = 0;
-            for (int k = 0; k < 8; ++k)
-                if (!(c - neighbours[k] < 0.0f))
-                    code += 2 << k;
-            out[x] = static_cast<float>(code);
-        }
-    }
+    for (int y = 1; y < image.rows - 1; ++y)
+        binaryPatternRow(image.ptr<float>(y - 1), image.ptr<float>(y), image.ptr<float>(y + 1),
+                         image.cols, feature.ptr<float>(y));
 }
 
 // ---------------------------------------------------------------------------

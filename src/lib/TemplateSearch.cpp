@@ -164,6 +164,93 @@ void correlatePortable(const cv::Mat& image, const cv::Mat& templ, int r0, int r
     }
 }
 
+// One row of placements: its window sums and squares, its correlations
+// (32-bit, or 64-bit when summed over passes), and whether they lack 128
+// times the window sums (the offset template).
+struct ScoreRow {
+    const std::int64_t* sums;
+    const std::int64_t* squares;
+    const std::int32_t* correlation32;
+    const std::int64_t* correlation64;
+    bool offsetTemplate;
+
+    std::int64_t correlation(int x) const
+    {
+        std::int64_t c = correlation64 ? correlation64[x] : correlation32[x];
+        if (offsetTemplate)
+            c += 128 * sums[x];
+        return c;
+    }
+};
+
+// Scores of the placements from x0 on.
+void finishRow(const ScoreRow& row, int x0, int cols, double templMean, double templNorm,
+               double invArea, float* out)
+{
+    for (int x = x0; x < cols; ++x)
+        out[x] = normalisedCorrelation(static_cast<double>(row.correlation(x)),
+                                       static_cast<double>(row.sums[x]),
+                                       static_cast<double>(row.squares[x]), templMean, templNorm,
+                                       invArea);
+}
+
+#if defined(LQ_X86_KERNELS)
+// Four 64-bit integers of magnitude below 2^51 as doubles (exactly, as a
+// conversion of each gives): added to the bits of 1.5 * 2^52, whose last
+// bit is then worth one.
+LQ_TARGET("avx2")
+inline __m256d integersToDoubles(__m256i v)
+{
+    const __m256i magic = _mm256_set1_epi64x(0x4338000000000000LL);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(v, magic)),
+                         _mm256_set1_pd(6755399441055744.0));
+}
+
+// The same four placements at a time (the same bits), as far as whole groups
+// of four go; returns where the rest begins. The sums involved stay far
+// below 2^51 (255 * 255 for each of at most a few million pixels).
+LQ_TARGET("avx2")
+int finishRowAvx2(const ScoreRow& row, int cols, double templMean, double templNorm,
+                  double invArea, float* out)
+{
+    int x = 0;
+    for (; x + 4 <= cols; x += 4) {
+        const __m256i sums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.sums + x));
+        const __m256i squares =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.squares + x));
+        __m256i correlation =
+            row.correlation64
+                ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row.correlation64 + x))
+                : _mm256_cvtepi32_epi64(
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(row.correlation32 + x)));
+        if (row.offsetTemplate)
+            correlation = _mm256_add_epi64(correlation, _mm256_slli_epi64(sums, 7));
+        _mm_storeu_ps(out + x, normalisedCorrelationAvx2(
+                                   integersToDoubles(correlation), integersToDoubles(sums),
+                                   integersToDoubles(squares), templMean, templNorm, invArea));
+    }
+    return x;
+}
+#endif
+
+// Adds row `in` to the column sums and squares and takes row `out` (if any)
+// away.
+LQ_VECTOR_CLONES void moveColumnSums(const unsigned char* in, const unsigned char* out, int cols,
+                                     std::int64_t* sums, std::int64_t* squares)
+{
+    if (out) {
+        for (int x = 0; x < cols; ++x) {
+            sums[x] += in[x] - out[x];
+            squares[x] += in[x] * in[x] - out[x] * out[x];
+        }
+    } else {
+        for (int x = 0; x < cols; ++x) {
+            sums[x] += in[x];
+            squares[x] += in[x] * in[x];
+        }
+    }
+}
+
 } // namespace
 
 void TemplateSearch::windowSums(const cv::Mat& image, int h, int w, int rows, int cols)
@@ -176,13 +263,8 @@ void TemplateSearch::windowSums(const cv::Mat& image, int h, int w, int rows, in
     std::int64_t* squares = grow(squares_, static_cast<size_t>(rows) * cols);
     std::fill_n(columnSums, image.cols, 0);
     std::fill_n(columnSquares, image.cols, 0);
-    for (int r = 0; r < h; ++r) {
-        const unsigned char* in = image.ptr<unsigned char>(r);
-        for (int x = 0; x < image.cols; ++x) {
-            columnSums[x] += in[x];
-            columnSquares[x] += in[x] * in[x];
-        }
-    }
+    for (int r = 0; r < h; ++r)
+        moveColumnSums(image.ptr<unsigned char>(r), nullptr, image.cols, columnSums, columnSquares);
     for (int y = 0; y < rows; ++y) {
         std::int64_t s = 0, q = 0;
         for (int x = 0; x < w; ++x) {
@@ -199,14 +281,9 @@ void TemplateSearch::windowSums(const cv::Mat& image, int h, int w, int rows, in
             sOut[x] = s;
             qOut[x] = q;
         }
-        if (y + 1 < rows) {
-            const unsigned char* out = image.ptr<unsigned char>(y);
-            const unsigned char* in = image.ptr<unsigned char>(y + h);
-            for (int x = 0; x < image.cols; ++x) {
-                columnSums[x] += in[x] - out[x];
-                columnSquares[x] += in[x] * in[x] - out[x] * out[x];
-            }
-        }
+        if (y + 1 < rows)
+            moveColumnSums(image.ptr<unsigned char>(y + h), image.ptr<unsigned char>(y),
+                           image.cols, columnSums, columnSquares);
     }
 }
 
@@ -376,23 +453,23 @@ void TemplateSearch::match(const cv::Mat& image, const cv::Mat& templ, cv::Mat& 
 
     const std::int64_t* s = sums_.data();
     const std::int64_t* q = squares_.data();
+#if defined(LQ_X86_KERNELS)
+    const bool avx2 = kernel != Kernel::Portable && __builtin_cpu_supports("avx2");
+#endif
     for (int y = 0; y < rows; ++y) {
-        const std::int64_t* windowSumRow = s + static_cast<size_t>(y) * cols;
-        const std::int64_t* windowSquaresRow = q + static_cast<size_t>(y) * cols;
-        const std::int32_t* c32 = correlation_.data() + static_cast<size_t>(y) * correlationStride_;
-        const std::int64_t* c64 =
+        ScoreRow row;
+        row.sums = s + static_cast<size_t>(y) * cols;
+        row.squares = q + static_cast<size_t>(y) * cols;
+        row.correlation32 = correlation_.data() + static_cast<size_t>(y) * correlationStride_;
+        row.correlation64 =
             largeSums_ ? sums64_.data() + static_cast<size_t>(y) * correlationStride_ : nullptr;
+        row.offsetTemplate = offsetTemplate_;
         float* out = scores.ptr<float>(y);
-        for (int x = 0; x < cols; ++x) {
-            const std::int64_t sum = windowSumRow[x];
-            const std::int64_t squares = windowSquaresRow[x];
-            std::int64_t correlation = c64 ? c64[x] : c32[x];
-            if (offsetTemplate_)
-                correlation += 128 * sum;
-            const double windowSum = static_cast<double>(sum);
-            const double windowSquares = static_cast<double>(squares);
-            out[x] = normalisedCorrelation(static_cast<double>(correlation), windowSum, windowSquares,
-                                           templMean, templNorm, invArea);
-        }
+        int x = 0;
+#if defined(LQ_X86_KERNELS)
+        if (avx2)
+            x = finishRowAvx2(row, cols, templMean, templNorm, invArea, out);
+#endif
+        finishRow(row, x, cols, templMean, templNorm, invArea, out);
     }
 }
