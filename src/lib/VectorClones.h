@@ -1,7 +1,7 @@
 #pragma once
 // LQ_VECTOR_CLONES before a hot numeric function: x86-64 builds with GCC or
 // Clang on glibc also compile an AVX2 variant of it, chosen at run time by
-// the processor. Floating-point contraction stays off (ISO C++ mode), so
+// the processor. Floating-point contraction is off (-ffp-contract=off), so
 // both variants give the same values. Sanitizer builds get the default
 // variant only: the variant resolver runs while the program is being
 // relocated, before a sanitizer runtime is ready, and crashes there.
