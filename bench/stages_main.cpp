@@ -160,9 +160,9 @@ void BM_OptimizePass(benchmark::State& state)
 // last iteration left, with each kernel this processor runs.
 void BM_NormalEquations(benchmark::State& state)
 {
-    const NormalKernel kernels[] = {NormalKernel::Plain, NormalKernel::Avx2};
-    const NormalKernel kernel = kernels[state.range(0)];
-    if (!normalKernelAvailable(kernel)) {
+    const Kernel kernels[] = {Kernel::Plain, Kernel::Avx2};
+    const Kernel kernel = kernels[state.range(0)];
+    if (!kernelAvailable(kernel)) {
         state.SkipWithError("kernel not available on this processor");
         return;
     }

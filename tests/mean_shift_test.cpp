@@ -18,8 +18,8 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(MeanShiftSums, EveryKernelGivesTheBitsOfTheRowMajorSums)
 {
-    const MeanShiftKernel kernels[] = {MeanShiftKernel::Plain, MeanShiftKernel::Avx2,
-                                       MeanShiftKernel::Fastest};
+    const Kernel kernels[] = {Kernel::Plain, Kernel::Avx2,
+                                       Kernel::Fastest};
     cv::RNG rng(31);
     for (const int w : {1, 2, 5, 7, 9, 11, 64}) {
         for (int count = 1; count <= kMeanShiftGroup; ++count) {
@@ -47,8 +47,8 @@ TEST(MeanShiftSums, EveryKernelGivesTheBitsOfTheRowMajorSums)
                 maps[static_cast<size_t>(l)] = {buffer.ptr<double>(), buffer.step1(), x.data(),
                                                 y.data()};
             }
-            for (const MeanShiftKernel kernel : kernels) {
-                if (!meanShiftKernelAvailable(kernel))
+            for (const Kernel kernel : kernels) {
+                if (!kernelAvailable(kernel))
                     continue;
                 double S[kMeanShiftGroup], Sx[kMeanShiftGroup], Sy[kMeanShiftGroup];
                 meanShiftSums(maps.data(), count, w, S, Sx, Sy, kernel);

@@ -17,15 +17,15 @@
 
 namespace {
 
-struct Kernel {
-    NormalKernel kernel;
+struct NamedKernel {
+    Kernel kernel;
     const char* name;
 };
 
-const Kernel kKernels[] = {
-    {NormalKernel::Plain, "plain"},
-    {NormalKernel::Avx2, "avx2"},
-    {NormalKernel::Fastest, "fastest"},
+const NamedKernel kKernels[] = {
+    {Kernel::Plain, "plain"},
+    {Kernel::Avx2, "avx2"},
+    {Kernel::Fastest, "fastest"},
 };
 
 // Each element summed over the rows in order, starting from 0.0.
@@ -113,8 +113,8 @@ TEST(NormalEquations, EveryKernelSumsInRowOrderBitForBit)
         cv::Mat expectedSystem, expectedRhs;
         reference(J, v, expectedSystem, expectedRhs);
 
-        for (const Kernel& k : kKernels) {
-            if (!normalKernelAvailable(k.kernel))
+        for (const NamedKernel& k : kKernels) {
+            if (!kernelAvailable(k.kernel))
                 continue;
             SCOPED_TRACE(std::string(k.name) + " kernel, " + std::to_string(shape.rows) +
                          " x " + std::to_string(shape.u));
@@ -166,8 +166,8 @@ TEST(NormalEquations, ZerosInfinitiesAndOverflowFollowTheRowOrder)
     reference(J, v, expectedSystem, expectedRhs);
     ASSERT_TRUE(std::isnan(expectedSystem.at<double>(3, 3)) ||
                 std::isinf(expectedSystem.at<double>(3, 3)));
-    for (const Kernel& k : kKernels) {
-        if (!normalKernelAvailable(k.kernel))
+    for (const NamedKernel& k : kKernels) {
+        if (!kernelAvailable(k.kernel))
             continue;
         SCOPED_TRACE(k.name);
         cv::Mat system(u, u, CV_64F), rhs(u, 1, CV_64F);
@@ -231,7 +231,7 @@ void spdSystem(int u, cv::RNG& rng, cv::Mat& large, cv::Mat& system)
     large.create(u + 3, u + 3, CV_64F);
     large.setTo(-7.0);
     system = large(cv::Rect(0, 0, u, u));
-    normalEquations(J, v, system, rhs, NormalKernel::Plain);
+    normalEquations(J, v, system, rhs, Kernel::Plain);
     for (int i = 0; i < u; ++i)
         system.at<double>(i, i) += rng.uniform(0.0, 2.0);
 }

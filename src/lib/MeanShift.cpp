@@ -114,31 +114,14 @@ void avx2Sums(const WeightedMap* maps, int count, int w, double* S, double* Sx, 
 
 } // namespace
 
-bool meanShiftKernelAvailable(MeanShiftKernel kernel)
-{
-    switch (kernel) {
-    case MeanShiftKernel::Fastest:
-    case MeanShiftKernel::Plain:
-        return true;
-#if defined(LQ_X86_KERNELS)
-    case MeanShiftKernel::Avx2:
-        return __builtin_cpu_supports("avx2");
-#else
-    default:
-        return false;
-#endif
-    }
-    return false;
-}
-
 void meanShiftSums(const WeightedMap* maps, int count, int w, double* S, double* Sx, double* Sy,
-                   MeanShiftKernel kernel)
+                   Kernel kernel)
 {
     CV_Assert(count >= 1 && count <= kMeanShiftGroup && w >= 1 && w <= kMaxMeanShiftWindow);
-    CV_Assert(meanShiftKernelAvailable(kernel));
+    CV_Assert(kernelAvailable(kernel));
 #if defined(LQ_X86_KERNELS)
-    if (kernel == MeanShiftKernel::Avx2 ||
-        (kernel == MeanShiftKernel::Fastest && meanShiftKernelAvailable(MeanShiftKernel::Avx2))) {
+    if (kernel == Kernel::Avx2 ||
+        (kernel == Kernel::Fastest && kernelAvailable(Kernel::Avx2))) {
         avx2Sums(maps, count, w, S, Sx, Sy);
         return;
     }

@@ -6,16 +6,10 @@
 // each summed in row-major order (r outer, q inner) from 0.0. All kernels
 // give the same bits; the vector one takes four maps at once, one per lane.
 
+#include "KernelChoice.h"
+
 #include <cstddef>
 
-enum class MeanShiftKernel {
-    Fastest, // the fastest kernel this processor runs
-    Avx2,    // needs AVX2
-    Plain,   // portable C++
-};
-
-// True when this build and processor run the kernel.
-bool meanShiftKernelAvailable(MeanShiftKernel kernel);
 
 // One map: w rows of w doubles, row r at map + r * step; kx and ky: w values.
 struct WeightedMap {
@@ -33,4 +27,4 @@ const int kMaxMeanShiftWindow = 64;
 // kMaxMeanShiftWindow).
 // Throws cv::Exception for a kernel that is not available.
 void meanShiftSums(const WeightedMap* maps, int count, int w, double* S, double* Sx, double* Sy,
-                   MeanShiftKernel kernel = MeanShiftKernel::Fastest);
+                   Kernel kernel = Kernel::Fastest);

@@ -248,49 +248,32 @@ LQ_TARGET("avx2") void avx2Kernel(const Problem& p)
 
 #endif
 
-NormalKernel resolve(NormalKernel kernel)
+Kernel resolve(Kernel kernel)
 {
-    if (kernel != NormalKernel::Fastest)
+    if (kernel != Kernel::Fastest)
         return kernel;
-    if (normalKernelAvailable(NormalKernel::Avx2))
-        return NormalKernel::Avx2;
-    return NormalKernel::Plain;
+    if (kernelAvailable(Kernel::Avx2))
+        return Kernel::Avx2;
+    return Kernel::Plain;
 }
 
 } // namespace
 
-bool normalKernelAvailable(NormalKernel kernel)
-{
-    switch (kernel) {
-    case NormalKernel::Fastest:
-    case NormalKernel::Plain:
-        return true;
-#if defined(LQ_X86_KERNELS)
-    case NormalKernel::Avx2:
-        return __builtin_cpu_supports("avx2");
-#else
-    default:
-        return false;
-#endif
-    }
-    return false;
-}
-
 void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Mat& system, cv::Mat& rhs,
-                     NormalKernel kernel)
+                     Kernel kernel)
 {
     const int u = J.cols;
     CV_Assert(J.type() == CV_64F && v.type() == CV_64F && system.type() == CV_64F &&
               rhs.type() == CV_64F && v.rows == J.rows && (J.rows == 0 || v.cols == 1) &&
               system.rows == u && system.cols == u && rhs.rows == u && rhs.cols == 1);
-    CV_Assert(normalKernelAvailable(kernel));
+    CV_Assert(kernelAvailable(kernel));
     if (u == 0)
         return;
     const Problem p{J.ptr<double>(), J.step1(), J.rows, u, v.ptr<double>(), v.step1(),
                     system.ptr<double>(), system.step1(), rhs.ptr<double>(), rhs.step1()};
     switch (resolve(kernel)) {
 #if defined(LQ_X86_KERNELS)
-    case NormalKernel::Avx2:
+    case Kernel::Avx2:
         avx2Kernel(p);
         break;
 #endif
