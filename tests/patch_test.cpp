@@ -300,12 +300,9 @@ TEST(CorrelationCoefficient, EqualsThePlainDefinitionBitForBit)
         const int h = c.templ.rows, w = c.templ.cols;
         const double invArea = 1. / (static_cast<double>(h) * w);
 
-        cv::Mat scores, work;
-        correlationCoefficient(c.image, derived, scores, work);
-        ASSERT_EQ(scores.size(), cv::Size(c.image.cols - w + 1, c.image.rows - h + 1));
-        int differing = 0;
-        for (int y = 0; y < scores.rows; ++y)
-            for (int x = 0; x < scores.cols; ++x) {
+        cv::Mat expected(c.image.rows - h + 1, c.image.cols - w + 1, CV_32F);
+        for (int y = 0; y < expected.rows; ++y)
+            for (int x = 0; x < expected.cols; ++x) {
                 double cross = 0.0;
                 for (int r = 0; r < h; ++r)
                     for (int k = 0; k < w; ++k)
@@ -315,12 +312,24 @@ TEST(CorrelationCoefficient, EqualsThePlainDefinitionBitForBit)
                     return m.at<double>(y, x) - m.at<double>(y, x + w) - m.at<double>(y + h, x) +
                            m.at<double>(y + h, x + w);
                 };
-                const float expected = normalisedCorrelation(cross, box(sum), box(squares),
-                                                             derived.mean, derived.norm, invArea);
-                if (std::memcmp(&expected, &scores.at<float>(y, x), sizeof expected) != 0)
-                    ++differing;
+                expected.at<float>(y, x) = normalisedCorrelation(
+                    cross, box(sum), box(squares), derived.mean, derived.norm, invArea);
             }
-        EXPECT_EQ(differing, 0);
+
+        // Every variant this processor runs.
+        for (const Kernel kernel : {Kernel::Plain, Kernel::Avx2, Kernel::Fastest}) {
+            if (!kernelAvailable(kernel))
+                continue;
+            SCOPED_TRACE(static_cast<int>(kernel));
+            cv::Mat scores, work;
+            correlationCoefficient(c.image, derived, scores, work, kernel);
+            ASSERT_EQ(scores.size(), expected.size());
+            int differing = 0;
+            for (int y = 0; y < scores.rows; ++y)
+                differing += std::memcmp(scores.ptr(y), expected.ptr(y),
+                                         static_cast<size_t>(scores.cols) * sizeof(float)) != 0;
+            EXPECT_EQ(differing, 0) << "rows that differ";
+        }
     }
 }
 

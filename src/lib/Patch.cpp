@@ -207,10 +207,10 @@ void finishBlockRowAvx2(const double (&correlation)[kBlockColumns], const double
 
 void finishBlockRow(const double (&correlation)[kBlockColumns], const double* s0,
                     const double* s1, int W, int w, int count, double templMean,
-                    double templNorm, double invArea, float* out)
+                    double templNorm, double invArea, float* out, bool avx2)
 {
 #if defined(LQ_X86_KERNELS)
-    if (__builtin_cpu_supports("avx2")) {
+    if (avx2) {
         finishBlockRowAvx2(correlation, s0, s1, W, w, count, templMean, templNorm, invArea, out);
         return;
     }
@@ -310,8 +310,11 @@ void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat&
 }
 
 void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& templ,
-                            cv::Mat& scores, cv::Mat& sums)
+                            cv::Mat& scores, cv::Mat& sums, Kernel kernel)
 {
+    CV_Assert(kernelAvailable(kernel));
+    const bool avx2 =
+        kernel == Kernel::Avx2 || (kernel == Kernel::Fastest && kernelAvailable(Kernel::Avx2));
     const cv::Mat& weights = templ.source;
     CV_Assert(image.type() == CV_32F && weights.type() == CV_32F && image.rows >= weights.rows &&
               image.cols >= weights.cols && !weights.empty());
@@ -370,7 +373,7 @@ void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& tem
                 const int y = y0 + i;
                 finishBlockRow(block[i], sums.ptr<double>(y) + x0, sums.ptr<double>(y + h) + x0,
                                W, w, blockCols, templMean, templNorm, invArea,
-                               scores.ptr<float>(y) + x0);
+                               scores.ptr<float>(y) + x0, avx2);
             }
         }
     }

@@ -8,6 +8,8 @@
 
 #include "ModelError.h"
 
+#include "KernelChoice.h"
+
 #include <opencv2/core.hpp>
 
 #include <iosfwd>
@@ -78,9 +80,11 @@ private:
 // nothing once `sums` has grown to the image's size plus one.
 void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat& scores,
                             cv::Mat& sums);
-// The same with the template's statistics derived beforehand.
+// The same with the template's statistics derived beforehand; `kernel`
+// picks the variant of the finishing step (all give the same bits; throws
+// cv::Exception for one this processor lacks).
 void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& templ,
-                            cv::Mat& scores, cv::Mat& sums);
+                            cv::Mat& scores, cv::Mat& sums, Kernel kernel = Kernel::Fastest);
 
 // Multiplies every element of a CV_64F matrix by 1 / (sum of its elements).
 void normalizeToUnitSum(cv::Mat& matrix);
