@@ -28,6 +28,14 @@ cv::Mat floats(int rows, int cols, std::initializer_list<float> values)
 }
 
 // A deterministic, non-flat test image.
+// A CV_32F image of values drawn uniformly from [low, high).
+cv::Mat uniformNoise(cv::RNG& rng, int rows, int cols, float low, float high)
+{
+    cv::Mat m(rows, cols, CV_32F);
+    rng.fill(m, cv::RNG::UNIFORM, low, high);
+    return m;
+}
+
 cv::Mat texture(int rows, int cols, int seed)
 {
     cv::Mat m(rows, cols, CV_32F);
@@ -223,9 +231,7 @@ TEST(CorrelationCoefficient, GivesTheValuesOfOpenCvsMatcher)
 {
     cv::RNG rng(7);
     auto noise = [&](int rows, int cols, float low, float high) {
-        cv::Mat m(rows, cols, CV_32F);
-        rng.fill(m, cv::RNG::UNIFORM, low, high);
-        return m;
+        return uniformNoise(rng, rows, cols, low, high);
     };
     cv::Mat flatPart = noise(17, 17, 0, 255);
     flatPart(cv::Rect(0, 0, 12, 12)).setTo(40); // some placements see no variance
@@ -263,9 +269,7 @@ TEST(CorrelationCoefficient, EqualsThePlainDefinitionBitForBit)
 {
     cv::RNG rng(11);
     auto noise = [&](int rows, int cols, float low, float high) {
-        cv::Mat m(rows, cols, CV_32F);
-        rng.fill(m, cv::RNG::UNIFORM, low, high);
-        return m;
+        return uniformNoise(rng, rows, cols, low, high);
     };
     cv::Mat partlyFlat = noise(15, 15, 0, 255);
     partlyFlat(cv::Rect(0, 0, 11, 10)).setTo(17);

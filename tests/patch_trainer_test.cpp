@@ -282,12 +282,12 @@ std::string mismatch(const WindowCase& c, unsigned seed)
         image = buffer(cv::Rect(2, 1, c.imageCols, c.imageRows));
     cv::Mat reference(c.height, c.width, CV_32F);
     sampleThroughOpenCV(image, c.a, c.b, c.x, c.y, reference);
-    for (const WindowKernel kernel : {WindowKernel::Fastest, WindowKernel::Plain}) {
+    for (const Kernel kernel : {Kernel::Fastest, Kernel::Plain}) {
         cv::Mat windowBuffer(c.height + 2, c.width + 3, CV_32F, cv::Scalar(-7.0f));
         cv::Mat window = c.windowRegion ? windowBuffer(cv::Rect(1, 1, c.width, c.height))
                                         : cv::Mat(c.height, c.width, CV_32F);
         sampleRotatedWindow(image, c.a, c.b, c.x, c.y, window, kernel);
-        const char* name = kernel == WindowKernel::Plain ? "plain" : "fastest";
+        const char* name = kernel == Kernel::Plain ? "plain" : "fastest";
         for (int r = 0; r < c.height; ++r)
             if (std::memcmp(window.ptr(r), reference.ptr(r), sizeof(float) * c.width) != 0)
                 for (int k = 0; k < c.width; ++k)
@@ -353,7 +353,7 @@ TEST(WindowSampling, MatchesOpenCVBitForBitInNamedCases)
 
 TEST(WindowSampling, MatchesOpenCVBitForBitInRandomCases)
 {
-    if (!windowVectorKernelHere())
+    if (!kernelAvailable(Kernel::Avx2))
         std::cout << "no AVX2 here: the fastest kernel is the plain one\n";
     std::mt19937 random(20240611);
     const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };

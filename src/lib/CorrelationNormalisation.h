@@ -11,10 +11,6 @@
 #include <cfloat>
 #include <cmath>
 
-#if defined(LQ_X86_KERNELS)
-#include <immintrin.h>
-#endif
-
 // correlation: the sum of template x window over the placement;
 // windowSum, windowSquares: the window's sum and sum of squares;
 // templMean, templNorm: the template's mean and its norm about the mean;

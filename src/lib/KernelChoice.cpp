@@ -18,3 +18,8 @@ bool kernelAvailable(Kernel kernel)
     }
     return false;
 }
+
+bool runsAvx2(Kernel kernel)
+{
+    return kernel == Kernel::Avx2 || (kernel == Kernel::Fastest && kernelAvailable(Kernel::Avx2));
+}

@@ -11,3 +11,7 @@ enum class Kernel {
 
 // True when this build and processor run the kernel.
 bool kernelAvailable(Kernel kernel);
+
+// True when the choice runs the AVX2 variant here (Avx2, or Fastest on a
+// processor with AVX2).
+bool runsAvx2(Kernel kernel);

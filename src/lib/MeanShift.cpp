@@ -34,11 +34,6 @@ void plainSums(const WeightedMap& m, int w, double& S, double& Sx, double& Sy)
 // latency is what limits a single map). Lanes without a map repeat the
 // first one and are dropped.
 
-// Lane masks of the masked loads: the first n lanes of a 4-lane vector are
-// those of kLaneMasks + 4 - n (read-only data: a mask built on the stack
-// would be read back before its stores could be forwarded).
-const long long kLaneMasks[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
-
 // Four vectors of four doubles transposed: lane l of out[k] is lane k of in[l].
 LQ_TARGET("avx2") inline void transpose4(const __m256d in[4], __m256d out[4])
 {
@@ -84,8 +79,7 @@ void avx2Sums(const WeightedMap* maps, int count, int w, double* S, double* Sx, 
             kyT[4 * k + l] = m[l]->ky[k];
         }
     const int tail = w % 4;
-    const __m256i tailMask =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMasks + 4 - tail));
+    const __m256i tailMask = firstLanes(tail);
     __m256d s = _mm256_setzero_pd(), sx = s, sy = s;
     for (int r = 0; r < w; ++r) {
         const double* rows[4];
@@ -120,8 +114,7 @@ void meanShiftSums(const WeightedMap* maps, int count, int w, double* S, double*
     CV_Assert(count >= 1 && count <= kMeanShiftGroup && w >= 1 && w <= kMaxMeanShiftWindow);
     CV_Assert(kernelAvailable(kernel));
 #if defined(LQ_X86_KERNELS)
-    if (kernel == Kernel::Avx2 ||
-        (kernel == Kernel::Fastest && kernelAvailable(Kernel::Avx2))) {
+    if (runsAvx2(kernel)) {
         avx2Sums(maps, count, w, S, Sx, Sy);
         return;
     }

@@ -119,15 +119,6 @@ void tileRows(const Problem& p, int i0, int (&r)[kTileRows])
 // additions). An AVX-512 kernel of 4 x 16 tiles was slower on Zen 4, as
 // were blocks of rows of J sized for the L1 cache.
 
-// Lane masks of the masked loads: the first n lanes of a 4-lane vector are
-// those of kLaneMasks + 4 - n.
-const long long kLaneMasks[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
-
-LQ_TARGET("avx2") inline __m256i laneMask(int n)
-{
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMasks + 4 - n));
-}
-
 // The sums of one tile row, and the columns of one row of J under the tile.
 struct Vectors3 {
     __m256d v0, v1, v2;
@@ -135,7 +126,7 @@ struct Vectors3 {
 
 template <int C>
 LQ_TARGET("avx2")
-__attribute__((always_inline)) inline void accumulate(Vectors3& s, const double* a,
+LQ_ALWAYS_INLINE void accumulate(Vectors3& s, const double* a,
                                                       const Vectors3& c)
 {
     const __m256d x = _mm256_broadcast_sd(a);
@@ -148,7 +139,7 @@ __attribute__((always_inline)) inline void accumulate(Vectors3& s, const double*
 
 template <int C>
 LQ_TARGET("avx2")
-__attribute__((always_inline)) inline void storeRow(double* out, const Vectors3& s)
+LQ_ALWAYS_INLINE void storeRow(double* out, const Vectors3& s)
 {
     _mm256_storeu_pd(out, s.v0);
     if (C > 1)
@@ -166,7 +157,7 @@ void avx2Tile(const Problem& p, int i0, int j0)
 {
     static_assert(C >= 1 && C <= 3 && (!Rhs || C <= 2), "registers for the sums");
     const int ni = std::min(kTileRows, p.u - i0), nj = std::min(4 * C, p.u - j0);
-    const __m256i tailMask = laneMask(nj - 4 * (C - 1));
+    const __m256i tailMask = firstLanes(nj - 4 * (C - 1));
     int r[kTileRows];
     tileRows(p, i0, r);
     Vectors3 s0;
@@ -248,15 +239,6 @@ LQ_TARGET("avx2") void avx2Kernel(const Problem& p)
 
 #endif
 
-Kernel resolve(Kernel kernel)
-{
-    if (kernel != Kernel::Fastest)
-        return kernel;
-    if (kernelAvailable(Kernel::Avx2))
-        return Kernel::Avx2;
-    return Kernel::Plain;
-}
-
 } // namespace
 
 void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Mat& system, cv::Mat& rhs,
@@ -271,16 +253,13 @@ void normalEquations(const cv::Mat& J, const cv::Mat& v, cv::Mat& system, cv::Ma
         return;
     const Problem p{J.ptr<double>(), J.step1(), J.rows, u, v.ptr<double>(), v.step1(),
                     system.ptr<double>(), system.step1(), rhs.ptr<double>(), rhs.step1()};
-    switch (resolve(kernel)) {
 #if defined(LQ_X86_KERNELS)
-    case Kernel::Avx2:
+    if (runsAvx2(kernel)) {
         avx2Kernel(p);
-        break;
-#endif
-    default:
-        plainKernel(p);
-        break;
+        return;
     }
+#endif
+    plainKernel(p);
 }
 
 // ---------------------------------------------------------------------------

@@ -65,7 +65,6 @@ const int kBlockColumns = 8;
 #if defined(__GNUC__)
 // Four doubles, as one AVX register or two SSE2 registers.
 typedef double Lanes __attribute__((vector_size(32)));
-#define LQ_ALWAYS_INLINE inline __attribute__((always_inline))
 
 template <int R>
 LQ_ALWAYS_INLINE void correlateRows(const double* values, size_t stride, const float* templ,
@@ -97,8 +96,6 @@ LQ_ALWAYS_INLINE void correlateRows(const double* values, size_t stride, const f
     }
 }
 #else
-#define LQ_ALWAYS_INLINE inline
-
 template <int R>
 void correlateRows(const double* values, size_t stride, const float* templ, size_t templStride,
                    int h, int w, double (&out)[kBlockRows][kBlockColumns])
@@ -214,6 +211,8 @@ void finishBlockRow(const double (&correlation)[kBlockColumns], const double* s0
         finishBlockRowAvx2(correlation, s0, s1, W, w, count, templMean, templNorm, invArea, out);
         return;
     }
+#else
+    (void)avx2; // only the plain variant exists here
 #endif
     finishBlockRowPlain(correlation, s0, s1, W, w, count, templMean, templNorm, invArea, out);
 }
@@ -313,8 +312,7 @@ void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& tem
                             cv::Mat& scores, cv::Mat& sums, Kernel kernel)
 {
     CV_Assert(kernelAvailable(kernel));
-    const bool avx2 =
-        kernel == Kernel::Avx2 || (kernel == Kernel::Fastest && kernelAvailable(Kernel::Avx2));
+    const bool avx2 = runsAvx2(kernel);
     const cv::Mat& weights = templ.source;
     CV_Assert(image.type() == CV_32F && weights.type() == CV_32F && image.rows >= weights.rows &&
               image.cols >= weights.cols && !weights.empty());

@@ -520,7 +520,7 @@ inline void writeRigidColumns(double* rowX, double* rowY, const double V[3], con
 
 // Columns 6 and up of landmark i's two Jacobian rows: the projection's two
 // rows (p0, p1) times the landmark's three basis rows.
-__attribute__((always_inline)) inline void writeModeColumns(
+LQ_ALWAYS_INLINE void writeModeColumns(
     double* __restrict rowX, double* __restrict rowY, const double* __restrict bx,
     const double* __restrict by, const double* __restrict bz, int m, const double (&p0)[3],
     const double (&p1)[3])

@@ -290,18 +290,10 @@ void sampleAvx2(const Source& s, const Mapping& t, cv::Mat& window)
 
 } // namespace
 
-bool windowVectorKernelHere()
-{
-#if defined(LQ_X86_KERNELS)
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
 void sampleRotatedWindow(const cv::Mat& image, double a, double b, double x, double y,
-                         cv::Mat& window, WindowKernel kernel)
+                         cv::Mat& window, Kernel kernel)
 {
+    CV_Assert(kernelAvailable(kernel));
     if (image.type() != CV_8UC1 || window.type() != CV_32FC1 || image.empty() || window.empty()) {
         // Whatever OpenCV makes of other arguments, as before.
         float values[6] = {static_cast<float>(a), static_cast<float>(-b), static_cast<float>(x),
@@ -316,13 +308,10 @@ void sampleRotatedWindow(const cv::Mat& image, double a, double b, double x, dou
     const Mapping t = mappingOf(a, b, x, y, window.cols, window.rows);
 #if defined(LQ_X86_KERNELS)
     // The vector kernel addresses the image with int32 offsets.
-    if (kernel == WindowKernel::Fastest && s.step * static_cast<size_t>(s.rows) <= INT_MAX &&
-        windowVectorKernelHere()) {
+    if (runsAvx2(kernel) && s.step * static_cast<size_t>(s.rows) <= INT_MAX) {
         sampleAvx2(s, t, window);
         return;
     }
-#else
-    (void)kernel;
 #endif
     samplePlain(s, t, window);
 }
@@ -330,5 +319,5 @@ void sampleRotatedWindow(const cv::Mat& image, double a, double b, double x, dou
 void sampleRotatedWindow(const cv::Mat& image, double a, double b, double x, double y,
                          cv::Mat& window)
 {
-    sampleRotatedWindow(image, a, b, x, y, window, WindowKernel::Fastest);
+    sampleRotatedWindow(image, a, b, x, y, window, Kernel::Fastest);
 }
