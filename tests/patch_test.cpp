@@ -3,6 +3,7 @@
 #include "AllocationCounter.h"
 #include "CorrelationNormalisation.h"
 #include "ErrorLines.h"
+#include "FeatureImages.h"
 #include "IO.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -27,7 +29,6 @@ cv::Mat floats(int rows, int cols, std::initializer_list<float> values)
     return m;
 }
 
-// A deterministic, non-flat test image.
 // A CV_32F image of values drawn uniformly from [low, high).
 cv::Mat uniformNoise(cv::RNG& rng, int rows, int cols, float low, float high)
 {
@@ -36,6 +37,7 @@ cv::Mat uniformNoise(cv::RNG& rng, int rows, int cols, float low, float high)
     return m;
 }
 
+// A deterministic, non-flat test image.
 cv::Mat texture(int rows, int cols, int seed)
 {
     cv::Mat m(rows, cols, CV_32F);
@@ -186,6 +188,48 @@ TEST(PatchFeatures, MatchHandComputedValues)
         else
             Patch::binaryPatternImage(c.window, feature);
         EXPECT_EQ(maxDifference(feature, c.expected), 0.0) << feature;
+    }
+}
+
+TEST(FeatureImages, EveryKernelGivesTheBitsOfTheDefinition)
+{
+    // Widths about the vector lengths, values of either sign, zeros of both
+    // signs, and a value that is not a number.
+    cv::RNG rng(17);
+    for (const int cols : {1, 2, 3, 9, 10, 11, 17, 18, 19, 33, 41}) {
+        SCOPED_TRACE(cols);
+        cv::Mat image = uniformNoise(rng, 6, cols, -300, 300);
+        image.at<float>(1, cols / 2) = 0.0f;
+        image.at<float>(2, cols / 3) = -0.0f;
+        image.at<float>(3, cols - 1) = std::numeric_limits<float>::quiet_NaN();
+        cv::Mat gradient = cv::Mat::zeros(image.size(), CV_32F);
+        cv::Mat pattern = cv::Mat::zeros(image.size(), CV_32F);
+        const int weights[3][3] = {{2, 4, 8}, {16, 0, 32}, {64, 128, 256}};
+        for (int y = 1; y < image.rows - 1; ++y)
+            for (int x = 1; x < image.cols - 1; ++x) {
+                const float dx = image.at<float>(y, x + 1) - image.at<float>(y, x - 1);
+                const float dy = image.at<float>(y + 1, x) - image.at<float>(y - 1, x);
+                gradient.at<float>(y, x) = dx * dx + dy * dy;
+                int code = 0;
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        if ((r != 1 || c != 1) &&
+                            !(image.at<float>(y, x) - image.at<float>(y + r - 1, x + c - 1) < 0.0f))
+                            code += weights[r][c];
+                pattern.at<float>(y, x) = static_cast<float>(code);
+            }
+        for (const Kernel kernel : {Kernel::Plain, Kernel::Avx2, Kernel::Fastest}) {
+            if (!kernelAvailable(kernel))
+                continue;
+            SCOPED_TRACE(static_cast<int>(kernel));
+            cv::Mat feature(image.size(), CV_32F, cv::Scalar(-1));
+            gradientImage(image, feature, kernel);
+            EXPECT_EQ(std::memcmp(feature.data, gradient.data, image.total() * sizeof(float)), 0)
+                << feature;
+            binaryPatternImage(image, feature, kernel);
+            EXPECT_EQ(std::memcmp(feature.data, pattern.data, image.total() * sizeof(float)), 0)
+                << feature;
+        }
     }
 }
 

@@ -6,7 +6,6 @@
 #include "LandmarkFitter.h"
 #include "PatchTrainer.h"
 #include "WindowSampling.h"
-#include "WindowSamplingKernels.h"
 
 #include <gtest/gtest.h>
 

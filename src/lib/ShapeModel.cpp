@@ -2,7 +2,6 @@
 
 #include "IO.h"
 #include "ModelError.h"
-#include "VectorClones.h"
 
 #include <algorithm>
 #include <cmath>
@@ -520,7 +519,7 @@ inline void writeRigidColumns(double* rowX, double* rowY, const double V[3], con
 
 // Columns 6 and up of landmark i's two Jacobian rows: the projection's two
 // rows (p0, p1) times the landmark's three basis rows.
-LQ_ALWAYS_INLINE void writeModeColumns(
+inline void writeModeColumns(
     double* __restrict rowX, double* __restrict rowY, const double* __restrict bx,
     const double* __restrict by, const double* __restrict bz, int m, const double (&p0)[3],
     const double (&p1)[3])
@@ -545,9 +544,8 @@ struct JacobianParts {
     int m;
 };
 
-// Rows i and n + i of the Jacobian J for every landmark i; one call for all
-// of them, so that the vectorised variant is chosen once.
-LQ_VECTOR_CLONES void writeJacobianRows(const JacobianParts& parts, double* J, size_t jStep)
+// Rows i and n + i of the Jacobian J for every landmark i.
+void writeJacobianRows(const JacobianParts& parts, double* J, size_t jStep)
 {
     const int n = parts.n, m = parts.m;
     const double* S = parts.S;
