@@ -2,6 +2,7 @@
 #include "ErrorLines.h"
 #include "IO.h"
 #include "ModelError.h"
+#include "Rotations.h"
 #include "ShapeModel.h"
 #include "SyntheticModels.h"
 

@@ -9,6 +9,7 @@
 #include "LandmarkFitter.h"
 #include "LandmarkTracker.h"
 #include "MeshBuilder.h"
+#include "Rotations.h"
 #include "ShapeModelBuilder.h"
 #include "TrackingSession.h"
 #include "TrainingPipeline.h"
