@@ -374,7 +374,7 @@ TEST(CascadeImport, UnusableFilesAreReported)
         const std::string path = writeTempFile("unusable.xml", c.text);
         testing::internal::CaptureStdout();
         EXPECT_THROW(CascadeImport::readFile(path), ModelError) << c.what;
-        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("ERROR(src/lib/CascadeImport.cpp,", 0),
+        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("ERROR(tools/train/CascadeImport.cpp,", 0),
                   0u)
             << c.what;
     }

@@ -1,6 +1,5 @@
 #include "FaceDetector.h"
 
-#include "CascadeImport.h"
 #include "IO.h"
 #include "ModelError.h"
 
@@ -227,7 +226,7 @@ void FaceDetector::prepareCascade()
     cv::Ptr<cv::CascadeClassifier> classifier = cv::makePtr<cv::CascadeClassifier>();
     bool built = false;
     try {
-        const cv::FileStorage storage(CascadeImport::toOpenCvXml(cascade),
+        const cv::FileStorage storage(toOpenCvXml(cascade),
                                       cv::FileStorage::READ | cv::FileStorage::MEMORY);
         built = classifier->read(storage.getFirstTopLevelNode()) && !classifier->empty();
     } catch (const cv::Exception&) {
