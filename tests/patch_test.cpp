@@ -511,17 +511,21 @@ TEST(PatchSection, ReadsFieldsInOrderAndWritesTheExactInverse)
 
 TEST(PatchSection, RejectsTemplatesTheCorrelationCannotUse)
 {
-    const char* sections[] = {
-        "0 0 -1 0 2 2 6 1 2 3 4", // 64-bit template
-        "0 0 -1 0 0 0 5",         // empty template
-        "0 0 -1 0 2",             // truncated
+    // Each is reported by the unit whose check fails.
+    const struct {
+        const char* text;
+        const char* unit;
+    } sections[] = {
+        {"0 0 -1 0 2 2 6 1 2 3 4", "src/lib/Patch.cpp"}, // 64-bit template
+        {"0 0 -1 0 0 0 5", "src/lib/Patch.cpp"},         // empty template
+        {"0 0 -1 0 2", "src/lib/IO.cpp"},                // truncated
     };
-    for (const char* text : sections) {
-        SCOPED_TRACE(text);
-        std::istringstream in(text);
+    for (const auto& c : sections) {
+        SCOPED_TRACE(c.text);
+        std::istringstream in(c.text);
         Patch p;
         const std::string message = modelErrorOf([&] { p.readSection(in); });
-        EXPECT_TRUE(isMalformedLine(message)) << message;
+        EXPECT_TRUE(isMalformedLine(message, c.unit)) << message;
     }
 }
 
@@ -711,17 +715,20 @@ TEST(MultiPatchSection, RoundTripAndSizeChecks)
     EXPECT_EQ(again.patches[1].bias, 0.5);
     EXPECT_EQ(maxDifference(again.patches[1].weights, m.patches[1].weights), 0.0);
 
-    const char* malformed[] = {
-        "0 2 2 1 0 0 -1 0 1 2 5 1 2",  // template 1 x 2 in a 2 x 2 expert
-        "0 0 1 0",                     // zero width
-        "0 2 1 -1",                    // negative count
-        "0 2 1 5 0 0 -1 0 1 2 5 1 2",  // count larger than the stream can hold
+    const struct {
+        const char* text;
+        const char* unit;
+    } malformed[] = {
+        {"0 2 2 1 0 0 -1 0 1 2 5 1 2", "src/lib/Patch.cpp"}, // template 1 x 2 in a 2 x 2 expert
+        {"0 0 1 0", "src/lib/Patch.cpp"},                    // zero width
+        {"0 2 1 -1", "src/lib/IO.cpp"},                      // negative count
+        {"0 2 1 5 0 0 -1 0 1 2 5 1 2", "src/lib/IO.cpp"}, // count larger than the stream can hold
     };
-    for (const char* text : malformed) {
-        SCOPED_TRACE(text);
-        std::istringstream bad(text);
+    for (const auto& c : malformed) {
+        SCOPED_TRACE(c.text);
+        std::istringstream bad(c.text);
         MultiPatch target;
         const std::string message = modelErrorOf([&] { target.readSection(bad); });
-        EXPECT_TRUE(isMalformedLine(message)) << message;
+        EXPECT_TRUE(isMalformedLine(message, c.unit)) << message;
     }
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-const char* const kUnitPath = "src/binding/TrackingStage.cpp";
-
 // Size of the mark drawn on a frame that was not tracked.
 const int kFailureMarkWidth = 150;
 const int kFailureMarkHeight = 50;
@@ -20,15 +18,15 @@ const int kFailureMarkHeight = 50;
 // The overlay indexes the shape with the mesh files' landmark numbers: a
 // number the model does not have is a broken file, reported at start.
 void checkLandmarkIndices(const cv::Mat& indices, int landmarkCount, const char* what,
-                          const std::string& path, int line)
+                          const std::string& path, SourceLine where)
 {
     for (int r = 0; r < indices.rows; ++r) {
         const int* row = indices.ptr<int>(r);
         for (int c = 0; c < indices.cols; ++c) {
             if (row[c] < 0 || row[c] >= landmarkCount)
-                raiseModelError(formatText(
-                    "ERROR(%s,%d) : Landmark index %d in %s file %s is not in 0..%d\n",
-                    kUnitPath, line, row[c], what, path.c_str(), landmarkCount - 1));
+                raiseModelError(where,
+                                "ERROR(%s,%d) : Landmark index %d in %s file %s is not in 0..%d\n",
+                                row[c], what, path.c_str(), landmarkCount - 1);
         }
     }
 }
@@ -45,13 +43,13 @@ void TrackingStage::start(const RunOptions& runOptions)
     const int n = tracker.shape.rows / 2;
 
     const cv::Mat triangulation = IO::readTriangulation(options.triangulationPath);
-    checkLandmarkIndices(triangulation, n, "triangulation", options.triangulationPath, __LINE__);
+    checkLandmarkIndices(triangulation, n, "triangulation", options.triangulationPath, LQ_HERE);
     SharedState::setTriangulation(triangulation);
 
     SharedState::bindPublishedShape(n);
 
     cv::Mat pairs = IO::readConnectivity(options.connectivityPath);
-    checkLandmarkIndices(pairs, n, "connectivity", options.connectivityPath, __LINE__);
+    checkLandmarkIndices(pairs, n, "connectivity", options.connectivityPath, LQ_HERE);
     connectivity = pairs;
 
     lastFrameFailed = true;

@@ -124,7 +124,7 @@ void LandmarkFitter::readSection(std::istream& stream)
     IO::readInt(stream); // section tag, not checked
     const int views = IO::readCount(stream, kMinViewBytes);
     if (views < 1)
-        IO::reportMalformed(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     shapeModel.readSection(stream);
     const int n = shapeModel.pointCount();
 
@@ -135,16 +135,16 @@ void LandmarkFitter::readSection(std::istream& stream)
     patchExperts.resize(static_cast<size_t>(views));
     IO::readMatrix(stream, referenceShape);
     if (!isColumn(referenceShape, 2 * n, CV_64F))
-        IO::reportMalformed(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     for (cv::Mat& centre : viewCentres) {
         IO::readMatrix(stream, centre);
         if (!isColumn(centre, 3, CV_64F))
-            IO::reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
     }
     for (cv::Mat& visible : visibility) {
         IO::readMatrix(stream, visible);
         if (visible.cols != 1 || visible.type() != CV_32S)
-            IO::reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
     }
     for (std::vector<MultiPatch>& experts : patchExperts) {
         experts.resize(static_cast<size_t>(n));

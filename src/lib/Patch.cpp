@@ -12,9 +12,6 @@
 
 namespace {
 
-// Source path printed in this unit's error lines: relative, whatever the build directory.
-const char* const kUnitPath = "src/lib/Patch.cpp";
-
 // Tag written in front of the sections this unit writes; readers ignore it.
 const int kSectionTag = 0;
 
@@ -76,7 +73,7 @@ void Patch::readSection(std::istream& stream)
     IO::readMatrix(stream, weights);
     // Template matching needs a non-empty template of the feature images' type.
     if (weights.type() != CV_32F || weights.empty())
-        IO::reportMalformed(__LINE__);
+        IO::reportMalformed(LQ_HERE);
 }
 
 void Patch::writeSection(std::ostream& stream) const
@@ -118,8 +115,7 @@ void Patch::respond(const cv::Mat& window, cv::Mat& response, cv::Mat& featureSt
         else if (type == BinaryPattern)
             binaryPatternImage(window, feature);
         else
-            raiseModelError(
-                formatText("ERROR(%s,%d): Unsupported patch type %d!\n", kUnitPath, __LINE__, type));
+            raiseModelError(LQ_HERE, "ERROR(%s,%d): Unsupported patch type %d!\n", type);
     }
 
     correlationTemplate.update(weights);
@@ -178,8 +174,7 @@ MultiPatch& MultiPatch::operator=(const MultiPatch& other)
     // Checked before anything changes, so a failed assignment leaves the target intact.
     for (size_t i = 1; i < other.patches.size(); ++i)
         if (other.patches[i].weights.cols != cols || other.patches[i].weights.rows != rows)
-            raiseModelError(formatText("ERROR(%s,%d): Incompatible patch sizes!\n", kUnitPath,
-                                       __LINE__));
+            raiseModelError(LQ_HERE, "ERROR(%s,%d): Incompatible patch sizes!\n");
     width = cols;
     height = rows;
     // Element-wise assignment, so every patch is deep-copied (resizing the
@@ -197,13 +192,13 @@ void MultiPatch::readSection(std::istream& stream)
     height = IO::readInt(stream);
     // The fitter sizes its windows from these; a template has at least one pixel.
     if (width < 1 || height < 1)
-        IO::reportMalformed(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     const int count = IO::readCount(stream, kMinPatchSectionBytes);
     patches.resize(static_cast<size_t>(count));
     for (Patch& patch : patches) {
         patch.readSection(stream);
         if (patch.weights.cols != width || patch.weights.rows != height)
-            IO::reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
     }
 }
 

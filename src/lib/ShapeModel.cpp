@@ -11,8 +11,6 @@
 
 namespace {
 
-const char* const kUnitPath = "src/lib/ShapeModel.cpp";
-
 // Tag written in front of a shape model section; readers ignore it.
 const int kSectionTag = 4;
 
@@ -22,12 +20,6 @@ const double kGenerators[3][3][3] = {
     {{0, 0, 1}, {0, 0, 0}, {-1, 0, 0}},
     {{0, -1, 0}, {1, 0, 0}, {0, 0, 0}},
 };
-
-[[noreturn]] void reportMalformedSection(int line)
-{
-    raiseModelError(
-        formatText("ERROR(%s,%d) : Malformed or truncated model file\n", kUnitPath, line));
-}
 
 // Strided view of the elements of a CV_64F vector (one row, one column, or a
 // continuous matrix walked in storage order). Makes no copy.
@@ -86,13 +78,13 @@ void ShapeModel::readSection(std::istream& stream)
     IO::readMatrix(stream, newMean);
     // Sizes the operations rely on; anything else would fail later, mid-frame.
     if (newBasis.type() != CV_64F || newEigenvalues.type() != CV_64F || newMean.type() != CV_64F)
-        reportMalformedSection(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     if (newMean.rows == 0 || newMean.rows % 3 != 0 || newMean.cols != 1)
-        reportMalformedSection(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     if (newBasis.rows != newMean.rows)
-        reportMalformedSection(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     if (newEigenvalues.total() < static_cast<size_t>(newBasis.cols))
-        reportMalformedSection(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     basis = newBasis;
     eigenvalues = newEigenvalues;
     mean = newMean;
