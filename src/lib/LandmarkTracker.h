@@ -7,6 +7,7 @@
 #include "FaceDetector.h"
 #include "FailureChecker.h"
 #include "LandmarkFitter.h"
+#include "ModelExtensions.h"
 #include "TemplateSearch.h"
 
 #include <opencv2/core.hpp>
@@ -71,6 +72,10 @@ public:
     cv::Mat matchScores;
     cv::Mat smallFrame;
     FrameStart lastStart;
+    // Optional sections read after the tracker section, in file order; the
+    // parts that know a name read it from here, and writeSection writes all of
+    // them back, known or not.
+    std::vector<ModelExtension> extensions;
 
 private:
     // greyFrame becomes the image itself or its grey conversion.
