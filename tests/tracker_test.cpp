@@ -448,4 +448,15 @@ TEST_F(TrackerTest, FrameFromAGivenShapeDependsOnThatShapeAndFrameOnly)
     EXPECT_FALSE(used.lastStart.fromDetection);
     EXPECT_EQ(used.lastStart.face.tl(), fresh.templateRect.tl()) << "re-located where it was";
     EXPECT_EQ(used.frameCounter, 2);
+
+    // A shape of another landmark count or type is refused before anything changes.
+    const double* storage = used.shape.ptr<double>();
+    const cv::Mat kept = used.shape.clone();
+    for (const cv::Mat& wrong : {cv::Mat(cv::Mat::zeros(2 * kPoints + 2, 1, CV_64F)),
+                                 cv::Mat(cv::Mat::zeros(2 * kPoints, 1, CV_32F))}) {
+        EXPECT_THROW(used.trackFrom(frame, wrong, kNarrow, 5, 3.0, 0.01, false), cv::Exception);
+        EXPECT_EQ(used.shape.ptr<double>(), storage);
+        EXPECT_TRUE(sameValues(used.shape, kept));
+        EXPECT_EQ(used.frameCounter, 2);
+    }
 }

@@ -156,6 +156,9 @@ int LandmarkTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape,
                                const std::vector<int>& windowSizes, int iterations, double clamp,
                                double tolerance, bool checkFailure)
 {
+    // Written into the shape's own storage, which keeps its size for good.
+    CV_Assert(startShape.rows == shape.rows && startShape.cols == 1 &&
+              startShape.type() == CV_64F);
     takeFrame(image);
     lastStart = FrameStart{false, true, cv::Rect()};
     // As after a detection: one frame since the start.

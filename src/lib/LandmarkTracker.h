@@ -39,10 +39,10 @@ public:
     // 0 when the frame was tracked, -1 when not.
     int track(const cv::Mat& image, const std::vector<int>& windowSizes, int framesPerDetection,
               int iterations, double clamp, double tolerance, bool checkFailure);
-    // A frame that starts from startShape (2n x 1 CV_64F, image pixels) in
-    // place of a detection and its placement; otherwise the steps and the
-    // result of track() after a detection. The next frame continues from it
-    // when it was tracked.
+    // A frame that starts from startShape (2n x 1 CV_64F, image pixels; any
+    // other size or type throws cv::Exception) in place of a detection and
+    // its placement; otherwise the steps and the result of track() after a
+    // detection. The next frame continues from it when it was tracked.
     int trackFrom(const cv::Mat& image, const cv::Mat& startShape,
                   const std::vector<int>& windowSizes, int iterations, double clamp,
                   double tolerance, bool checkFailure);
