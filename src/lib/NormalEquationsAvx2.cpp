@@ -1,4 +1,4 @@
-// The AVX2 variant of normalEquations.
+// The AVX2 variants of normalEquations and of the Cholesky solve.
 //
 // The vector kernels work on tiles of the upper triangle: four rows i by a
 // few columns j of the system, the tile's sums kept in registers while the
@@ -157,6 +157,12 @@ LQ_TARGET("avx2") void normalEquationsAvx2(const NormalEquationsProblem& p)
                 avx2TileAt<1, false>(p, i0, j0);
         }
     }
+}
+
+// The plain Cholesky solve compiled for AVX2.
+LQ_TARGET("avx2") bool choleskySolveAvx2(double* E, size_t step, int u, double* y)
+{
+    return choleskySolve(E, step, u, y);
 }
 
 #endif

@@ -61,28 +61,30 @@ void finishRow(const ScoreRow& row, int x0, int cols, double templMean, double t
                                        invArea);
 }
 
-// Adds row `in` to the column sums and squares and takes row `out` (if any)
-// away.
-void moveColumnSums(const unsigned char* in, const unsigned char* out, int cols,
-                    std::int64_t* sums, std::int64_t* squares)
+void moveColumnSumsPlain(const unsigned char* in, const unsigned char* out, int cols,
+                         std::int64_t* sums, std::int64_t* squares)
 {
-    if (out) {
-        for (int x = 0; x < cols; ++x) {
-            sums[x] += in[x] - out[x];
-            squares[x] += in[x] * in[x] - out[x] * out[x];
-        }
-    } else {
-        for (int x = 0; x < cols; ++x) {
-            sums[x] += in[x];
-            squares[x] += in[x] * in[x];
-        }
+    moveColumnSums(in, out, cols, sums, squares);
+}
+
+// The variant of the column sums: AVX2 beside both vector correlations.
+decltype(&moveColumnSumsPlain) columnSumsOf(Kernel variant)
+{
+    switch (variant) {
+#if defined(LQ_X86_KERNELS)
+    case Kernel::Avx2:
+    case Kernel::Avx512Vnni: return moveColumnSumsAvx2;
+#endif
+    default: return moveColumnSumsPlain;
     }
 }
 
 } // namespace
 
-void TemplateSearch::windowSums(const cv::Mat& image, int h, int w, int rows, int cols)
+void TemplateSearch::windowSums(const cv::Mat& image, int h, int w, int rows, int cols,
+                                Kernel variant)
 {
+    const auto moveSums = columnSumsOf(variant);
     // Column sums over the window's rows, moved down a row at a time, then
     // slid along each row: exact in integers, whatever the order.
     std::int64_t* columnSums = grow(columnSums_, static_cast<size_t>(image.cols));
@@ -92,7 +94,7 @@ void TemplateSearch::windowSums(const cv::Mat& image, int h, int w, int rows, in
     std::fill_n(columnSums, image.cols, 0);
     std::fill_n(columnSquares, image.cols, 0);
     for (int r = 0; r < h; ++r)
-        moveColumnSums(image.ptr<unsigned char>(r), nullptr, image.cols, columnSums, columnSquares);
+        moveSums(image.ptr<unsigned char>(r), nullptr, image.cols, columnSums, columnSquares);
     for (int y = 0; y < rows; ++y) {
         std::int64_t s = 0, q = 0;
         for (int x = 0; x < w; ++x) {
@@ -110,7 +112,7 @@ void TemplateSearch::windowSums(const cv::Mat& image, int h, int w, int rows, in
             qOut[x] = q;
         }
         if (y + 1 < rows)
-            moveColumnSums(image.ptr<unsigned char>(y + h), image.ptr<unsigned char>(y),
+            moveSums(image.ptr<unsigned char>(y + h), image.ptr<unsigned char>(y),
                            image.cols, columnSums, columnSquares);
     }
 }
@@ -265,7 +267,7 @@ void TemplateSearch::match(const cv::Mat& image, const cv::Mat& templ, cv::Mat& 
     largeSums_ = false;
     offsetTemplate_ = false;
     correlate(image, templ, rows, cols, variant);
-    windowSums(image, h, w, rows, cols);
+    windowSums(image, h, w, rows, cols, variant);
 
     const std::int64_t* s = sums_.data();
     const std::int64_t* q = squares_.data();

@@ -37,7 +37,7 @@ private:
     void packImage(const cv::Mat& image, int step, size_t imageStride, int packedRows);
     // Template rows r0 .. r1 - 1 packed for the vector kernels, nk lanes per row.
     const std::int32_t* packTemplate(const cv::Mat& templ, int r0, int r1, int step, int nk);
-    void windowSums(const cv::Mat& image, int h, int w, int rows, int cols);
+    void windowSums(const cv::Mat& image, int h, int w, int rows, int cols, Kernel variant);
 
     std::vector<std::int32_t> packedImage_;    // neighbouring pixels packed per lane
     std::vector<std::int32_t> packedTemplate_;

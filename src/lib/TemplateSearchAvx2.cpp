@@ -1,5 +1,6 @@
 // The AVX2 kernels of TemplateSearch: the correlation of pixel pairs by
-// 16-bit multiply-adds, and the normalisation four placements at a time.
+// 16-bit multiply-adds, the normalisation four placements at a time, and
+// the column sums of the windows.
 
 #include "CorrelationNormalisationAvx2.h"
 #include "TemplateSearchKernels.h"
@@ -87,6 +88,14 @@ int finishRowAvx2(const ScoreRow& row, int cols, double templMean, double templN
                                    integersToDoubles(squares), templMean, templNorm, invArea));
     }
     return x;
+}
+
+// The plain column sums compiled for AVX2.
+LQ_TARGET("avx2")
+void moveColumnSumsAvx2(const unsigned char* in, const unsigned char* out, int cols,
+                        std::int64_t* sums, std::int64_t* squares)
+{
+    moveColumnSums(in, out, cols, sums, squares);
 }
 
 #endif

@@ -1,13 +1,15 @@
 #pragma once
 // What TemplateSearch (TemplateSearch.h) shares with its vector kernels: the
-// block sizes of the packed sums, the vector correlations, and the rows of
-// sums that the normalisation finishes.
+// block sizes of the packed sums, the vector correlations, the rows of sums
+// that the normalisation finishes, and the column sums of the windows.
 //
 // The vector correlations: out[y][x] for rows x colsPadded placements, the
 // correlation with the h template rows; image holds one int32 lane per
 // column with the pixels its multiply-add takes, templ the template's pixel
 // groups, nk per row, after kTemplateBlockRows - 1 zero rows (and as many
 // below), so that blocks of output rows can walk image rows uniformly.
+
+#include "KernelChoice.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,3 +58,26 @@ struct ScoreRow {
 // begins.
 int finishRowAvx2(const ScoreRow& row, int cols, double templMean, double templNorm,
                   double invArea, float* out);
+
+// Adds row `in` to the column sums and squares and takes row `out` (if any)
+// away: the window sums of every variant, written once (TemplateSearch.cpp
+// runs it as the plain variant, TemplateSearchAvx2.cpp compiles it for AVX2).
+LQ_ALWAYS_INLINE void moveColumnSums(const unsigned char* in, const unsigned char* out,
+                                     int cols, std::int64_t* sums, std::int64_t* squares)
+{
+    if (out) {
+        for (int x = 0; x < cols; ++x) {
+            sums[x] += in[x] - out[x];
+            squares[x] += in[x] * in[x] - out[x] * out[x];
+        }
+    } else {
+        for (int x = 0; x < cols; ++x) {
+            sums[x] += in[x];
+            squares[x] += in[x] * in[x];
+        }
+    }
+}
+
+// Kernel::Avx2 (TemplateSearchAvx2.cpp).
+void moveColumnSumsAvx2(const unsigned char* in, const unsigned char* out, int cols,
+                        std::int64_t* sums, std::int64_t* squares);
