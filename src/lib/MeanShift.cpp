@@ -42,40 +42,18 @@ void meanShiftSums(const WeightedMap* maps, int count, int w, double* S, double*
     }
 }
 
-MeanShiftOffsets::MeanShiftOffsets(int w, double sigma2, double* offsets, int n)
-    : w_(w), sigma2_(sigma2), offsets_(offsets), n_(n)
+// The w x w exponentials, for maps too large for the kernel's factors.
+void MeanShiftOffsets::addWithFullKernel(int landmark, const cv::Mat& P, double dx, double dy)
 {
-}
-
-void MeanShiftOffsets::add(int landmark, const cv::Mat& P, double dx, double dy)
-{
-    const int w = w_;
     double S = 0.0, Sx = 0.0, Sy = 0.0;
-    if (P.rows == w && P.cols == w && P.type() == CV_64F) {
-        if (w <= kMaxMeanShiftWindow) {
-            double* kx = kx_[waiting_];
-            double* ky = ky_[waiting_];
-            for (int q = 0; q < w; ++q)
-                kx[q] = std::exp(-0.5 * (dx - q) * (dx - q) / sigma2_);
-            for (int r = 0; r < w; ++r)
-                ky[r] = std::exp(-0.5 * (dy - r) * (dy - r) / sigma2_);
-            maps_[waiting_] = {P.ptr<double>(), P.step1(), kx, ky};
-            landmarks_[waiting_] = landmark;
-            dx_[waiting_] = dx;
-            dy_[waiting_] = dy;
-            if (++waiting_ == kMeanShiftGroup)
-                finish();
-            return;
-        }
-        for (int r = 0; r < w; ++r) {
-            const double* row = P.ptr<double>(r);
-            for (int q = 0; q < w; ++q) {
-                const double k =
-                    row[q] * std::exp(-0.5 * ((dx - q) * (dx - q) + (dy - r) * (dy - r)) / sigma2_);
-                S += k;
-                Sx += k * q;
-                Sy += k * r;
-            }
+    for (int r = 0; r < w_; ++r) {
+        const double* row = P.ptr<double>(r);
+        for (int q = 0; q < w_; ++q) {
+            const double k =
+                row[q] * std::exp(-0.5 * ((dx - q) * (dx - q) + (dy - r) * (dy - r)) / sigma2_);
+            S += k;
+            Sx += k * q;
+            Sy += k * r;
         }
     }
     write(landmark, dx, dy, S, Sx, Sy);

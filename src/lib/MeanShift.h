@@ -17,6 +17,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <cstddef>
 
 // One map with its separable kernel: w rows of w doubles, row r at
@@ -43,18 +44,49 @@ void meanShiftSums(const WeightedMap* maps, int count, int w, double* S, double*
 // kMaxMeanShiftWindow wait in groups for meanShiftSums, so an offset is
 // written by add, by a later add or by finish. A map with no weight under
 // the kernel (or a broken one, or one that is not w x w CV_64F) has no
-// offset: its landmark stays where it is.
+// offset: its landmark stays where it is. add runs for every landmark of
+// every iteration and is inline, so that the positions stay in registers.
 class MeanShiftOffsets {
 public:
     // offsets: 2n values, the x offsets of the n landmarks, then the y offsets.
-    MeanShiftOffsets(int w, double sigma2, double* offsets, int n);
+    MeanShiftOffsets(int w, double sigma2, double* offsets, int n)
+        : w_(w), sigma2_(sigma2), offsets_(offsets), n_(n)
+    {
+    }
 
     // The offset of landmark i with map P at position (dx, dy).
-    void add(int landmark, const cv::Mat& P, double dx, double dy);
+    void add(int landmark, const cv::Mat& P, double dx, double dy)
+    {
+        const int w = w_;
+        if (P.rows != w || P.cols != w || P.type() != CV_64F) {
+            write(landmark, dx, dy, 0.0, 0.0, 0.0);
+            return;
+        }
+        if (w > kMaxMeanShiftWindow) {
+            addWithFullKernel(landmark, P, dx, dy);
+            return;
+        }
+        // The kernel's factors: 2w exponentials give the w x w weights.
+        const double sigma2 = sigma2_;
+        double* kx = kx_[waiting_];
+        double* ky = ky_[waiting_];
+        for (int q = 0; q < w; ++q)
+            kx[q] = std::exp(-0.5 * (dx - q) * (dx - q) / sigma2);
+        for (int r = 0; r < w; ++r)
+            ky[r] = std::exp(-0.5 * (dy - r) * (dy - r) / sigma2);
+        maps_[waiting_] = {P.ptr<double>(), P.step1(), kx, ky};
+        landmarks_[waiting_] = landmark;
+        dx_[waiting_] = dx;
+        dy_[waiting_] = dy;
+        if (++waiting_ == kMeanShiftGroup)
+            finish();
+    }
+
     // Writes the offsets that still wait.
     void finish();
 
 private:
+    void addWithFullKernel(int landmark, const cv::Mat& P, double dx, double dy);
     void write(int landmark, double dx, double dy, double S, double Sx, double Sy);
 
     int w_;
