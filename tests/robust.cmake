@@ -16,3 +16,9 @@ if(TARGET jvm_boundary_test AND TARGET lindquaver AND TARGET lindquaver_jar)
     LQ_BOUNDARY_CLASSPATH="${LQ_JAR}:${LQ_BOUNDARY_JAR}")
   add_dependencies(jvm_boundary_test lindquaver lindquaver_boundary_cases)
 endif()
+
+# How real brovik runs end: signals, failed writes, refused landmarks paths.
+if(TARGET brovik_run_end_test AND TARGET brovik)
+  target_compile_definitions(brovik_run_end_test PRIVATE LQ_BROVIK="$<TARGET_FILE:brovik>")
+  add_dependencies(brovik_run_end_test brovik)
+endif()

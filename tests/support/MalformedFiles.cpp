@@ -210,6 +210,28 @@ std::vector<BoundaryCase> writeBoundaryCases(const std::string& dir)
         args.insert(args.end(), {"-s", scale});
         cases.push_back({std::string("scale-") + scale, args, 1, badScale});
     }
+    // Numbers that do not fit, frames beyond the size limit, and a landmarks
+    // file that would overwrite an input.
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string expected;
+    } impossible[] = {
+        {"detection-interval-out-of-range", {"-d", "99999999999"},
+         "Frames per detection (-d) 99999999999 is out of range"},
+        {"scale-out-of-range", {"-s", "1e999"}, "Image scaling (-s) 1e999 is out of range."},
+        {"scale-beyond-the-frame-limit", {"-s", "30"},
+         "Image scaling 30 turns the 160x120 frames into 4800x3600 frames, more than the 16777216 pixels"},
+        {"landmarks-file-is-the-model", {"--landmarks", good.model},
+         "Landmarks file " + good.model + " is the tracker model (-m " + good.model + ")"},
+    };
+    for (const auto& c : impossible) {
+        std::vector<std::string> args = c.args;
+        const std::vector<std::string> files = good.args();
+        args.insert(args.end(), files.begin(), files.end());
+        args.insert(args.end(), play.begin(), play.end());
+        cases.push_back({c.name, args, 1, c.expected});
+    }
     std::vector<std::string> args = good.args();
     args.insert(args.end(), play.begin(), play.end());
     // The options are checked before any file is opened: a missing model

@@ -24,7 +24,9 @@ std::vector<MalformedRunCase> writeMalformedCases(const std::string& dir, const 
 
 // What a host run must survive, written into dir (created): every malformed
 // case above on synthetic model files (result 3), options that make the run
-// impossible (result 1), and last a good run on the same files (result 0).
+// impossible (numbers out of range, frames beyond the size limit, a landmarks
+// file that is an input: result 1), and last a good run on the same files
+// (result 0).
 // Every run plays a short image sequence without a window (--video CLIP
 // --nodisplay), so none of them needs a camera or a display.
 struct BoundaryCase {
