@@ -92,6 +92,10 @@ protected:
         return s;
     }
 
+    // The README's demo (java -jar) on a busy run, ended by SIGINT once it
+    // has written a few landmark lines: the virtual machine's exit code 130.
+    static void ctrlCOnTheDemo(bool window);
+
     static std::string* dir;
 };
 
@@ -116,6 +120,19 @@ void expectCleanEnd(const ProcessOutcome& outcome, int exitCode, const std::stri
     const std::vector<std::string> lines = fileLines(csv, &complete);
     EXPECT_GT(lines.size(), 1u) << "the run wrote landmarks before the exit";
     EXPECT_TRUE(complete) << csv << " ends in the middle of a line";
+}
+
+void JvmHost::ctrlCOnTheDemo(bool window)
+{
+    const std::string csv = *dir + (window ? "/window-demo.csv" : "/demo.csv");
+    fs::remove(csv);
+    std::vector<std::string> args = {"-jar", LQ_JAR};
+    const std::vector<std::string> run = busyRun(csv, window);
+    args.insert(args.end(), run.begin(), run.end());
+    ChildProcess demo(java(args), settings(window));
+    ASSERT_TRUE(demo.waitFor([&] { return fileLines(csv).size() > 5; }, 30000)) << demo.output();
+    demo.sendSignal(SIGINT);
+    expectCleanEnd(demo.wait(20000), 130, *dir, csv);
 }
 
 } // namespace
@@ -145,15 +162,7 @@ TEST_F(JvmHost, OptionsPathsAndExitInOneVirtualMachine)
 
 TEST_F(JvmHost, CtrlCOnTheDemoWithoutWindow)
 {
-    const std::string csv = *dir + "/demo.csv";
-    fs::remove(csv);
-    std::vector<std::string> args = {"-jar", LQ_JAR};
-    const std::vector<std::string> run = busyRun(csv, false);
-    args.insert(args.end(), run.begin(), run.end());
-    ChildProcess demo(java(args), settings(false));
-    ASSERT_TRUE(demo.waitFor([&] { return fileLines(csv).size() > 5; }, 30000)) << demo.output();
-    demo.sendSignal(SIGINT);
-    expectCleanEnd(demo.wait(20000), 130, *dir, csv);
+    ctrlCOnTheDemo(false);
 }
 
 TEST_F(JvmHost, ExitAndCtrlCDuringAWindowRun)
@@ -173,14 +182,6 @@ TEST_F(JvmHost, ExitAndCtrlCDuringAWindowRun)
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE("Ctrl-C on the demo, attempt " + std::to_string(attempt));
-        const std::string csv = *dir + "/window-demo.csv";
-        fs::remove(csv);
-        std::vector<std::string> args = {"-jar", LQ_JAR};
-        const std::vector<std::string> run = busyRun(csv, true);
-        args.insert(args.end(), run.begin(), run.end());
-        ChildProcess demo(java(args), settings(true));
-        ASSERT_TRUE(demo.waitFor([&] { return fileLines(csv).size() > 5; }, 30000)) << demo.output();
-        demo.sendSignal(SIGINT);
-        expectCleanEnd(demo.wait(20000), 130, *dir, csv);
+        ctrlCOnTheDemo(true);
     }
 }

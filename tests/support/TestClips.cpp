@@ -8,12 +8,22 @@
 #include <algorithm>
 #include <filesystem>
 
-bool writeTestClip(const std::string& path, int frames, int width, int height)
+namespace {
+
+// An MJPG writer for path at 25 frames a second, its directory created.
+bool openClip(cv::VideoWriter& writer, const std::string& path, int width, int height)
 {
     std::error_code error;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(width, height));
-    if (!writer.isOpened())
+    return writer.open(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(width, height));
+}
+
+} // namespace
+
+bool writeTestClip(const std::string& path, int frames, int width, int height)
+{
+    cv::VideoWriter writer;
+    if (!openClip(writer, path, width, height))
         return false;
     cv::Mat background(height, width, CV_8UC3);
     for (int x = 0; x < width; ++x)
@@ -35,10 +45,8 @@ bool writeTestClip(const std::string& path, int frames, int width, int height)
 
 bool writeSyntheticFaceClip(const std::string& path, int frames, int width, int height)
 {
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
-    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25.0, cv::Size(width, height));
-    if (!writer.isOpened())
+    cv::VideoWriter writer;
+    if (!openClip(writer, path, width, height))
         return false;
     const int side = std::min(width, height) / 2;
     cv::Mat colour;
