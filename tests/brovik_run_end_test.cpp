@@ -28,39 +28,40 @@ constexpr int kLongClipFrames = 4000;
 
 class BrovikRunEnd : public testing::Test {
 protected:
-    static void SetUpTestSuite()
+    // Each test has a directory of its own: ctest runs them side by side.
+    void SetUp() override
     {
-        dir = new std::string(scratchDirectory("brovik-run-end"));
-        models = new SyntheticModelFiles(writeSyntheticModelFiles(*dir + "/models"));
-        ASSERT_TRUE(writeSyntheticFaceClip(longClip(), kLongClipFrames, 160, 120));
+        dir = scratchDirectory(std::string("brovik-run-end-") +
+                               testing::UnitTest::GetInstance()->current_test_info()->name());
+        models = writeSyntheticModelFiles(dir + "/models");
         ASSERT_TRUE(writeTestClip(shortClip(), 20, 320, 240));
     }
-    static void TearDownTestSuite()
+    // A clip of synthetic faces that the synthetic model tracks, written at
+    // the first call.
+    std::string longClip()
     {
-        delete models;
-        delete dir;
+        const std::string path = dir + "/face.avi";
+        if (!fs::exists(path)) {
+            EXPECT_TRUE(writeSyntheticFaceClip(path, kLongClipFrames, 160, 120));
+        }
+        return path;
     }
-
-    static std::string longClip() { return *dir + "/face.avi"; }
-    static std::string shortClip() { return *dir + "/short.avi"; }
+    std::string shortClip() const { return dir + "/short.avi"; }
 
     // brovik with the given arguments and then the synthetic model files
     // (options count at their first occurrence, so an -m in args wins).
-    static std::vector<std::string> brovik(const std::vector<std::string>& args)
+    std::vector<std::string> brovik(const std::vector<std::string>& args) const
     {
         std::vector<std::string> argv = {LQ_BROVIK};
         argv.insert(argv.end(), args.begin(), args.end());
-        const std::vector<std::string> modelArgs = models->args();
+        const std::vector<std::string> modelArgs = models.args();
         argv.insert(argv.end(), modelArgs.begin(), modelArgs.end());
         return argv;
     }
 
-    static std::string* dir;
-    static SyntheticModelFiles* models;
+    std::string dir;
+    SyntheticModelFiles models;
 };
-
-std::string* BrovikRunEnd::dir = nullptr;
-SyntheticModelFiles* BrovikRunEnd::models = nullptr;
 
 int fieldCount(const std::string& line)
 {
@@ -93,7 +94,7 @@ int checkedFrameLines(const std::string& path)
     return static_cast<int>(lines.size()) - 1;
 }
 
-// The last two lines of the output.
+// The last two lines of a standard output.
 std::vector<std::string> lastLines(const std::string& output)
 {
     std::vector<std::string> lines;
@@ -111,7 +112,7 @@ TEST_F(BrovikRunEnd, SignalEndsTheRunCleanlyWithTheInterruptedCode)
 {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
-        const std::string csv = *dir + "/interrupted.csv";
+        const std::string csv = dir + "/interrupted.csv";
         fs::remove(csv);
         ChildProcess run(brovik({"--video", longClip(), "--nodisplay", "--landmarks", csv}));
         ASSERT_TRUE(run.waitFor([&] { return fileLines(csv).size() > 100; }, 30000)) << run.output();
@@ -119,7 +120,7 @@ TEST_F(BrovikRunEnd, SignalEndsTheRunCleanlyWithTheInterruptedCode)
         const ProcessOutcome outcome = run.wait(10000);
         EXPECT_EQ(outcome.signal, 0) << "brovik died of the signal\n" << outcome.output;
         EXPECT_EQ(outcome.exitCode, 7) << outcome.output;
-        EXPECT_EQ(lastLines(outcome.output).back(), "Tracker interrupted.") << outcome.output;
+        EXPECT_EQ(lastLines(outcome.standardOutput).back(), "Tracker interrupted.") << outcome.output;
         const int frames = checkedFrameLines(csv);
         EXPECT_GT(frames, 100);
         EXPECT_LT(frames, kLongClipFrames) << "the run ended before the clip did";
@@ -138,7 +139,7 @@ TEST_F(BrovikRunEnd, LandmarksFileThatCannotBeWrittenFailsTheRun)
         << outcome.output;
 
     // A file that can take no more after 20000 bytes: the run stops there.
-    const std::string csv = *dir + "/limited.csv";
+    const std::string csv = dir + "/limited.csv";
     ProcessSettings limited;
     limited.fileSizeLimit = 20000;
     outcome = runProcess(brovik({"--video", longClip(), "--nodisplay", "--landmarks", csv}), limited);
@@ -151,13 +152,13 @@ TEST_F(BrovikRunEnd, LandmarksFileThatCannotBeWrittenFailsTheRun)
 
 TEST_F(BrovikRunEnd, LandmarksPathThatNamesAnInputIsRefused)
 {
-    const std::string clipLink = *dir + "/clip-link.csv";
-    const std::string clipHardLink = *dir + "/clip-hard.csv";
+    const std::string clipLink = dir + "/clip-link.csv";
+    const std::string clipHardLink = dir + "/clip-hard.csv";
     fs::remove(clipLink);
     fs::remove(clipHardLink);
     fs::create_symlink(shortClip(), clipLink);
     fs::create_hard_link(shortClip(), clipHardLink);
-    const std::string otherSpelling = *dir + "/../" + fs::path(*dir).filename().string() + "/./short.avi";
+    const std::string otherSpelling = dir + "/../" + fs::path(dir).filename().string() + "/./short.avi";
     struct Case {
         const char* name;
         std::string landmarks;
@@ -169,9 +170,9 @@ TEST_F(BrovikRunEnd, LandmarksPathThatNamesAnInputIsRefused)
         {"a symbolic link to the video", clipLink, shortClip(), "is the video"},
         {"a hard link to the video", clipHardLink, shortClip(), "is the video"},
         {"another spelling of the video", otherSpelling, shortClip(), "is the video"},
-        {"the tracker model", models->model, models->model, "is the tracker model (-m " + models->model + ")"},
-        {"the connectivity file", models->connectivity, models->connectivity, "is the connectivity file"},
-        {"the triangulation file", models->triangulation, models->triangulation, "is the triangulation file"},
+        {"the tracker model", models.model, models.model, "is the tracker model (-m " + models.model + ")"},
+        {"the connectivity file", models.connectivity, models.connectivity, "is the connectivity file"},
+        {"the triangulation file", models.triangulation, models.triangulation, "is the triangulation file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,8 +190,8 @@ TEST_F(BrovikRunEnd, LandmarksPathThatNamesAnInputIsRefused)
 
 TEST_F(BrovikRunEnd, RunThatFailsAtSetUpLeavesTheLandmarksFileAlone)
 {
-    const std::string csv = *dir + "/kept.csv";
-    const std::string damagedModel = *dir + "/damaged.tracker.data";
+    const std::string csv = dir + "/kept.csv";
+    const std::string damagedModel = dir + "/damaged.tracker.data";
     std::ofstream(damagedModel) << "0 0 1";
     struct Case {
         const char* name;
@@ -198,7 +199,7 @@ TEST_F(BrovikRunEnd, RunThatFailsAtSetUpLeavesTheLandmarksFileAlone)
         int result;
     };
     const Case cases[] = {
-        {"missing video", {"--video", *dir + "/no-such-clip.avi", "--nodisplay"}, 2},
+        {"missing video", {"--video", dir + "/no-such-clip.avi", "--nodisplay"}, 2},
         {"damaged model", {"-m", damagedModel, "--video", shortClip(), "--nodisplay"}, 3},
         {"frames too large", {"-s", "100", "--video", shortClip(), "--nodisplay"}, 1},
         {"no camera", {"-n", "9", "--nodisplay"}, 2},
@@ -216,8 +217,8 @@ TEST_F(BrovikRunEnd, RunThatFailsAtSetUpLeavesTheLandmarksFileAlone)
 
 TEST_F(BrovikRunEnd, TheLineBeforeTheResultSaysWhatFailed)
 {
-    const std::string missing = *dir + "/no-such-clip.avi";
-    const std::string notVideo = *dir + "/not-a-video.avi";
+    const std::string missing = dir + "/no-such-clip.avi";
+    const std::string notVideo = dir + "/not-a-video.avi";
     std::ofstream(notVideo) << "this is text";
     struct Case {
         const char* name;
@@ -227,7 +228,7 @@ TEST_F(BrovikRunEnd, TheLineBeforeTheResultSaysWhatFailed)
     };
     const Case cases[] = {
         {"missing video", {"--video", missing}, 2, "Video " + missing + " could not be opened: no such file."},
-        {"video is a directory", {"--video", *dir}, 2, "Video " + *dir + " could not be opened: it is a directory."},
+        {"video is a directory", {"--video", dir}, 2, "Video " + dir + " could not be opened: it is a directory."},
         {"video is no video", {"--video", notVideo}, 2,
          "Video " + notVideo + " could not be opened: OpenCV reads no video or image sequence from it."},
         {"no such camera", {"-n", "9"}, 2, "Camera 9 could not be set up: there is no /dev/video9."},
@@ -251,7 +252,7 @@ TEST_F(BrovikRunEnd, TheLineBeforeTheResultSaysWhatFailed)
         args.push_back("--nodisplay");
         const ProcessOutcome outcome = runProcess(brovik(args));
         EXPECT_EQ(outcome.exitCode, c.result) << outcome.output;
-        EXPECT_EQ(lastLines(outcome.output), (std::vector<std::string>{c.reason, resultText[c.result]}))
+        EXPECT_EQ(lastLines(outcome.standardOutput), (std::vector<std::string>{c.reason, resultText[c.result]}))
             << outcome.output;
     }
 }

@@ -47,21 +47,21 @@ bool windowTestsWanted()
 
 class JvmHost : public testing::Test {
 protected:
-    static void SetUpTestSuite()
+    // Each test has a directory of its own: ctest runs them side by side.
+    void SetUp() override
     {
-        dir = new std::string(scratchDirectory("jvm-host"));
+        dir = scratchDirectory(std::string("jvm-host-") + testing::UnitTest::GetInstance()->current_test_info()->name());
         SyntheticTrackerOptions blind;
         blind.cascade = blindHaarCascade();
-        writeSyntheticModelFiles(*dir + "/lib", blind); // the default model paths of a run in dir
+        writeSyntheticModelFiles(dir + "/lib", blind); // the default model paths of a run in dir
         ASSERT_TRUE(writeTestClip(shortClip(), 20, 320, 240));
         // Long enough that a run is still busy well after the exit, also on a
         // fast machine: about 10 ms per frame with the shipped model.
         ASSERT_TRUE(writeTestClip(longClip(), 1000, 320, 240));
     }
-    static void TearDownTestSuite() { delete dir; }
 
-    static std::string shortClip() { return *dir + "/short.avi"; }
-    static std::string longClip() { return *dir + "/long.avi"; }
+    std::string shortClip() const { return dir + "/short.avi"; }
+    std::string longClip() const { return dir + "/long.avi"; }
 
     static std::vector<std::string> java(const std::vector<std::string>& args)
     {
@@ -72,7 +72,7 @@ protected:
 
     // A run on the shipped model, which finds no face in the clip and so
     // runs its detector on every frame, writing into csv.
-    static std::vector<std::string> busyRun(const std::string& csv, bool window)
+    std::vector<std::string> busyRun(const std::string& csv, bool window) const
     {
         const std::string lib = std::string(LQ_SOURCE_DIR) + "/lib/";
         std::vector<std::string> args = {"-m", lib + "face2.tracker.data", "-c", lib + "face.con.data",
@@ -82,10 +82,10 @@ protected:
         return args;
     }
 
-    static ProcessSettings settings(bool window, const std::string& locale = "C.UTF-8")
+    ProcessSettings settings(bool window, const std::string& locale = "C.UTF-8") const
     {
         ProcessSettings s;
-        s.workingDirectory = *dir;
+        s.workingDirectory = dir;
         s.environment = {"LC_ALL=" + locale};
         if (!window)
             s.environment.push_back("DISPLAY=");
@@ -94,12 +94,10 @@ protected:
 
     // The README's demo (java -jar) on a busy run, ended by SIGINT once it
     // has written a few landmark lines: the virtual machine's exit code 130.
-    static void ctrlCOnTheDemo(bool window);
+    void ctrlCOnTheDemo(bool window);
 
-    static std::string* dir;
+    std::string dir;
 };
-
-std::string* JvmHost::dir = nullptr;
 
 // What the end of the virtual machine must not show.
 void expectCleanEnd(const ProcessOutcome& outcome, int exitCode, const std::string& dir, const std::string& csv)
@@ -124,7 +122,7 @@ void expectCleanEnd(const ProcessOutcome& outcome, int exitCode, const std::stri
 
 void JvmHost::ctrlCOnTheDemo(bool window)
 {
-    const std::string csv = *dir + (window ? "/window-demo.csv" : "/demo.csv");
+    const std::string csv = dir + (window ? "/window-demo.csv" : "/demo.csv");
     fs::remove(csv);
     std::vector<std::string> args = {"-jar", LQ_JAR};
     const std::vector<std::string> run = busyRun(csv, window);
@@ -132,7 +130,7 @@ void JvmHost::ctrlCOnTheDemo(bool window)
     ChildProcess demo(java(args), settings(window));
     ASSERT_TRUE(demo.waitFor([&] { return fileLines(csv).size() > 5; }, 30000)) << demo.output();
     demo.sendSignal(SIGINT);
-    expectCleanEnd(demo.wait(20000), 130, *dir, csv);
+    expectCleanEnd(demo.wait(20000), 130, dir, csv);
 }
 
 } // namespace
@@ -140,8 +138,8 @@ void JvmHost::ctrlCOnTheDemo(bool window)
 TEST_F(JvmHost, OptionsPathsAndExitInOneVirtualMachine)
 {
     const bool comma = localeInstalled(kCommaLocale);
-    const std::string csv = *dir + "/exit.csv";
-    std::vector<std::string> args = {"-cp", LQ_HOST_CLASSPATH, "HostCases", "strings", *dir, shortClip(),
+    const std::string csv = dir + "/exit.csv";
+    std::vector<std::string> args = {"-cp", LQ_HOST_CLASSPATH, "HostCases", "strings", dir, shortClip(),
                                       "--exit", csv};
     const std::vector<std::string> run = busyRun(csv, false);
     args.insert(args.end(), run.begin(), run.end());
@@ -154,7 +152,7 @@ TEST_F(JvmHost, OptionsPathsAndExitInOneVirtualMachine)
         << outcome.output;
     EXPECT_NE(outcome.output.find("HOST at exit: init returned 0"), std::string::npos)
         << "the exit did not end the run first\n" << outcome.output;
-    expectCleanEnd(outcome, 42, *dir, csv);
+    expectCleanEnd(outcome, 42, dir, csv);
     if (!comma)
         GTEST_SKIP() << "locale " << kCommaLocale << " is not installed (scripts/install-deps.sh generates it): "
                      << "the options were read under C.UTF-8 only; paths and exit were checked";
@@ -171,14 +169,14 @@ TEST_F(JvmHost, ExitAndCtrlCDuringAWindowRun)
         GTEST_SKIP() << "needs a display: window.cmake runs this under Xvfb with LQ_WINDOW_TESTS=1";
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE("System.exit, attempt " + std::to_string(attempt));
-        const std::string csv = *dir + "/window-exit.csv";
+        const std::string csv = dir + "/window-exit.csv";
         std::vector<std::string> args = {"-cp", LQ_HOST_CLASSPATH, "HostCases", "--exit", csv};
         const std::vector<std::string> run = busyRun(csv, true);
         args.insert(args.end(), run.begin(), run.end());
         const ProcessOutcome outcome = runProcess(java(args), settings(true));
         EXPECT_NE(outcome.output.find("HOST at exit: init returned 0"), std::string::npos)
             << "the exit did not end the run first\n" << outcome.output;
-        expectCleanEnd(outcome, 42, *dir, csv);
+        expectCleanEnd(outcome, 42, dir, csv);
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE("Ctrl-C on the demo, attempt " + std::to_string(attempt));

@@ -19,12 +19,12 @@ extern char** environ;
 
 namespace {
 
-std::string outputFileName()
+std::string outputFileName(const char* suffix)
 {
     static std::atomic<int> counter{0};
     const char* tmp = std::getenv("TMPDIR");
     return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/lq-child-" + std::to_string(getpid()) +
-           "-" + std::to_string(counter++) + ".out";
+           "-" + std::to_string(counter++) + suffix;
 }
 
 // The test's environment with the settings' entries put over it.
@@ -47,7 +47,7 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& change
 } // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessSettings& settings)
-    : outputPath(outputFileName())
+    : outputPath(outputFileName(".out")), errorPath(outputFileName(".err"))
 {
     if (argv.empty())
         throw std::invalid_argument("no program");
@@ -62,7 +62,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessSe
         env.push_back(e.data());
     env.push_back(nullptr);
     const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0)
+    const int err = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || err < 0)
         throw std::runtime_error("cannot create " + outputPath);
     const char* directory = settings.workingDirectory.empty() ? nullptr : settings.workingDirectory.c_str();
     const long sizeLimit = settings.fileSizeLimit;
@@ -70,7 +71,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessSe
     pid = fork();
     if (pid == 0) {
         dup2(out, 1);
-        dup2(out, 2);
+        dup2(err, 2);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         sigset_t none;
@@ -87,6 +88,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ProcessSe
         _exit(127);
     }
     close(out);
+    close(err);
     if (pid < 0)
         throw std::runtime_error("fork failed");
 }
@@ -98,6 +100,7 @@ ChildProcess::~ChildProcess()
         waitpid(pid, &status, 0);
     }
     std::remove(outputPath.c_str());
+    std::remove(errorPath.c_str());
 }
 
 bool ChildProcess::pollEnded()
@@ -113,7 +116,7 @@ bool ChildProcess::running() { return !pollEnded(); }
 
 void ChildProcess::pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
-std::string ChildProcess::output() const { return fileText(outputPath); }
+std::string ChildProcess::output() const { return fileText(outputPath) + fileText(errorPath); }
 
 void ChildProcess::sendSignal(int signal) const { kill(pid, signal); }
 
@@ -133,7 +136,9 @@ ProcessOutcome ChildProcess::wait(int timeoutMs)
         outcome.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         outcome.signal = WTERMSIG(status);
-    outcome.output = output();
+    outcome.standardOutput = fileText(outputPath);
+    outcome.errorOutput = fileText(errorPath);
+    outcome.output = outcome.standardOutput + outcome.errorOutput;
     return outcome;
 }
 

@@ -11,7 +11,9 @@ struct ProcessOutcome {
     int exitCode = -1; // -1 when the process did not exit normally
     int signal = 0;    // the signal that ended it, 0 when it exited
     bool timedOut = false;
-    std::string output; // standard output and standard error
+    std::string standardOutput;
+    std::string errorOutput;
+    std::string output; // standard output, then standard error
 };
 
 struct ProcessSettings {
@@ -22,7 +24,7 @@ struct ProcessSettings {
 
 // One started process. SIGINT and SIGTERM have their default effect in it,
 // even when the test itself runs with them ignored (as a background job).
-// Its standard output and standard error go to one file, read as it grows.
+// Its standard output and standard error go to files, read as they grow.
 class ChildProcess {
 public:
     explicit ChildProcess(const std::vector<std::string>& argv, const ProcessSettings& settings = {});
@@ -32,7 +34,7 @@ public:
 
     pid_t id() const { return pid; }
     bool running();
-    std::string output() const;
+    std::string output() const; // standard output, then standard error
     // Polls until `condition` holds, the process ended or timeoutMs passed;
     // returns the condition's last value.
     template <typename Condition>
@@ -47,6 +49,7 @@ private:
 
     pid_t pid = -1;
     std::string outputPath;
+    std::string errorPath;
     bool ended = false;
     int status = 0;
 };
