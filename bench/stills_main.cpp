@@ -6,11 +6,10 @@
 #include "DlibPeer.h"
 #include "ErrorCurve.h"
 #include "FaceData.h"
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 #include "Metrics.h"
-#include "TrackingSession.h"
-#include "TrainingPipeline.h"
 #include "ModelError.h"
+#include "StillTracking.h"
 
 #include <opencv2/core.hpp>
 
@@ -95,7 +94,7 @@ int main(int argc, char** argv)
         folders = {dataFolder() + "/faces/helen-train", dataFolder() + "/faces/afw"};
     cv::setNumThreads(1);
 
-    LandmarkTracker tracker;
+    FrameTracker tracker;
     try {
         tracker.load(model);
     } catch (const ModelError&) {
@@ -127,7 +126,7 @@ int main(int argc, char** argv)
             const std::vector<StillFrame> frames = trackStill(tracker, face.grey);
             e.first.push_back(stillFrameError(frames.front(), face.shape));
             e.third.push_back(stillFrameError(frames.back(), face.shape));
-            e.detected += frames.front().outcome.faceFound ? 1 : 0;
+            e.detected += frames.front().result.faceFound ? 1 : 0;
             if (haveDlib) {
                 const std::vector<cv::Rect> boxes = dlib.detect(face.grey, upsample);
                 const int best = largestRect(boxes);
