@@ -88,8 +88,10 @@ for v in "$data"/video/face-*.mp4; do videos+=(--video "$v"); done
 # The stage video shows the audience before frame 80 and after 215.
 videos+=(--video "$data/video/small-face-stage.mp4@90-210")
 mkdir -p "$out/face-free"
+# Photos whose strip below the face shows part of another face (checked by eye).
+skip=(--skip helen-train/2091477588_1 --skip helen-train/2210716757_1)
 "$evaldata" face-free "$out/face-free/frames" --faces "$data/faces/helen-train" --faces "$data/faces/afw" \
-  "${videos[@]}" "${pictures[@]}" --every 20 --threads 6 | tee "$work/face-free.txt"
+  "${videos[@]}" "${pictures[@]}" "${skip[@]}" --every 20 --threads 6 | tee "$work/face-free.txt"
 
 echo "== face-free clips"
 clips=$out/face-free/clips
@@ -123,9 +125,11 @@ done
   echo
   sed 's/^/    /' "$work/face-free.txt"
   echo
-  echo "Regions of the validation photos beside the annotated face (grown by 15% of its width"
-  echo "on each side, 60% of its height above, 15% below; away from any other face dlib's"
-  echo "detector finds in the photo), regions of every 20th frame of the shared videos beside"
+  echo "The strip of each validation photo below the annotated face (the landmarks' box grown"
+  echo "by 25% of its width on each side, 60% of its height above, 30% below; away from any other"
+  echo "face dlib's detector finds in the photo; beside and above the face the photos' half face"
+  echo "of margin holds cheeks, ears and neighbours' faces cut by the edge; two photos whose strip"
+  echo "shows part of another face are left out, checked by eye), regions of every 20th frame of the shared videos beside"
   echo "the face that dlib's detector and predictor find (grown by 35%, 70%, 35%; frames where"
   echo "dlib finds no face are skipped; small-face-stage only frames 90-210, the rest shows"
   echo "the audience), and face-free pictures shipped by Debian packages (opencv-doc,"

@@ -14,17 +14,18 @@ cv::Rect growKeepOut(const cv::Rect& face, double side, double above, double bel
 }
 
 std::vector<cv::Rect> stripsAround(const cv::Size& size, const cv::Rect& keepOut, const std::vector<cv::Rect>& others,
-                                   int minSide)
+                                   int minSide, int sides)
 {
     const cv::Rect picture(0, 0, size.width, size.height);
     const int x0 = std::clamp(keepOut.x, 0, size.width), x1 = std::clamp(keepOut.x + keepOut.width, 0, size.width);
     const int y0 = std::clamp(keepOut.y, 0, size.height), y1 = std::clamp(keepOut.y + keepOut.height, 0, size.height);
     const std::vector<cv::Rect> candidates = {cv::Rect(0, 0, x0, size.height), cv::Rect(x1, 0, size.width - x1, size.height),
                                               cv::Rect(0, 0, size.width, y0), cv::Rect(0, y1, size.width, size.height - y1)};
+    const int side[] = {kLeftStrip, kRightStrip, kStripAbove, kStripBelow};
     std::vector<cv::Rect> strips;
-    for (const cv::Rect& c : candidates) {
-        const cv::Rect r = c & picture;
-        if (std::min(r.width, r.height) < minSide)
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        const cv::Rect r = candidates[k] & picture;
+        if ((sides & side[k]) == 0 || std::min(r.width, r.height) < minSide)
             continue;
         const bool meetsOther =
             std::any_of(others.begin(), others.end(), [&](const cv::Rect& o) { return (r & o).area() > 0; });

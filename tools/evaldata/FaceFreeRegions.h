@@ -12,12 +12,15 @@
 // and `below` of its height over and under it.
 cv::Rect growKeepOut(const cv::Rect& face, double side = 0.35, double above = 0.7, double below = 0.35);
 
-// The four full strips of a picture of `size` beside `keepOut` (left of it,
-// right of it, above it, below it; each clipped to the picture), largest
-// first, without those that meet any rectangle of `others` or whose shorter
-// side is below minSide pixels.
+// Sides of a rectangle, to be combined with |.
+enum StripSide { kLeftStrip = 1, kRightStrip = 2, kStripAbove = 4, kStripBelow = 8, kAllStrips = 15 };
+
+// The full strips of a picture of `size` beside `keepOut` on the given sides
+// (left of it, right of it, above it, below it; each clipped to the
+// picture), largest first, without those that meet any rectangle of
+// `others` or whose shorter side is below minSide pixels.
 std::vector<cv::Rect> stripsAround(const cv::Size& size, const cv::Rect& keepOut, const std::vector<cv::Rect>& others,
-                                   int minSide);
+                                   int minSide, int sides = kAllStrips);
 
 // `region` scaled to fit `frame` (by at most maxScale, shrunk as needed) and
 // centred on black; the scale used goes to `scale` when given.

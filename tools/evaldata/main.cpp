@@ -4,7 +4,7 @@
 //       prints the photos of the validation split of DIR (every fifth face,
 //       exactly as the model builder holds them out), one path per line
 //   lindquaver-evaldata face-free OUT [--faces DIR] [--video FILE[@FIRST-LAST]]
-//       [--picture FILE[@X,Y,W,H]] [--every N] [--dlib-model FILE] [--threads N]
+//       [--picture FILE[@X,Y,W,H]] [--every N] [--skip TEXT] [--dlib-model FILE] [--threads N]
 //       writes 640 x 480 frames without faces into OUT (which must be new or
 //       empty) with OUT/manifest.tsv saying where each came from
 //   lindquaver-evaldata pan-clip OUT FILE[@X,Y,W,H] [--frames N]
@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,16 +38,18 @@ namespace {
 const char* const kUsage =
     "usage: lindquaver-evaldata validation-faces DIR\n"
     "       lindquaver-evaldata face-free OUT [--faces DIR ...] [--video FILE[@FIRST-LAST] ...]\n"
-    "           [--picture FILE[@X,Y,W,H] ...] [--every N] [--dlib-model FILE] [--threads N]\n"
+    "           [--picture FILE[@X,Y,W,H] ...] [--every N] [--skip TEXT ...] [--dlib-model FILE]\n"
+    "           [--threads N]\n"
     "       lindquaver-evaldata pan-clip OUT FILE[@X,Y,W,H] [--frames N]\n"
     "  validation-faces  the validation split of DIR (every fifth face, as the model builder\n"
     "                    holds it out), one photo path per line\n"
-    "  face-free         640x480 frames without faces: strips of the validation photos beside\n"
+    "  face-free         640x480 frames without faces: the strip of each validation photo below\n"
     "                    the annotated face, strips of video frames beside the face that dlib's\n"
     "                    detector and predictor find (every N-th frame, default 20, of the\n"
     "                    frame range given), and views of face-free pictures (whole, quarters,\n"
-    "                    centre); any frame in which dlib's detector (photo doubled) finds a\n"
-    "                    face is left out. OUT must be new or empty.\n"
+    "                    centre); any frame in which dlib's detector (frame doubled) finds a\n"
+    "                    face is left out, and so are photos and video frames (VIDEO#INDEX)\n"
+    "                    whose name holds a --skip text. OUT must be new or empty.\n"
     "  pan-clip          a smooth pan and zoom over a picture (or the part given), FRAMES\n"
     "                    (default 150) 640x480 frames OUT/%04d.png\n";
 
@@ -128,28 +129,6 @@ cv::Mat greyOf(const cv::Mat& colour)
     return grey;
 }
 
-// dlib for every worker: the detector always, the predictor where asked.
-class DlibWorkers {
-public:
-    bool start(int workers, bool withPredictor, const std::string& model, std::string& error)
-    {
-        if (!DlibPeer::available()) {
-            error = "this build has no dlib (install libdlib-dev and libdlib-data and build again)";
-            return false;
-        }
-        for (int k = 0; k < workers; ++k) {
-            peers_.emplace_back(new DlibPeer);
-            if (withPredictor && !peers_.back()->load(model, error))
-                return false;
-        }
-        return true;
-    }
-    DlibPeer& operator[](int worker) { return *peers_[static_cast<size_t>(worker)]; }
-
-private:
-    std::vector<std::unique_ptr<DlibPeer>> peers_;
-};
-
 // One frame of the set with where it came from.
 struct Candidate {
     cv::Mat frame;
@@ -196,8 +175,18 @@ struct FaceFreeArguments {
     std::vector<std::string> faceFolders;
     std::vector<Source> videos, pictures;
     std::string dlibModel = DlibPeer::defaultModelPath();
+    std::vector<std::string> skip;
     int every = 20;
     int threads = 4;
+
+    // Whether the source (a photo path, or VIDEO#FRAME) names a part of one of --skip.
+    bool skipped(const std::string& source) const
+    {
+        for (const std::string& s : skip)
+            if (source.find(s) != std::string::npos)
+                return true;
+        return false;
+    }
 };
 
 // Folder that does not exist yet (made here) or is empty; false when neither.
@@ -240,7 +229,7 @@ int runFaceFree(const FaceFreeArguments& a)
         return 4;
     }
     const int workers = workerCount(a.threads);
-    DlibWorkers dlib;
+    DlibPeerPool dlib;
     std::string error;
     if (!dlib.start(workers, !a.videos.empty(), a.dlibModel, error)) {
         std::cerr << "lindquaver-evaldata: " << error << "\n";
@@ -261,9 +250,9 @@ int runFaceFree(const FaceFreeArguments& a)
     };
     std::vector<int> rejectedBySlot(static_cast<size_t>(workers), 0);
     auto regionCandidates = [&](const cv::Mat& picture, const cv::Rect& keepOut, const std::vector<cv::Rect>& others,
-                                const std::string& sourceName, int worker, int perPicture) {
+                                const std::string& sourceName, int worker, int perPicture, int sides) {
         std::vector<Candidate> out;
-        const std::vector<cv::Rect> strips = stripsAround(picture.size(), keepOut, others, 40);
+        const std::vector<cv::Rect> strips = stripsAround(picture.size(), keepOut, others, 40, sides);
         for (size_t s = 0; s < strips.size() && static_cast<int>(s) < perPicture; ++s) {
             Candidate c;
             c.frame = fitIntoFrame(picture(strips[s]), kFrame, kMaxRegionScale, &c.scale);
@@ -295,15 +284,19 @@ int runFaceFree(const FaceFreeArguments& a)
             static_cast<int>(validation.size()), a.threads,
             [&](int i, int worker) {
                 const AnnotatedFace& face = validation[static_cast<size_t>(i)];
+                if (a.skipped(face.name))
+                    return std::vector<Candidate>();
                 const cv::Mat picture = cv::imread(face.name, cv::IMREAD_COLOR);
-                // The annotated face's box is kept out less widely than other
-                // faces: the photo holds only half a face of margin around it.
+                // Only the strip below the face: beside and above it, the photo's
+                // half face of margin holds the head's own cheeks, ears and hair,
+                // and often a neighbour's face cut by the photo's edge, which
+                // dlib's detector does not find.
                 const cv::Rect annotated = shapeBox(face.shape);
                 std::vector<cv::Rect> others;
                 for (const cv::Rect& box : dlib[worker].detect(face.grey, kCheckUpsample))
                     if ((box & annotated).area() == 0)
                         others.push_back(growKeepOut(box));
-                return regionCandidates(picture, growKeepOut(annotated, 0.25, 0.6, 0.15), others, face.name, worker, 2);
+                return regionCandidates(picture, growKeepOut(annotated, 0.25, 0.6, 0.3), others, face.name, worker, 1, kStripBelow);
             },
             take("photo", photoTally));
         if (!ok) {
@@ -331,6 +324,9 @@ int runFaceFree(const FaceFreeArguments& a)
             static_cast<int>(sampled.size()), a.threads,
             [&](int i, int worker) {
                 const cv::Mat& picture = sampled[static_cast<size_t>(i)].second;
+                const std::string name = video.path + "#" + std::to_string(sampled[static_cast<size_t>(i)].first);
+                if (a.skipped(name))
+                    return std::vector<Candidate>();
                 const cv::Mat grey = greyOf(picture);
                 const std::vector<cv::Rect> boxes = dlib[worker].detect(grey, kCheckUpsample);
                 const int best = largestRect(boxes);
@@ -342,8 +338,7 @@ int runFaceFree(const FaceFreeArguments& a)
                 for (size_t b = 0; b < boxes.size(); ++b)
                     if (static_cast<int>(b) != best)
                         others.push_back(growKeepOut(boxes[b]));
-                const std::string name = video.path + "#" + std::to_string(sampled[static_cast<size_t>(i)].first);
-                return regionCandidates(picture, growKeepOut(face, 0.35, 0.7, 0.35), others, name, worker, 2);
+                return regionCandidates(picture, growKeepOut(face, 0.35, 0.7, 0.35), others, name, worker, 2, kAllStrips);
             },
             take("video", videoTally));
         if (!ok) {
@@ -488,6 +483,8 @@ int main(int argc, char** argv)
             } else if (key == "--picture") {
                 ok = parseSource(value, false, source);
                 a.pictures.push_back(source);
+            } else if (key == "--skip") {
+                a.skip.push_back(value);
             } else if (key == "--every") {
                 ok = parseInt(value, a.every) && a.every > 0;
             } else if (key == "--threads") {
