@@ -8,7 +8,9 @@
 // the shape the host would see after the frame; a frame in which no face was
 // found (a missed detection) counts as error 1.0.
 
+#include "ClipEvaluation.h"
 #include "ErrorCurve.h"
+#include "FaceFreeEvaluation.h"
 #include "FaceData.h"
 #include "LandmarkTracker.h"
 #include "Metrics.h"
@@ -37,6 +39,8 @@ const char* const usageText =
     "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
     "           [--draw DIR]\n"
     "       lindquaver-evaluate --videos DIR | --video FILE ... (options: --videos --help)\n"
+    "       lindquaver-evaluate --clips DIR ... (options: --clips DIR --help)\n"
+    "       lindquaver-evaluate --face-free DIR ... (options: --face-free DIR --help)\n"
     "  --split validation  every fifth face of each folder (default), as held out by the trainer\n"
     "  --split all         every face\n"
     "  --start detection   first frame from the face detector, as the run loop (default)\n"
@@ -231,6 +235,12 @@ int main(int argc, char** argv)
     // --video / --videos: steadiness on videos, beside dlib (VideoEvaluation.h).
     if (isVideoMode(argc, argv))
         return runVideoEvaluation(argc, argv);
+    // --clips: moving-face clips with ground truth (ClipEvaluation.h).
+    if (isClipMode(argc, argv))
+        return runClipEvaluation(argc, argv);
+    // --face-free: frames and clips without a face (FaceFreeEvaluation.h).
+    if (isFaceFreeMode(argc, argv))
+        return runFaceFreeEvaluation(argc, argv);
     Arguments arguments;
     bool helpOnly = false;
     if (!parseArguments(argc, argv, arguments, helpOnly)) {

@@ -1,0 +1,297 @@
+#include "FaceFreeEvaluation.h"
+
+#include "DlibPeer.h"
+#include "LandmarkTracker.h"
+#include "ModelError.h"
+#include "Parallel.h"
+#include "SequenceTracking.h"
+#include "TrackingSession.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <locale>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+const char* const kFaceFreeUsage =
+    "usage: lindquaver-evaluate --face-free DIR [--face-free DIR ...] [--model FILE]\n"
+    "           [--no-dlib] [--dlib-upsample N] [--still-frames N] [--threads N] [--out FILE.md]\n"
+    "  Pictures directly in DIR are stills, each shown for --still-frames frames (default 3,\n"
+    "  the first from a detection, as the stills evaluation does); each folder in DIR that\n"
+    "  holds pictures is a clip, tracked from first to last frame as brovik --video does.\n"
+    "  Reports the frames our tracker reports tracked without and with the failure check,\n"
+    "  and the frames in which dlib's HOG detector finds a face (upsampling 1 by default:\n"
+    "  faces from about 40 pixels on).\n";
+
+struct FaceFreeArguments {
+    std::vector<std::string> folders;
+    std::string model = "./lib/face2.tracker.data";
+    std::string out;
+    bool useDlib = true;
+    int upsample = 1;
+    int stillFrames = 3;
+    int threads = 4;
+};
+
+bool parseSmallCount(const std::string& text, int low, int high, int& value)
+{
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < low || v > high)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+// 0: parsed, 1: help shown, 2: bad arguments.
+int parseFaceFreeArguments(int argc, char** argv, FaceFreeArguments& a)
+{
+    for (int k = 1; k < argc; ++k)
+        if (std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0) {
+            std::cout << kFaceFreeUsage;
+            return 1;
+        }
+    for (int k = 1; k < argc; ++k) {
+        const std::string key = argv[k];
+        if (key == "--no-dlib") {
+            a.useDlib = false;
+            continue;
+        }
+        if (k + 1 >= argc) {
+            std::cerr << "lindquaver-evaluate: " << key << " needs a value\n" << kFaceFreeUsage;
+            return 2;
+        }
+        const std::string value = argv[++k];
+        bool ok = true;
+        if (key == "--face-free")
+            a.folders.push_back(value);
+        else if (key == "--model")
+            a.model = value;
+        else if (key == "--out")
+            a.out = value;
+        else if (key == "--dlib-upsample")
+            ok = parseSmallCount(value, 0, 3, a.upsample);
+        else if (key == "--still-frames")
+            ok = parseSmallCount(value, 1, 1000, a.stillFrames);
+        else if (key == "--threads")
+            ok = parseSmallCount(value, 1, 64, a.threads);
+        else
+            ok = false;
+        if (!ok) {
+            std::cerr << "lindquaver-evaluate: bad option " << key << " " << value << "\n" << kFaceFreeUsage;
+            return 2;
+        }
+    }
+    return 0;
+}
+
+std::string share(int part, int whole)
+{
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    s.setf(std::ios::fixed);
+    s.precision(1);
+    s << 100.0 * part / std::max(whole, 1) << "%";
+    return s.str();
+}
+
+// A set to measure: stills (several pictures) or one clip.
+struct FaceFreeSet {
+    std::string name;
+    bool clip = false;
+    std::vector<std::string> pictures;
+    FaceFreeCount count;
+    std::string unreadable;
+};
+
+// Frames of a still shown to the run loop that the tracker reports tracked.
+int trackedStillFrames(LandmarkTracker& tracker, const cv::Mat& grey, int frames, bool check)
+{
+    TrackingSession session(tracker, -1, check);
+    session.restart();
+    int tracked = 0;
+    for (int f = 0; f < frames; ++f)
+        tracked += session.step(grey).tracked ? 1 : 0;
+    return tracked;
+}
+
+void countDlib(DlibPeer* dlib, const cv::Mat& grey, int upsample, FaceFreeCount& c)
+{
+    if (!dlib)
+        return;
+    const size_t boxes = dlib->detect(grey, upsample).size();
+    ++c.dlibFrames;
+    c.dlibWithFace += boxes > 0 ? 1 : 0;
+    c.dlibBoxes += static_cast<int>(boxes);
+}
+
+std::string countRow(const std::string& name, const std::string& kind, const FaceFreeCount& c, bool haveDlib)
+{
+    std::ostringstream row;
+    row << "| " << name << " | " << kind << " | " << c.pictures << " | " << c.frames << " | " << c.tracked << " ("
+        << share(c.tracked, c.frames) << ") | " << c.trackedChecked << " (" << share(c.trackedChecked, c.frames)
+        << ") | " << c.picturesTracked << " | " << c.picturesTrackedChecked << " |";
+    if (haveDlib)
+        row << " " << c.dlibWithFace << " of " << c.dlibFrames << " | " << c.dlibBoxes << " |";
+    return row.str() + "\n";
+}
+
+} // namespace
+
+void FaceFreeCount::add(const FaceFreeCount& o)
+{
+    pictures += o.pictures;
+    frames += o.frames;
+    tracked += o.tracked;
+    trackedChecked += o.trackedChecked;
+    picturesTracked += o.picturesTracked;
+    picturesTrackedChecked += o.picturesTrackedChecked;
+    dlibFrames += o.dlibFrames;
+    dlibWithFace += o.dlibWithFace;
+    dlibBoxes += o.dlibBoxes;
+}
+
+bool isFaceFreeMode(int argc, char** argv)
+{
+    for (int k = 1; k < argc; ++k)
+        if (std::strcmp(argv[k], "--face-free") == 0)
+            return true;
+    return false;
+}
+
+int runFaceFreeEvaluation(int argc, char** argv)
+{
+    FaceFreeArguments args;
+    const int parsed = parseFaceFreeArguments(argc, argv, args);
+    if (parsed != 0)
+        return parsed == 1 ? 0 : 2;
+    if (args.folders.empty()) {
+        std::cerr << "lindquaver-evaluate: --face-free DIR is required\n" << kFaceFreeUsage;
+        return 2;
+    }
+    cv::setNumThreads(1);
+
+    // Stills are measured one picture per task, clips one clip per task.
+    std::vector<FaceFreeSet> sets;
+    for (const std::string& folder : args.folders) {
+        const size_t before = sets.size();
+        const std::vector<std::string> stills = listImages(folder);
+        if (!stills.empty())
+            sets.push_back({folder, false, stills, {}, {}});
+        for (const std::string& sub : listFolders(folder)) {
+            const std::vector<std::string> frames = listImages(sub);
+            if (!frames.empty())
+                sets.push_back({sub, true, frames, {}, {}});
+        }
+        if (sets.size() == before) {
+            std::cerr << "lindquaver-evaluate: no pictures (.jpg, .png) in " << folder << " or its folders\n";
+            return 2;
+        }
+    }
+
+    int tasks = 0;
+    std::vector<std::pair<size_t, size_t>> work; // (set, picture; clips: 0)
+    for (size_t s = 0; s < sets.size(); ++s)
+        for (size_t p = 0; p < (sets[s].clip ? 1 : sets[s].pictures.size()); ++p)
+            work.emplace_back(s, p);
+    tasks = static_cast<int>(work.size());
+    const int workers = std::min(workerCount(args.threads), tasks);
+
+    std::vector<std::unique_ptr<LandmarkTracker>> trackers;
+    try {
+        for (int k = 0; k < workers; ++k) {
+            trackers.emplace_back(new LandmarkTracker);
+            trackers.back()->load(args.model);
+        }
+    } catch (const ModelError&) {
+        std::cerr << "lindquaver-evaluate: cannot load the tracker model " << args.model << "\n";
+        return 3;
+    }
+    DlibPeerPool dlib;
+    bool haveDlib = false;
+    if (args.useDlib) {
+        std::string error;
+        haveDlib = dlib.start(workers, false, "", error);
+        if (!haveDlib)
+            std::cerr << "lindquaver-evaluate: " << error << "; our tracker only\n";
+    }
+
+    std::vector<FaceFreeCount> counts(work.size());
+    std::vector<std::string> unreadable(work.size());
+    parallelFor(tasks, workers, [&](int index, int worker) {
+        const FaceFreeSet& set = sets[work[static_cast<size_t>(index)].first];
+        FaceFreeCount& c = counts[static_cast<size_t>(index)];
+        DlibPeer* peer = haveDlib ? &dlib[worker] : nullptr;
+        if (!set.clip) {
+            const std::string& path = set.pictures[work[static_cast<size_t>(index)].second];
+            const cv::Mat grey = readGreyFrame(path);
+            if (grey.empty()) {
+                unreadable[static_cast<size_t>(index)] = path;
+                return;
+            }
+            LandmarkTracker& tracker = *trackers[static_cast<size_t>(worker)];
+            c.pictures = 1;
+            c.frames = args.stillFrames;
+            c.tracked = trackedStillFrames(tracker, grey, args.stillFrames, false);
+            c.trackedChecked = trackedStillFrames(tracker, grey, args.stillFrames, true);
+            c.picturesTracked = c.tracked > 0 ? 1 : 0;
+            c.picturesTrackedChecked = c.trackedChecked > 0 ? 1 : 0;
+            countDlib(peer, grey, args.upsample, c);
+            return;
+        }
+        std::vector<cv::Mat> grey;
+        for (const std::string& path : set.pictures) {
+            grey.push_back(readGreyFrame(path));
+            if (grey.back().empty()) {
+                unreadable[static_cast<size_t>(index)] = path;
+                return;
+            }
+            countDlib(peer, grey.back(), args.upsample, c);
+        }
+        c.pictures = 1;
+        c.frames = static_cast<int>(grey.size());
+        c.tracked = shapeCount(trackSequence(args.model, grey, false));
+        c.trackedChecked = shapeCount(trackSequence(args.model, grey, true));
+        c.picturesTracked = c.tracked > 0 ? 1 : 0;
+        c.picturesTrackedChecked = c.trackedChecked > 0 ? 1 : 0;
+    });
+    for (const std::string& path : unreadable)
+        if (!path.empty()) {
+            std::cerr << "lindquaver-evaluate: cannot read the picture " << path << "\n";
+            return 4;
+        }
+    for (size_t k = 0; k < work.size(); ++k)
+        sets[work[k].first].count.add(counts[k]);
+
+    std::ostringstream report;
+    report << "Face-free frames, model " << args.model << ": stills shown for " << args.stillFrames
+           << " frames each (the first from a detection), clips tracked from first to last frame, as the run loop "
+              "does, without and with --check";
+    if (haveDlib)
+        report << "; dlib's HOG detector (upsampling " << args.upsample << ") on every picture";
+    report << ".\n\n| set | kind | pictures / clips | frames | tracked | tracked with --check | stills / clips with a "
+              "tracked frame | same with --check |"
+           << (haveDlib ? " dlib: pictures with a face | dlib: faces found |" : "") << "\n|---|---|---|---|---|---|---|---|"
+           << (haveDlib ? "---|---|" : "") << "\n";
+    FaceFreeCount total;
+    for (const FaceFreeSet& set : sets) {
+        report << countRow(set.name, set.clip ? "clip" : "stills", set.count, haveDlib);
+        total.add(set.count);
+    }
+    report << countRow("**all**", "", total, haveDlib);
+    std::cout << report.str();
+    if (!args.out.empty()) {
+        std::ofstream file(args.out);
+        file << report.str();
+        if (!file) {
+            std::cerr << "lindquaver-evaluate: cannot write " << args.out << "\n";
+            return 5;
+        }
+    }
+    return 0;
+}

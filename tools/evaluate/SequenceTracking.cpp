@@ -1,0 +1,89 @@
+#include "SequenceTracking.h"
+
+#include "DlibPeer.h"
+#include "LandmarkTracker.h"
+#include "TrackingSession.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+
+ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames, bool checkFailure)
+{
+    LandmarkTracker tracker;
+    tracker.load(modelPath);
+    TrackingSession session(tracker, -1, checkFailure);
+    session.restart();
+    ShapeSequence shapes(greyFrames.size());
+    for (size_t t = 0; t < greyFrames.size(); ++t)
+        if (session.step(greyFrames[t]).tracked)
+            shapes[t] = session.shape().clone();
+    return shapes;
+}
+
+ShapeSequence dlibSequence(DlibPeer& dlib, const std::vector<cv::Mat>& greyFrames, int upsample)
+{
+    ShapeSequence shapes(greyFrames.size());
+    for (size_t t = 0; t < greyFrames.size(); ++t)
+        shapes[t] = dlib.largestFaceShape(greyFrames[t], upsample);
+    return shapes;
+}
+
+cv::Mat readGreyFrame(const std::string& path)
+{
+    cv::Mat colour;
+    try {
+        colour = cv::imread(path, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return cv::Mat();
+    }
+    if (colour.empty())
+        return colour;
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    return grey;
+}
+
+namespace {
+
+bool hasEnding(const std::string& name, const char* ending)
+{
+    const std::string e(ending);
+    return name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+}
+
+std::vector<std::string> listEntries(const std::string& folder, bool folders)
+{
+    std::vector<std::string> found;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string path = folder + "/" + name;
+            struct stat info {};
+            if (stat(path.c_str(), &info) != 0)
+                continue;
+            if (folders ? S_ISDIR(info.st_mode)
+                        : S_ISREG(info.st_mode) && (hasEnding(name, ".jpg") || hasEnding(name, ".png")))
+                found.push_back(path);
+        }
+        closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+} // namespace
+
+std::vector<std::string> listImages(const std::string& folder) { return listEntries(folder, false); }
+
+std::vector<std::string> listFolders(const std::string& folder) { return listEntries(folder, true); }
+
+int shapeCount(const ShapeSequence& shapes)
+{
+    return static_cast<int>(std::count_if(shapes.begin(), shapes.end(), [](const cv::Mat& s) { return !s.empty(); }));
+}
