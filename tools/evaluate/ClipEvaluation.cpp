@@ -154,23 +154,26 @@ bool parseGroundTruth(std::istream& in, std::vector<cv::Mat>& shapes, std::strin
     in.imbue(std::locale::classic());
     std::string line;
     size_t values = 0;
-    for (int number = 1; std::getline(in, line); ++number) {
+    for (int lineNumber = 1; std::getline(in, line); ++lineNumber) {
         std::istringstream fields(line);
         fields.imbue(std::locale::classic());
         std::vector<double> v;
-        double x = 0.0;
-        while (fields >> x)
+        std::string word;
+        while (fields >> word) {
+            // Each word whole, as a finite number in the C locale.
+            std::istringstream parse(word);
+            parse.imbue(std::locale::classic());
+            double x = 0.0;
+            if (!(parse >> x) || parse.peek() != std::char_traits<char>::eof() || !std::isfinite(x)) {
+                error = "line " + std::to_string(lineNumber) + " holds something that is not a number: " + word;
+                return false;
+            }
             v.push_back(x);
-        if (!fields.eof()) {
-            error = "line " + std::to_string(number) + " holds something that is not a number";
-            return false;
         }
         if (v.empty() && in.peek() == std::char_traits<char>::eof())
             break; // a last empty line
-        const bool finite = std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
-        if (v.empty() || v.size() % 2 != 0 || !finite || (values != 0 && v.size() != values)) {
-            error = "line " + std::to_string(number) + " has " + std::to_string(v.size()) +
-                    (finite ? " values" : " values, not all finite") +
+        if (v.empty() || v.size() % 2 != 0 || (values != 0 && v.size() != values)) {
+            error = "line " + std::to_string(lineNumber) + " has " + std::to_string(v.size()) + " values" +
                     (values != 0 ? ", the lines before " + std::to_string(values) : ", not x y pairs");
             return false;
         }

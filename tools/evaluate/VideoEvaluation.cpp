@@ -268,11 +268,9 @@ int runVideoEvaluation(int argc, char** argv)
                 ours[t] = session.shape().clone();
             }
             if (haveDlib) {
-                const std::vector<cv::Rect> boxes = dlib.detect(frames[t], args.upsample);
-                const int best = largestRect(boxes);
-                if (best >= 0) {
+                theirs[t] = dlib.largestFaceShape(frames[t], args.upsample);
+                if (!theirs[t].empty()) {
                     ++dlibFound;
-                    theirs[t] = dlib.predict(frames[t], boxes[static_cast<size_t>(best)]);
                     if (insidePicture(theirs[t], frames[t].size())) {
                         ++inView;
                         trackedInView += outcome.tracked ? 1 : 0;

@@ -131,7 +131,9 @@ FaceOutcome judgeFace(bool found, const cv::Mat& shape, const cv::Mat& annotated
         return outcome;
     }
     outcome.error = sum / static_cast<double>(outcome.pointErrors.size());
-    outcome.onFace = (boxOf(shape) & boxOf(annotated)).area() > 0.0;
+    // Closed intervals: boxes that touch overlap.
+    const cv::Rect2d a = boxOf(shape), b = boxOf(annotated);
+    outcome.onFace = a.x <= b.x + b.width && b.x <= a.x + a.width && a.y <= b.y + b.height && b.y <= a.y + a.height;
     return outcome;
 }
 
