@@ -209,6 +209,11 @@ bool loadMotionClip(const std::string& folder, MotionClip& clip, std::string& er
         return false;
     }
     clip.frames = listImages(folder);
+    clip.pattern = sequencePattern(folder, clip.frames);
+    if (clip.pattern.empty()) {
+        error = folder + ": the frames are not named 0000.jpg, 0001.jpg, ... (or .png)";
+        return false;
+    }
     if (clip.frames.size() != clip.truth.size()) {
         error = folder + " has " + std::to_string(clip.frames.size()) + " frames but " +
                 std::to_string(clip.truth.size()) + " lines of ground truth";
@@ -310,12 +315,9 @@ int runClipEvaluation(int argc, char** argv)
     parallelFor(static_cast<int>(results.size()), workers, [&](int index, int worker) {
         ClipResult& r = results[static_cast<size_t>(index)];
         std::vector<cv::Mat> grey;
-        for (const std::string& path : r.clip.frames) {
-            grey.push_back(readGreyFrame(path));
-            if (grey.back().empty()) {
-                unreadable[static_cast<size_t>(index)] = path;
-                return;
-            }
+        if (!readSequence(r.clip.pattern, grey) || grey.size() != r.clip.truth.size()) {
+            unreadable[static_cast<size_t>(index)] = r.clip.pattern;
+            return;
         }
         std::vector<ShapeSequence> sequences;
         for (const Tracker& t : trackers)
@@ -331,7 +333,7 @@ int runClipEvaluation(int argc, char** argv)
     });
     for (const std::string& path : unreadable)
         if (!path.empty()) {
-            std::cerr << "lindquaver-evaluate: cannot read the frame " << path << "\n";
+            std::cerr << "lindquaver-evaluate: cannot read every frame of " << path << "\n";
             return 4;
         }
 

@@ -32,6 +32,7 @@ bool parseGroundTruth(std::istream& in, std::vector<cv::Mat>& shapes, std::strin
 struct MotionClip {
     std::string name;
     std::vector<std::string> frames;
+    std::string pattern; // NAME/%04d.jpg, as brovik --video reads the clip
     std::vector<cv::Mat> truth;
 };
 // False (with the reason in `error`) when the folder is not such a clip, or

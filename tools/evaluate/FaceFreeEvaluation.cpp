@@ -245,14 +245,13 @@ int runFaceFreeEvaluation(int argc, char** argv)
             return;
         }
         std::vector<cv::Mat> grey;
-        for (const std::string& path : set.pictures) {
-            grey.push_back(readGreyFrame(path));
-            if (grey.back().empty()) {
-                unreadable[static_cast<size_t>(index)] = path;
-                return;
-            }
-            countDlib(peer, grey.back(), args.upsample, c);
+        const std::string pattern = sequencePattern(set.name, set.pictures);
+        if (pattern.empty() || !readSequence(pattern, grey) || grey.size() != set.pictures.size()) {
+            unreadable[static_cast<size_t>(index)] = set.name;
+            return;
         }
+        for (const cv::Mat& frame : grey)
+            countDlib(peer, frame, args.upsample, c);
         c.pictures = 1;
         c.frames = static_cast<int>(grey.size());
         c.tracked = shapeCount(trackSequence(args.model, grey, false));
@@ -262,7 +261,8 @@ int runFaceFreeEvaluation(int argc, char** argv)
     });
     for (const std::string& path : unreadable)
         if (!path.empty()) {
-            std::cerr << "lindquaver-evaluate: cannot read the picture " << path << "\n";
+            std::cerr << "lindquaver-evaluate: cannot read " << path
+                      << " (a clip's frames must be named 0000.png, 0001.png, ... or .jpg)\n";
             return 4;
         }
     for (size_t k = 0; k < work.size(); ++k)

@@ -1,5 +1,6 @@
 #include "SequenceTracking.h"
 
+#include "Camera.h"
 #include "DlibPeer.h"
 #include "LandmarkTracker.h"
 #include "TrackingSession.h"
@@ -8,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -45,6 +47,34 @@ cv::Mat readGreyFrame(const std::string& path)
     cv::Mat grey;
     cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
     return grey;
+}
+
+bool readSequence(const std::string& pathOrPattern, std::vector<cv::Mat>& greyFrames)
+{
+    greyFrames.clear();
+    const std::unique_ptr<FrameSource> source = openVideoFile(pathOrPattern);
+    if (!source)
+        return false;
+    cv::Mat colour(source->frameSize(), CV_8UC3);
+    while (source->copyLatest(colour, 0) == FrameStatus::Copied) {
+        greyFrames.emplace_back();
+        cv::cvtColor(colour, greyFrames.back(), cv::COLOR_BGR2GRAY);
+    }
+    return !greyFrames.empty();
+}
+
+std::string sequencePattern(const std::string& folder, const std::vector<std::string>& frames)
+{
+    if (frames.empty())
+        return "";
+    const std::string extension = frames.front().substr(frames.front().size() - 4);
+    for (size_t k = 0; k < frames.size(); ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%04zu", k);
+        if (frames[k] != folder + name + extension)
+            return "";
+    }
+    return folder + "/%04d" + extension;
 }
 
 namespace {

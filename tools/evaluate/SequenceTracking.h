@@ -22,9 +22,19 @@ ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::
 // dlib's points of the largest face it finds on each frame.
 ShapeSequence dlibSequence(DlibPeer& dlib, const std::vector<cv::Mat>& greyFrames, int upsample);
 
-// A picture read as the run loop sees a video or image-sequence frame: in
-// colour, then converted to grey. Empty when it cannot be read.
+// A still picture in grey: read in colour, then converted, as a camera frame
+// reaches the tracker. Empty when it cannot be read.
 cv::Mat readGreyFrame(const std::string& path);
+
+// The frames of an image sequence (DIR/%04d.jpg) or video read exactly as
+// brovik --video reads them (the run loop's file source: OpenCV's FFmpeg
+// back end first, which decodes JPEG frames a little differently from
+// cv::imread), each converted to grey. False when it cannot be opened.
+bool readSequence(const std::string& pathOrPattern, std::vector<cv::Mat>& greyFrames);
+
+// The image-sequence pattern of a folder whose pictures are named 0000.EXT,
+// 0001.EXT, ... (the names `frames` in order); empty when they are not so named.
+std::string sequencePattern(const std::string& folder, const std::vector<std::string>& frames);
 
 // The .jpg and .png files directly in a folder, in name order.
 std::vector<std::string> listImages(const std::string& folder);
