@@ -1,6 +1,7 @@
 // The clip mode's reading of motion clips and its per-clip figures.
 
 #include "ClipEvaluation.h"
+#include "ModeRunner.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -12,18 +13,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-int run(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "lindquaver-evaluate");
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    return runClipEvaluation(static_cast<int>(argv.size()), argv.data());
-}
+int run(std::vector<std::string> args) { return runMode(runClipEvaluation, std::move(args)); }
 
 // A folder under the build tree, emptied first.
 std::string freshFolder(const std::string& name)

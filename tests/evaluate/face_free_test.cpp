@@ -1,6 +1,7 @@
 // The face-free mode's accounting and the regions of the face-free set.
 
 #include "FaceFreeEvaluation.h"
+#include "ModeRunner.h"
 #include "FaceFreeRegions.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -11,18 +12,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-int run(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "lindquaver-evaluate");
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    return runFaceFreeEvaluation(static_cast<int>(argv.size()), argv.data());
-}
+int run(std::vector<std::string> args) { return runMode(runFaceFreeEvaluation, std::move(args)); }
 
 } // namespace
 

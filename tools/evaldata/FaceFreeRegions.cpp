@@ -1,5 +1,7 @@
 #include "FaceFreeRegions.h"
 
+#include "Metrics.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -54,14 +56,8 @@ cv::Mat fitIntoFrame(const cv::Mat& region, const cv::Size& frame, double maxSca
 
 cv::Rect shapeBox(const cv::Mat& shape)
 {
-    const int n = shape.rows / 2;
-    double minX = shape.at<double>(0), maxX = minX, minY = shape.at<double>(n), maxY = minY;
-    for (int i = 1; i < n; ++i) {
-        minX = std::min(minX, shape.at<double>(i));
-        maxX = std::max(maxX, shape.at<double>(i));
-        minY = std::min(minY, shape.at<double>(n + i));
-        maxY = std::max(maxY, shape.at<double>(n + i));
-    }
-    const int x = static_cast<int>(std::floor(minX)), y = static_cast<int>(std::floor(minY));
-    return cv::Rect(x, y, static_cast<int>(std::ceil(maxX)) - x + 1, static_cast<int>(std::ceil(maxY)) - y + 1);
+    const cv::Rect2d b = shapeBounds(shape);
+    const int x = static_cast<int>(std::floor(b.x)), y = static_cast<int>(std::floor(b.y));
+    return cv::Rect(x, y, static_cast<int>(std::ceil(b.x + b.width)) - x + 1,
+                    static_cast<int>(std::ceil(b.y + b.height)) - y + 1);
 }

@@ -2,14 +2,13 @@
 
 #include "DlibPeer.h"
 #include "LandmarkTracker.h"
+#include "ModeSupport.h"
 #include "ModelError.h"
 #include "Parallel.h"
 #include "SequenceTracking.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <locale>
@@ -40,73 +39,35 @@ struct ClipArguments {
     int threads = 4;
 };
 
-bool parseSmallCount(const std::string& text, int low, int high, int& value)
-{
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v < low || v > high)
-        return false;
-    value = static_cast<int>(v);
-    return true;
-}
-
 // 0: parsed, 1: help shown, 2: bad arguments.
 int parseClipArguments(int argc, char** argv, ClipArguments& a)
 {
-    for (int k = 1; k < argc; ++k)
-        if (std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0) {
-            std::cout << kClipUsage;
-            return 1;
-        }
-    for (int k = 1; k < argc; ++k) {
-        const std::string key = argv[k];
-        if (key == "--no-dlib") {
-            a.useDlib = false;
-            continue;
-        }
-        if (k + 1 >= argc) {
-            std::cerr << "lindquaver-evaluate: " << key << " needs a value\n" << kClipUsage;
-            return 2;
-        }
-        const std::string value = argv[++k];
-        bool ok = true;
-        if (key == "--clips")
-            a.folders.push_back(value);
-        else if (key == "--model")
-            a.model = value;
-        else if (key == "--dlib-model")
-            a.dlibModel = value;
-        else if (key == "--out")
-            a.out = value;
-        else if (key == "--check")
-            ok = (a.check = value) == "off" || value == "on" || value == "both";
-        else if (key == "--dlib-upsample")
-            ok = parseSmallCount(value, 0, 3, a.upsample);
-        else if (key == "--threads")
-            ok = parseSmallCount(value, 1, 64, a.threads);
-        else
-            ok = false;
-        if (!ok) {
-            std::cerr << "lindquaver-evaluate: bad option " << key << " " << value << "\n" << kClipUsage;
-            return 2;
-        }
-    }
-    return 0;
+    return readOptions(
+        argc, argv, kClipUsage, {"--no-dlib"}, [&](const std::string&) { a.useDlib = false; },
+        [&](const std::string& key, const std::string& value) {
+            if (key == "--clips")
+                a.folders.push_back(value);
+            else if (key == "--model")
+                a.model = value;
+            else if (key == "--dlib-model")
+                a.dlibModel = value;
+            else if (key == "--out")
+                a.out = value;
+            else if (key == "--check")
+                return (a.check = value) == "off" || value == "on" || value == "both";
+            else if (key == "--dlib-upsample")
+                return parseCountInRange(value, 0, 3, a.upsample);
+            else if (key == "--threads")
+                return parseCountInRange(value, 1, 64, a.threads);
+            else
+                return false;
+            return true;
+        });
 }
 
-std::string fixed(double value, int digits)
-{
-    std::ostringstream s;
-    s.imbue(std::locale::classic());
-    s.setf(std::ios::fixed);
-    s.precision(digits);
-    s << value;
-    return s.str();
-}
+std::string percent(double value) { return fixedDecimals(100.0 * value, 2) + "%"; }
 
-std::string percent(double value) { return fixed(100.0 * value, 2) + "%"; }
-
-std::string share(int part, int whole) { return fixed(100.0 * part / std::max(whole, 1), 1) + "%"; }
+std::string share(int part, int whole) { return fixedDecimals(100.0 * part / std::max(whole, 1), 1) + "%"; }
 
 // One way of tracking the clips: ours without or with the check, or dlib.
 struct Tracker {
@@ -140,13 +101,7 @@ struct ClipResult {
 
 } // namespace
 
-bool isClipMode(int argc, char** argv)
-{
-    for (int k = 1; k < argc; ++k)
-        if (std::strcmp(argv[k], "--clips") == 0)
-            return true;
-    return false;
-}
+bool isClipMode(int argc, char** argv) { return hasArgument(argc, argv, "--clips"); }
 
 bool parseGroundTruth(std::istream& in, std::vector<cv::Mat>& shapes, std::string& error)
 {
@@ -355,7 +310,7 @@ int runClipEvaluation(int argc, char** argv)
            << ".\n\n"
            << "- *tracked*: frames the tracker reported tracked (dlib: found a face); *NME*: mean point error over "
               "the outer-eye-corner distance (points 36, 45) of the frame's ground truth, over the tracked frames.\n"
-           << "- *wrong*: frames reported tracked with an NME above " << fixed(kThreshold, 2) << ".\n"
+           << "- *wrong*: frames reported tracked with an NME above " << fixedDecimals(kThreshold, 2) << ".\n"
            << "- *jitter*: the frame-to-frame change of the error, the mean over landmarks of "
               "|(p_t - g_t) - (p_t-1 - g_t-1)| over the eye-corner distance of g_t, averaged over consecutive frame "
               "pairs where both frames are tracked.\n\n";
@@ -376,7 +331,7 @@ int runClipEvaluation(int argc, char** argv)
     }
 
     report << "\n| set | tracker | clips | frames | tracked | mean NME (tracked frames) | worst clip (its NME) | "
-              "clips above " << fixed(100.0 * kThreshold, 0) << "% | wrong frames | jitter | jitter, pairs all track |\n"
+              "clips above " << fixedDecimals(100.0 * kThreshold, 0) << "% | wrong frames | jitter | jitter, pairs all track |\n"
            << "|---|---|---|---|---|---|---|---|---|---|---|\n";
     std::vector<std::string> groups = sets;
     if (sets.size() > 1)
@@ -416,14 +371,5 @@ int runClipEvaluation(int argc, char** argv)
     for (size_t k = 0; k < trackers.size(); ++k)
         report << regionTableRow(trackers[k].label, regionErrors(everything[k].pointErrors));
 
-    std::cout << report.str();
-    if (!args.out.empty()) {
-        std::ofstream file(args.out);
-        file << report.str();
-        if (!file) {
-            std::cerr << "lindquaver-evaluate: cannot write " << args.out << "\n";
-            return 5;
-        }
-    }
-    return 0;
+    return writeReport(report.str(), args.out) ? 0 : 5;
 }

@@ -2,17 +2,15 @@
 
 #include "DlibPeer.h"
 #include "LandmarkTracker.h"
+#include "ModeSupport.h"
 #include "ModelError.h"
 #include "Parallel.h"
 #include "SequenceTracking.h"
 #include "TrackingSession.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <locale>
 #include <memory>
 #include <sstream>
 
@@ -38,67 +36,31 @@ struct FaceFreeArguments {
     int threads = 4;
 };
 
-bool parseSmallCount(const std::string& text, int low, int high, int& value)
-{
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v < low || v > high)
-        return false;
-    value = static_cast<int>(v);
-    return true;
-}
-
 // 0: parsed, 1: help shown, 2: bad arguments.
 int parseFaceFreeArguments(int argc, char** argv, FaceFreeArguments& a)
 {
-    for (int k = 1; k < argc; ++k)
-        if (std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0) {
-            std::cout << kFaceFreeUsage;
-            return 1;
-        }
-    for (int k = 1; k < argc; ++k) {
-        const std::string key = argv[k];
-        if (key == "--no-dlib") {
-            a.useDlib = false;
-            continue;
-        }
-        if (k + 1 >= argc) {
-            std::cerr << "lindquaver-evaluate: " << key << " needs a value\n" << kFaceFreeUsage;
-            return 2;
-        }
-        const std::string value = argv[++k];
-        bool ok = true;
-        if (key == "--face-free")
-            a.folders.push_back(value);
-        else if (key == "--model")
-            a.model = value;
-        else if (key == "--out")
-            a.out = value;
-        else if (key == "--dlib-upsample")
-            ok = parseSmallCount(value, 0, 3, a.upsample);
-        else if (key == "--still-frames")
-            ok = parseSmallCount(value, 1, 1000, a.stillFrames);
-        else if (key == "--threads")
-            ok = parseSmallCount(value, 1, 64, a.threads);
-        else
-            ok = false;
-        if (!ok) {
-            std::cerr << "lindquaver-evaluate: bad option " << key << " " << value << "\n" << kFaceFreeUsage;
-            return 2;
-        }
-    }
-    return 0;
+    return readOptions(
+        argc, argv, kFaceFreeUsage, {"--no-dlib"}, [&](const std::string&) { a.useDlib = false; },
+        [&](const std::string& key, const std::string& value) {
+            if (key == "--face-free")
+                a.folders.push_back(value);
+            else if (key == "--model")
+                a.model = value;
+            else if (key == "--out")
+                a.out = value;
+            else if (key == "--dlib-upsample")
+                return parseCountInRange(value, 0, 3, a.upsample);
+            else if (key == "--still-frames")
+                return parseCountInRange(value, 1, 1000, a.stillFrames);
+            else if (key == "--threads")
+                return parseCountInRange(value, 1, 64, a.threads);
+            else
+                return false;
+            return true;
+        });
 }
 
-std::string share(int part, int whole)
-{
-    std::ostringstream s;
-    s.imbue(std::locale::classic());
-    s.setf(std::ios::fixed);
-    s.precision(1);
-    s << 100.0 * part / std::max(whole, 1) << "%";
-    return s.str();
-}
+std::string share(int part, int whole) { return fixedDecimals(100.0 * part / std::max(whole, 1), 1) + "%"; }
 
 // A set to measure: stills (several pictures) or one clip.
 struct FaceFreeSet {
@@ -156,13 +118,7 @@ void FaceFreeCount::add(const FaceFreeCount& o)
     dlibBoxes += o.dlibBoxes;
 }
 
-bool isFaceFreeMode(int argc, char** argv)
-{
-    for (int k = 1; k < argc; ++k)
-        if (std::strcmp(argv[k], "--face-free") == 0)
-            return true;
-    return false;
-}
+bool isFaceFreeMode(int argc, char** argv) { return hasArgument(argc, argv, "--face-free"); }
 
 int runFaceFreeEvaluation(int argc, char** argv)
 {
@@ -284,14 +240,5 @@ int runFaceFreeEvaluation(int argc, char** argv)
         total.add(set.count);
     }
     report << countRow("**all**", "", total, haveDlib);
-    std::cout << report.str();
-    if (!args.out.empty()) {
-        std::ofstream file(args.out);
-        file << report.str();
-        if (!file) {
-            std::cerr << "lindquaver-evaluate: cannot write " << args.out << "\n";
-            return 5;
-        }
-    }
-    return 0;
+    return writeReport(report.str(), args.out) ? 0 : 5;
 }

@@ -94,7 +94,16 @@ double eyeCornerDistance(const cv::Mat& shape)
     return std::hypot(shape.at<double>(36) - shape.at<double>(45), shape.at<double>(n + 36) - shape.at<double>(n + 45));
 }
 
-cv::Rect2d boxOf(const cv::Mat& shape)
+std::string fixedText(double value, int digits)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+} // namespace
+
+cv::Rect2d shapeBounds(const cv::Mat& shape)
 {
     const int n = shape.rows / 2;
     double minX = shape.at<double>(0), maxX = minX, minY = shape.at<double>(n), maxY = minY;
@@ -106,15 +115,6 @@ cv::Rect2d boxOf(const cv::Mat& shape)
     }
     return cv::Rect2d(minX, minY, maxX - minX, maxY - minY);
 }
-
-std::string fixedText(double value, int digits)
-{
-    char text[48];
-    std::snprintf(text, sizeof text, "%.*f", digits, value);
-    return text;
-}
-
-} // namespace
 
 FaceOutcome judgeFace(bool found, const cv::Mat& shape, const cv::Mat& annotated)
 {
@@ -132,7 +132,7 @@ FaceOutcome judgeFace(bool found, const cv::Mat& shape, const cv::Mat& annotated
     }
     outcome.error = sum / static_cast<double>(outcome.pointErrors.size());
     // Closed intervals: boxes that touch overlap.
-    const cv::Rect2d a = boxOf(shape), b = boxOf(annotated);
+    const cv::Rect2d a = shapeBounds(shape), b = shapeBounds(annotated);
     outcome.onFace = a.x <= b.x + b.width && b.x <= a.x + a.width && a.y <= b.y + b.height && b.y <= a.y + a.height;
     return outcome;
 }

@@ -39,6 +39,9 @@ struct FacePart {
 };
 const std::vector<FacePart>& faceParts68();
 
+// Smallest axis-aligned box holding every point of a 2n x 1 shape (all x, then all y).
+cv::Rect2d shapeBounds(const cv::Mat& shape);
+
 // One annotated face as a tracker (or a peer) left it: a shape where a face
 // was found, nothing where it was missed.
 struct FaceOutcome {
