@@ -65,12 +65,14 @@ ocv=/usr/share/doc/opencv-doc/examples/data
 dlibex=/usr/share/doc/libdlib19.1/examples
 gnome=/usr/share/backgrounds/gnome
 # Checked by eye: pictures without a face (no people, animals, drawn or
-# modelled faces); the street picture only where no pedestrian is.
+# modelled faces); the street picture only where no pedestrian is. (OpenCV's
+# sudoku.png is not among them: dlib's detector found the printed face in its
+# corner that the eye had missed.)
 pictures=()
 for p in HappyFish.jpg aero1.jpg aero3.jpg aloeL.jpg apple.jpg blox.jpg board.jpg box.png \
          box_in_scene.png building.jpg butterfly.jpg cards.png ela_original.jpg fruits.jpg home.jpg \
          left.jpg leuvenA.jpg leuvenB.jpg licenseplate_motion.jpg orange.jpg rubberwhale1.png \
-         smarties.png starry_night.jpg stuff.jpg sudoku.png; do
+         smarties.png starry_night.jpg stuff.jpg; do
   pictures+=(--picture "$ocv/$p")
 done
 for p in adwaita-d grid-l licorice-l pixels-d symbolic-l truchet-d wood-l; do
@@ -136,7 +138,7 @@ done
   echo "gnome-backgrounds, desktop-base, dlib's examples; chosen by eye: no people, animals,"
   echo "drawings or models of faces), each whole, in quarters and its centre. Every frame"
   echo "was checked with dlib's detector on the doubled frame; frames where it found a face"
-  echo "were left out. Per frame: face-free/frames/manifest.tsv."
+  echo "were left out (face-free/frames/left-out.tsv names them). Per frame: face-free/frames/manifest.tsv."
   echo
   echo "## face-free/clips/"
   echo

@@ -48,7 +48,7 @@ const char* const kUsage =
     "                    detector and predictor find (every N-th frame, default 20, of the\n"
     "                    frame range given), and views of face-free pictures (whole, quarters,\n"
     "                    centre); any frame in which dlib's detector (frame doubled) finds a\n"
-    "                    face is left out, and so are photos and video frames (VIDEO#INDEX)\n"
+    "                    face is left out (named in OUT/left-out.tsv), and so are photos and video frames (VIDEO#INDEX)\n"
     "                    whose name holds a --skip text. OUT must be new or empty.\n"
     "  pan-clip          a smooth pan and zoom over a picture (or the part given), FRAMES\n"
     "                    (default 150) 640x480 frames OUT/%04d.png\n";
@@ -132,6 +132,7 @@ cv::Mat greyOf(const cv::Mat& colour)
 // One frame of the set with where it came from.
 struct Candidate {
     cv::Mat frame;
+    bool leftOut = false; // dlib's detector found a face in it
     std::string source;
     std::string region;
     double scale = 1.0;
@@ -162,11 +163,19 @@ public:
         ++count_;
         return ok && static_cast<bool>(manifest_);
     }
+    // A candidate that dlib's detector found a face in: named in OUT/left-out.tsv.
+    bool writeLeftOut(const std::string& kind, const Candidate& c)
+    {
+        if (!leftOut_.is_open())
+            leftOut_.open(folder_ + "/left-out.tsv");
+        leftOut_ << kind << "\t" << c.source << "\t" << c.region << "\n";
+        return static_cast<bool>(leftOut_);
+    }
     int count() const { return count_; }
 
 private:
     std::string folder_;
-    std::ofstream manifest_;
+    std::ofstream manifest_, leftOut_;
     int count_ = 0;
 };
 
@@ -241,14 +250,13 @@ int runFaceFree(const FaceFreeArguments& a)
         return 4;
     }
     // A finished frame in which dlib's detector finds a face is left out.
-    auto accept = [&](Candidate c, int worker, std::vector<Candidate>& into, int& rejected) {
+    auto accept = [&](Candidate c, int worker, std::vector<Candidate>& into) {
         if (!dlib[worker].detect(greyOf(c.frame), kCheckUpsample).empty()) {
-            ++rejected;
-            return;
+            c.leftOut = true;
+            c.frame.release();
         }
         into.push_back(std::move(c));
     };
-    std::vector<int> rejectedBySlot(static_cast<size_t>(workers), 0);
     auto regionCandidates = [&](const cv::Mat& picture, const cv::Rect& keepOut, const std::vector<cv::Rect>& others,
                                 const std::string& sourceName, int worker, int perPicture, int sides) {
         std::vector<Candidate> out;
@@ -258,12 +266,16 @@ int runFaceFree(const FaceFreeArguments& a)
             c.frame = fitIntoFrame(picture(strips[s]), kFrame, kMaxRegionScale, &c.scale);
             c.source = sourceName;
             c.region = rectText(strips[s]);
-            accept(std::move(c), worker, out, rejectedBySlot[static_cast<size_t>(worker)]);
+            accept(std::move(c), worker, out);
         }
         return out;
     };
     auto take = [&](const std::string& kind, Tally& tally) {
         return [&, kind](const Candidate& c) {
+            if (c.leftOut) {
+                ++tally.rejected;
+                return writer.writeLeftOut(kind, c);
+            }
             ++tally.written;
             return writer.write(kind, c);
         };
@@ -373,7 +385,7 @@ int runFaceFree(const FaceFreeArguments& a)
                 c.frame = fitIntoFrame(picture(view), kFrame, 8.0, &c.scale);
                 c.source = source.path + (source.part.empty() ? "" : "@" + rectText(source.part));
                 c.region = rectText(view);
-                accept(std::move(c), worker, out, rejectedBySlot[static_cast<size_t>(worker)]);
+                accept(std::move(c), worker, out);
                 return out;
             },
             take("picture", pictureTally));
@@ -382,9 +394,7 @@ int runFaceFree(const FaceFreeArguments& a)
             return 4;
         }
     }
-    int rejected = 0;
-    for (int r : rejectedBySlot)
-        rejected += r;
+    const int rejected = photoTally.rejected + videoTally.rejected + pictureTally.rejected;
     std::printf("wrote %d face-free frames to %s: %d from photos, %d from videos, %d from pictures; "
                 "%d candidate frames left out because dlib's detector found a face in them\n",
                 writer.count(), a.out.c_str(), photoTally.written, videoTally.written, pictureTally.written, rejected);
