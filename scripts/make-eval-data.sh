@@ -67,10 +67,11 @@ gnome=/usr/share/backgrounds/gnome
 # Checked by eye: pictures without a face (no people, animals, drawn or
 # modelled faces); the street picture only where no pedestrian is. (OpenCV's
 # sudoku.png is not among them: dlib's detector found the printed face in its
-# corner that the eye had missed.)
+# corner that the eye had missed; box_in_scene.png neither: a book cover in it
+# shows a drawn person; HappyFish.jpg a cartoon face.)
 pictures=()
-for p in HappyFish.jpg aero1.jpg aero3.jpg aloeL.jpg apple.jpg blox.jpg board.jpg box.png \
-         box_in_scene.png building.jpg butterfly.jpg cards.png ela_original.jpg fruits.jpg home.jpg \
+for p in aero1.jpg aero3.jpg aloeL.jpg apple.jpg blox.jpg board.jpg box.png \
+         building.jpg butterfly.jpg cards.png ela_original.jpg fruits.jpg home.jpg \
          left.jpg leuvenA.jpg leuvenB.jpg licenseplate_motion.jpg orange.jpg rubberwhale1.png \
          smarties.png starry_night.jpg stuff.jpg; do
   pictures+=(--picture "$ocv/$p")
