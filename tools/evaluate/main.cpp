@@ -319,12 +319,12 @@ int main(int argc, char** argv)
 
     std::vector<StillResult> results;
     results.reserve(faces.size());
-    // Beside the run from the detector: the fit from the annotation (how far
-    // the fit itself drifts) and dlib, per face.
+    // Beside the run from the detector: the first frame's fit from the
+    // annotation (the fit without the detector) and dlib, per face.
     std::vector<FaceOutcome> fromAnnotation, dlibFaces;
     for (size_t k = 0; k < faces.size(); ++k) {
         if (arguments.start == "detection")
-            fromAnnotation.push_back(evaluateStill(tracker, faces[k], faces[k].shape).faces.back());
+            fromAnnotation.push_back(evaluateStill(tracker, faces[k], faces[k].shape).faces.front());
         if (haveDlib) {
             const cv::Mat shape = dlib.largestFaceShape(faces[k].grey, arguments.dlibUpsample);
             dlibFaces.push_back(judgeFace(!shape.empty(), shape, faces[k].shape));
@@ -356,11 +356,12 @@ int main(int argc, char** argv)
     std::printf("%s", faceTableRow(set, ours + ", frame 3", summariseFaces(facesAtFrame(results, stillFrames - 1), failureThreshold)).c_str());
     if (haveDlib)
         std::printf("%s", faceTableRow(set, "dlib (HOG detector + 68-point predictor)", summariseFaces(dlibFaces, failureThreshold)).c_str());
-    std::printf("\nframe %d, mean point error by face part over the faces found (dlib's faces found by its detector):\n\n%s",
-                stillFrames, regionTableHeader().c_str());
-    std::printf("%s", regionTableRow(ours, regionErrors(foundPointErrors(facesAtFrame(results, stillFrames - 1)))).c_str());
+    std::printf("\nmean point error by face part over the faces found (dlib: the faces its detector finds):\n\n%s",
+                regionTableHeader().c_str());
+    std::printf("%s", regionTableRow(ours + ", frame 3", regionErrors(foundPointErrors(facesAtFrame(results, stillFrames - 1)))).c_str());
     if (!fromAnnotation.empty())
-        std::printf("%s", regionTableRow("ours from the annotation", regionErrors(foundPointErrors(fromAnnotation))).c_str());
+        std::printf("%s", regionTableRow("ours from the annotation, frame 1 (the fit alone)",
+                                         regionErrors(foundPointErrors(fromAnnotation))).c_str());
     if (haveDlib)
         std::printf("%s", regionTableRow("dlib", regionErrors(foundPointErrors(dlibFaces))).c_str());
     std::fflush(stdout);
