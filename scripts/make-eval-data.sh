@@ -7,8 +7,9 @@
 #   OUT/motion-clips/helen-train/NAME/  24 moving-face clips, 120 frames each,
 #   OUT/motion-clips/afw/NAME/          12 more, made only from validation faces
 #                                       (NAME/%04d.jpg and NAME/gt.txt)
-#   OUT/face-free/frames/               640x480 frames without faces (%04d.png,
-#                                       manifest.tsv says where each came from)
+#   OUT/face-free/photo-strips/         640x480 frames without faces (%04d.png;
+#   OUT/face-free/video-strips/         manifest.tsv says where each came from):
+#   OUT/face-free/pictures/             from the photos, the videos, Debian's pictures
 #   OUT/face-free/clips/NAME/           face-free image sequences (%04d.png)
 #   OUT/MANIFEST.md                     what went in, and how to measure with it
 #
@@ -93,8 +94,11 @@ videos+=(--video "$data/video/small-face-stage.mp4@90-210")
 mkdir -p "$out/face-free"
 # Photos whose strip below the face shows part of another face (checked by eye).
 skip=(--skip helen-train/2091477588_1 --skip helen-train/2210716757_1)
-"$evaldata" face-free "$out/face-free/frames" --faces "$data/faces/helen-train" --faces "$data/faces/afw" \
-  "${videos[@]}" "${pictures[@]}" "${skip[@]}" --every 20 --threads 6 | tee "$work/face-free.txt"
+# One folder per kind of source, so that the evaluator reports each apart.
+"$evaldata" face-free "$out/face-free/photo-strips" --faces "$data/faces/helen-train" --faces "$data/faces/afw" \
+  "${skip[@]}" --threads 6 | tee "$work/face-free.txt"
+"$evaldata" face-free "$out/face-free/video-strips" "${videos[@]}" --every 20 --threads 6 | tee -a "$work/face-free.txt"
+"$evaldata" face-free "$out/face-free/pictures" "${pictures[@]}" --threads 6 | tee -a "$work/face-free.txt"
 
 echo "== face-free clips"
 clips=$out/face-free/clips
@@ -124,7 +128,7 @@ done
     echo "- $set: $(ls "$out/motion-clips/$set" | wc -l) clips: $(ls "$out/motion-clips/$set" | tr '\n' ' ')"
   done
   echo
-  echo "## face-free/frames/"
+  echo "## face-free/photo-strips/, video-strips/, pictures/"
   echo
   sed 's/^/    /' "$work/face-free.txt"
   echo
@@ -139,7 +143,7 @@ done
   echo "gnome-backgrounds, desktop-base, dlib's examples; chosen by eye: no people, animals,"
   echo "drawings or models of faces), each whole, in quarters and its centre. Every frame"
   echo "was checked with dlib's detector on the doubled frame; frames where it found a face"
-  echo "were left out (face-free/frames/left-out.tsv names them). Per frame: face-free/frames/manifest.tsv."
+  echo "were left out (left-out.tsv in each folder names them). Per frame: manifest.tsv in each folder."
   echo
   echo "## face-free/clips/"
   echo
@@ -152,7 +156,8 @@ done
   echo "## Measuring"
   echo
   echo "    build/tools/evaluate/lindquaver-evaluate --clips $out/motion-clips/helen-train --clips $out/motion-clips/afw"
-  echo "    build/tools/evaluate/lindquaver-evaluate --face-free $out/face-free/frames --face-free $out/face-free/clips"
+  echo "    build/tools/evaluate/lindquaver-evaluate --face-free $out/face-free/photo-strips --face-free $out/face-free/video-strips \\"
+  echo "        --face-free $out/face-free/pictures --face-free $out/face-free/clips"
   echo "    build/bin/brovik --video $out/face-free/clips/street/%04d.png --nodisplay --check --landmarks street.csv"
 } > "$out/MANIFEST.md"
 echo "wrote $out/MANIFEST.md"
