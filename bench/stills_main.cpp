@@ -6,11 +6,10 @@
 #include "DlibPeer.h"
 #include "ErrorCurve.h"
 #include "FaceData.h"
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 #include "Metrics.h"
-#include "TrackingSession.h"
-#include "TrainingPipeline.h"
 #include "ModelError.h"
+#include "StillTracking.h"
 
 #include <opencv2/core.hpp>
 
@@ -99,7 +98,7 @@ int main(int argc, char** argv)
         folders = {dataFolder() + "/faces/helen-train", dataFolder() + "/faces/afw"};
     cv::setNumThreads(1);
 
-    LandmarkTracker tracker;
+    FrameTracker tracker;
     try {
         tracker.load(model);
     } catch (const ModelError&) {
@@ -128,8 +127,8 @@ int main(int argc, char** argv)
         for (const AnnotatedFace& face : validation) {
             // A face that is not found counts with error 1.0.
             const std::vector<StillFrame> frames = trackStill(tracker, face.grey);
-            o.first.push_back(judgeFace(frames.front().outcome.faceFound, frames.front().shape, face.shape));
-            o.third.push_back(judgeFace(frames.back().outcome.faceFound, frames.back().shape, face.shape));
+            o.first.push_back(judgeFace(frames.front().result.faceFound, frames.front().shape, face.shape));
+            o.third.push_back(judgeFace(frames.back().result.faceFound, frames.back().shape, face.shape));
             if (haveDlib) {
                 const cv::Mat shape = dlib.largestFaceShape(face.grey, upsample);
                 o.dlib.push_back(judgeFace(!shape.empty(), shape, face.shape));

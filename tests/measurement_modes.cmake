@@ -7,7 +7,6 @@ add_executable(measurement_modes_test
   ${CMAKE_SOURCE_DIR}/tools/evaluate/FaceFreeEvaluation.cpp
   ${CMAKE_SOURCE_DIR}/tools/evaluate/SequenceTracking.cpp
   ${CMAKE_SOURCE_DIR}/tools/evaluate/ModeSupport.cpp
-  ${CMAKE_SOURCE_DIR}/tools/evaluate/DlibPeer.cpp
   ${CMAKE_SOURCE_DIR}/tools/evaldata/FaceFreeRegions.cpp
 )
 target_include_directories(measurement_modes_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/evaluate

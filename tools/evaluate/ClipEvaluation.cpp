@@ -1,7 +1,7 @@
 #include "ClipEvaluation.h"
 
 #include "DlibPeer.h"
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 #include "ModeSupport.h"
 #include "ModelError.h"
 #include "Parallel.h"
@@ -259,8 +259,7 @@ int runClipEvaluation(int argc, char** argv)
             std::cerr << "lindquaver-evaluate: " << error << "; our tracker only\n";
     }
     try {
-        LandmarkTracker probe;
-        probe.load(args.model);
+        FrameTracker probe(args.model);
     } catch (const ModelError&) {
         std::cerr << "lindquaver-evaluate: cannot load the tracker model " << args.model << "\n";
         return 3;

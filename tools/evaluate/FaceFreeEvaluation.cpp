@@ -1,12 +1,12 @@
 #include "FaceFreeEvaluation.h"
 
 #include "DlibPeer.h"
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 #include "ModeSupport.h"
 #include "ModelError.h"
 #include "Parallel.h"
 #include "SequenceTracking.h"
-#include "TrackingSession.h"
+#include "StillTracking.h"
 
 #include <algorithm>
 #include <fstream>
@@ -72,14 +72,13 @@ struct FaceFreeSet {
 };
 
 // Frames of a still shown to the run loop that the tracker reports tracked.
-int trackedStillFrames(LandmarkTracker& tracker, const cv::Mat& grey, int frames, bool check)
+int trackedStillFrames(FrameTracker& tracker, const cv::Mat& grey, int frames, bool check)
 {
-    TrackingSession session(tracker, -1, check);
-    session.restart();
-    int tracked = 0;
-    for (int f = 0; f < frames; ++f)
-        tracked += session.step(grey).tracked ? 1 : 0;
-    return tracked;
+    TrackingSettings settings;
+    settings.checkFailure = check;
+    tracker.setSettings(settings);
+    const std::vector<StillFrame> still = trackStill(tracker, grey, frames);
+    return static_cast<int>(std::count_if(still.begin(), still.end(), [](const StillFrame& f) { return f.result.tracked; }));
 }
 
 void countDlib(DlibPeer* dlib, const cv::Mat& grey, int upsample, FaceFreeCount& c)
@@ -158,10 +157,10 @@ int runFaceFreeEvaluation(int argc, char** argv)
     tasks = static_cast<int>(work.size());
     const int workers = std::min(workerCount(args.threads), tasks);
 
-    std::vector<std::unique_ptr<LandmarkTracker>> trackers;
+    std::vector<std::unique_ptr<FrameTracker>> trackers;
     try {
         for (int k = 0; k < workers; ++k) {
-            trackers.emplace_back(new LandmarkTracker);
+            trackers.emplace_back(new FrameTracker);
             trackers.back()->load(args.model);
         }
     } catch (const ModelError&) {
@@ -190,7 +189,7 @@ int runFaceFreeEvaluation(int argc, char** argv)
                 unreadable[static_cast<size_t>(index)] = path;
                 return;
             }
-            LandmarkTracker& tracker = *trackers[static_cast<size_t>(worker)];
+            FrameTracker& tracker = *trackers[static_cast<size_t>(worker)];
             c.pictures = 1;
             c.frames = args.stillFrames;
             c.tracked = trackedStillFrames(tracker, grey, args.stillFrames, false);

@@ -2,8 +2,7 @@
 
 #include "Camera.h"
 #include "DlibPeer.h"
-#include "LandmarkTracker.h"
-#include "TrackingSession.h"
+#include "FrameTracker.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -15,14 +14,13 @@
 
 ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames, bool checkFailure)
 {
-    LandmarkTracker tracker;
-    tracker.load(modelPath);
-    TrackingSession session(tracker, -1, checkFailure);
-    session.restart();
+    TrackingSettings settings;
+    settings.checkFailure = checkFailure;
+    FrameTracker tracker(modelPath, settings);
     ShapeSequence shapes(greyFrames.size());
     for (size_t t = 0; t < greyFrames.size(); ++t)
-        if (session.step(greyFrames[t]).tracked)
-            shapes[t] = session.shape().clone();
+        if (tracker.track(greyFrames[t]).tracked)
+            shapes[t] = tracker.shape().clone();
     return shapes;
 }
 

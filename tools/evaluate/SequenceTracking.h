@@ -1,8 +1,8 @@
 #pragma once
 // Trackers over a sequence of frames, as the measuring modes run them: ours
-// as the run loop runs it (a freshly loaded model, detection only when
-// needed, the run loop's windows and constants, with or without the failure
-// check), dlib's detector and predictor on every frame.
+// through the run loop's frame policy (FrameTracker: a freshly loaded model,
+// detection only when needed, with or without the failure check), dlib's
+// detector and predictor on every frame.
 
 #include <opencv2/core.hpp>
 

@@ -1,10 +1,9 @@
 #include "VideoEvaluation.h"
 
 #include "DlibPeer.h"
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 #include "ModeSupport.h"
 #include "ModelError.h"
-#include "TrackingSession.h"
 #include "VideoFrames.h"
 
 #include <algorithm>
@@ -193,7 +192,9 @@ int runVideoEvaluation(int argc, char** argv)
         return parsed == 1 ? 0 : 2;
     cv::setNumThreads(1);
 
-    LandmarkTracker tracker;
+    TrackingSettings settings;
+    settings.checkFailure = args.check;
+    FrameTracker tracker(settings);
     try {
         tracker.load(args.model);
     } catch (const ModelError&) {
@@ -211,7 +212,6 @@ int runVideoEvaluation(int argc, char** argv)
                       << "; our tracker only\n";
     }
 
-    TrackingSession session(tracker, -1, args.check);
     std::ostringstream table;
     table << "| video | frames | tracked | re-detections | motion, all frames | motion, calmest tenth |";
     if (haveDlib)
@@ -234,13 +234,13 @@ int runVideoEvaluation(int argc, char** argv)
         // face is in view. Our tracker ends a frame whose shape reaches the
         // border, so a face cut by the picture's edge cannot count as tracked.
         int tracked = 0, detections = 0, dlibFound = 0, inView = 0, trackedInView = 0;
-        session.restart();
+        tracker.restart();
         for (size_t t = 0; t < frames.size(); ++t) {
-            const FrameOutcome outcome = session.step(frames[t]);
-            detections += outcome.detection ? 1 : 0;
+            const FrameResult outcome = tracker.track(frames[t]);
+            detections += outcome.startedFromDetection ? 1 : 0;
             if (outcome.tracked) {
                 ++tracked;
-                ours[t] = session.shape().clone();
+                ours[t] = tracker.shape().clone();
             }
             if (haveDlib) {
                 theirs[t] = dlib.largestFaceShape(frames[t], args.upsample);

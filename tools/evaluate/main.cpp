@@ -1,9 +1,8 @@
 // lindquaver-evaluate: accuracy of a tracker model on annotated photos.
 //
-// Every photo is treated as a still picture shown to the run loop: the first
-// frame starts from a face detection and fits with the windows 11, 9, 7, two
-// more frames of the same picture follow with the window 7 (iterations 5,
-// clamp 3.0, tolerance 0.01, detection only when needed, no failure check).
+// Every photo is treated as a still picture shown to the run loop's frame
+// policy (FrameTracker, default settings: detection only when needed, no
+// failure check) for three frames, the first from a face detection.
 // Errors are normalised mean errors over the outer-eye-corner distance of
 // the shape the host would see after the frame; a frame in which no face was
 // found (a missed detection) counts as error 1.0.
@@ -13,10 +12,10 @@
 #include "ErrorCurve.h"
 #include "FaceFreeEvaluation.h"
 #include "FaceData.h"
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 #include "Metrics.h"
 #include "ModelError.h"
-#include "TrackingSession.h"
+#include "StillTracking.h"
 #include "VideoEvaluation.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -151,23 +150,25 @@ struct StillResult {
     std::vector<double> errors;            // per frame
     std::vector<double> pointErrors;       // last frame, per landmark (empty without a face)
     cv::Mat shape;                         // last frame's shape (empty without a face)
-    std::vector<FrameOutcome> outcomes;    // per frame
+    std::vector<bool> tracked;             // per frame
+    std::vector<double> milliseconds;      // per frame
     std::vector<FaceOutcome> faces;        // per frame, as judged against the annotation
 };
 
 // startShape: empty to start from a detection, else the first frame's start.
-StillResult evaluateStill(LandmarkTracker& tracker, const AnnotatedFace& face, const cv::Mat& startShape)
+StillResult evaluateStill(FrameTracker& tracker, const AnnotatedFace& face, const cv::Mat& startShape)
 {
     StillResult result;
     result.name = face.name;
     const std::vector<StillFrame> frames = trackStill(tracker, face.grey, stillFrames, startShape);
-    result.detected = frames.front().outcome.faceFound;
+    result.detected = frames.front().result.faceFound;
     for (const StillFrame& frame : frames) {
-        result.outcomes.push_back(frame.outcome);
+        result.tracked.push_back(frame.result.tracked);
+        result.milliseconds.push_back(frame.milliseconds);
         result.errors.push_back(stillFrameError(frame, face.shape));
-        result.faces.push_back(judgeFace(frame.outcome.faceFound, frame.shape, face.shape));
+        result.faces.push_back(judgeFace(frame.result.faceFound, frame.shape, face.shape));
     }
-    if (frames.back().outcome.faceFound) {
+    if (frames.back().result.faceFound) {
         result.pointErrors = normalisedPointErrors(frames.back().shape, face.shape);
         result.shape = frames.back().shape;
     }
@@ -187,8 +188,8 @@ void printSummary(const char* label, const std::vector<StillResult>& results, in
     int tracked = 0;
     double milliseconds = 0.0;
     for (const StillResult& r : results) {
-        tracked += r.outcomes[frame].tracked ? 1 : 0;
-        milliseconds += r.outcomes[frame].milliseconds;
+        tracked += r.tracked[frame] ? 1 : 0;
+        milliseconds += r.milliseconds[frame];
     }
     const FoundFaceSummary s = summariseFaces(facesAtFrame(results, frame), failureThreshold);
     const double count = results.empty() ? 1.0 : static_cast<double>(results.size());
@@ -293,7 +294,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    LandmarkTracker tracker;
+    FrameTracker tracker;
     try {
         tracker.load(arguments.model);
     } catch (const ModelError&) {
@@ -301,8 +302,8 @@ int main(int argc, char** argv)
         return 3;
     }
 
-    if (tracker.initialShape.rows != faces.front().shape.rows) {
-        std::cerr << "lindquaver-evaluate: the model has " << tracker.initialShape.rows / 2
+    if (tracker.landmarkCount() * 2 != faces.front().shape.rows) {
+        std::cerr << "lindquaver-evaluate: the model has " << tracker.landmarkCount()
                   << " landmarks, the annotations " << faces.front().shape.rows / 2 << "\n";
         return 3;
     }
@@ -333,7 +334,7 @@ int main(int argc, char** argv)
         if (arguments.start == "annotation") {
             startShape = faces[k].shape;
         } else if (arguments.start == "placed") {
-            startShape = tracker.initialShape.clone();
+            startShape = tracker.tracker().initialShape.clone();
             transformShape(startShape, estimateSimilarity(startShape, faces[k].shape));
         }
         results.push_back(evaluateStill(tracker, faces[k], startShape));
