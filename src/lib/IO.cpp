@@ -25,7 +25,7 @@ const int kTriangulationReader = 125;
 
 // A FIFO would block the open for ever and a device such as /dev/zero never
 // ends, so only regular files (or links to them) are opened. A path that
-// does not exist is left to the open, which reports it as it always has.
+// does not exist is left to the open, which reports it as a failed open.
 // Returns the file's size.
 std::uintmax_t requireRegularFile(const std::string& path, SourceLine where)
 {
