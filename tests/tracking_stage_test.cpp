@@ -160,7 +160,7 @@ TEST_F(StageTest, LandmarkIndicesOutsideTheModelAreRejected)
         SharedState::setTriangulation(before);
         TrackingStage stage;
         const std::string message = modelErrorOf([&] { stage.start(options); });
-        EXPECT_TRUE(isErrorLine(message, "src/binding/TrackingStage.cpp",
+        EXPECT_TRUE(isErrorLine(message, "src/lib/Tracker.cpp",
                                 "Landmark index " + std::to_string(c.badIndex) + " in " + c.file +
                                     " file " + path + " is not in 0..5"))
             << message;
