@@ -3,9 +3,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <system_error>
 
 namespace {
+
+std::mutex fallbackMutex;
+std::string fallbackModelDirectory;
 
 // Index of the first argument equal to name, or 0 when there is none.
 int findOption(int argc, const char* const* argv, const char* name)
@@ -52,9 +58,33 @@ void printUsage()
               << std::endl;
 }
 
+void setFallbackModelDirectory(const std::string& directory)
+{
+    std::lock_guard<std::mutex> lock(fallbackMutex);
+    fallbackModelDirectory = directory;
+}
+
+RunOptions defaultRunOptions()
+{
+    RunOptions options;
+    std::string directory;
+    {
+        std::lock_guard<std::mutex> lock(fallbackMutex);
+        directory = fallbackModelDirectory;
+    }
+    std::error_code error;
+    if (!directory.empty() && !std::filesystem::exists(options.modelPath, error)) {
+        const lindquaver::ModelFiles files = lindquaver::ModelFiles::inDirectory(directory);
+        options.modelPath = files.tracker;
+        options.connectivityPath = files.connectivity;
+        options.triangulationPath = files.triangulation;
+    }
+    return options;
+}
+
 int parseOptions(int argc, const char* const* argv, RunOptions& options)
 {
-    options = RunOptions();
+    options = defaultRunOptions();
     if (findOption(argc, argv, "-?") != 0 || findOption(argc, argv, "--help") != 0) {
         printUsage();
         return -1;

@@ -37,6 +37,8 @@ void printLine(const std::string& line)
 int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
 {
     // Start-up: options first; nothing is opened before they are known to be usable.
+    // A redetect request made while no run was active is dropped.
+    SharedState::consumeRedetect();
     RunOptions options;
     if (parseOptions(argc, argv, options) != 0)
         return runBadArguments;
@@ -45,6 +47,7 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
         printLine(problem);
         return runBadArguments;
     }
+    SharedState::rememberRunOptions(options);
     const bool fromVideo = !options.videoPath.empty();
     const bool mirror = !fromVideo; // a camera is shown like a mirror, a video as recorded
 
@@ -230,14 +233,23 @@ const char* runResultText(int result)
 
 int runLoop(int argc, const char* const* argv) { return runLoop(argc, argv, LoopHooks()); }
 
-int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
+TrackerClaim::TrackerClaim()
 {
     bool idle = false;
-    if (!runActive.compare_exchange_strong(idle, true))
+    claimed_ = runActive.compare_exchange_strong(idle, true);
+}
+
+TrackerClaim::~TrackerClaim()
+{
+    if (claimed_)
+        runActive.store(false);
+}
+
+int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
+{
+    const TrackerClaim claim;
+    if (!claim.claimed())
         return runAlreadyActive;
-    struct ActiveGuard {
-        ~ActiveGuard() { runActive.store(false); }
-    } guard;
 
     // Everything the run created is released by the time a handler runs.
     try {

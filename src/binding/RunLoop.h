@@ -29,6 +29,21 @@ struct LoopHooks {
     std::function<void()> redetectionRequested;         // told of every request passed to the stage
 };
 
+// The process's one use of the tracker, a run or one frame the host passes
+// itself (FrameFeed), claimed for as long as the object lives.
+class TrackerClaim {
+public:
+    TrackerClaim();
+    ~TrackerClaim();
+    TrackerClaim(const TrackerClaim&) = delete;
+    TrackerClaim& operator=(const TrackerClaim&) = delete;
+    // False when another use was active already (this one must not start).
+    bool claimed() const { return claimed_; }
+
+private:
+    bool claimed_ = false;
+};
+
 // Runs on the calling thread until the run ends; returns a RunResult. Only
 // one run is active at a time in a process; a second call meanwhile returns
 // runAlreadyActive at once. Never throws.

@@ -15,6 +15,7 @@ cv::Mat sharedTriangulation;
 std::atomic<bool> redetectFlag{false};
 
 std::mutex optionsMutex;
+bool optionsRemembered = false;
 RunOptions lastOptions;
 
 // Under shapeMutex.
@@ -102,12 +103,17 @@ void rememberRunOptions(const RunOptions& options)
 {
     std::lock_guard<std::mutex> lock(optionsMutex);
     lastOptions = options;
+    optionsRemembered = true;
 }
 
 RunOptions lastRunOptions()
 {
-    std::lock_guard<std::mutex> lock(optionsMutex);
-    return lastOptions;
+    {
+        std::lock_guard<std::mutex> lock(optionsMutex);
+        if (optionsRemembered)
+            return lastOptions;
+    }
+    return defaultRunOptions();
 }
 
 } // namespace SharedState
