@@ -35,18 +35,22 @@ bool LandmarkCsvWriter::open(const std::string& filePath, std::string& error)
     return true;
 }
 
-void LandmarkCsvWriter::writeHeader(int count)
+void LandmarkCsvWriter::writeHeader(int count, bool withPose)
 {
     if (file == nullptr)
         return;
     landmarkCount = count > 0 ? count : 0;
+    poseColumns = withPose;
     std::fputs("frame,status", file);
     for (int i = 0; i < landmarkCount; ++i)
         std::fprintf(file, ",x%d,y%d", i, i);
+    if (poseColumns)
+        std::fputs(",pitch,yaw,roll,scale,tx,ty", file);
     std::fputc('\n', file);
 }
 
-void LandmarkCsvWriter::writeFrame(long long frameIndex, bool tracked, const cv::Mat& shape)
+void LandmarkCsvWriter::writeFrame(long long frameIndex, bool tracked, const cv::Mat& shape,
+                                   const lindquaver::HeadPose& pose)
 {
     if (file == nullptr)
         return;
@@ -60,6 +64,10 @@ void LandmarkCsvWriter::writeFrame(long long frameIndex, bool tracked, const cv:
     for (int i = 0; i < n; ++i) {
         putCoordinate(file, shape.at<double>(i, 0));
         putCoordinate(file, shape.at<double>(n + i, 0));
+    }
+    if (poseColumns) {
+        for (double value : {pose.pitchDegrees, pose.yawDegrees, pose.rollDegrees, pose.scale, pose.x, pose.y})
+            putCoordinate(file, value);
     }
     std::fputc('\n', file);
 }

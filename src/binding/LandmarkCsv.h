@@ -4,6 +4,12 @@
 //   frame,status,x0,y0,x1,y1,...      header, n pairs
 //   INDEX,tracked,x0,y0,...           a tracked frame, 2n coordinates
 //   INDEX,lost                        a frame that was not tracked
+//
+// With the head pose (--pose) the header ends with
+// ",pitch,yaw,roll,scale,tx,ty" and every tracked row with the frame's pose:
+// the angles in degrees, the scale, the translation in frame pixels.
+
+#include "lindquaver/Tracker.h"
 
 #include <opencv2/core.hpp>
 
@@ -22,10 +28,12 @@ public:
     bool open(const std::string& path, std::string& error);
     bool isOpen() const { return file != nullptr; }
 
-    void writeHeader(int landmarkCount);
+    void writeHeader(int landmarkCount, bool withPose = false);
     // shape: the 2n x 1 CV_64F shape of a tracked frame (x's, then y's). A
-    // shape of another layout than the header's n is written as lost.
-    void writeFrame(long long frameIndex, bool tracked, const cv::Mat& shape);
+    // shape of another layout than the header's n is written as lost. pose:
+    // the frame's head pose, written when the header has its columns.
+    void writeFrame(long long frameIndex, bool tracked, const cv::Mat& shape,
+                    const lindquaver::HeadPose& pose = lindquaver::HeadPose());
     // Flushes and closes; false when something could not be written.
     bool close();
 
@@ -33,4 +41,5 @@ private:
     std::FILE* file = nullptr;
     std::string path;
     int landmarkCount = 0;
+    bool poseColumns = false;
 };

@@ -55,7 +55,9 @@ void printUsage()
               << "--video <string>     -> Read frames from a video file instead of the camera (default: none)"
               << std::endl
               << "--landmarks <string> -> Write the landmarks of every frame to a CSV file (default: none)"
-              << std::endl;
+              << std::endl
+              << "--pose               -> Add the head pose to the tracked rows of the landmarks file" << std::endl
+              << "--version            -> Print the version and the model file's checksum" << std::endl;
 }
 
 void setFallbackModelDirectory(const std::string& directory)
@@ -93,6 +95,10 @@ int parseOptions(int argc, const char* const* argv, RunOptions& options)
         options.checkFailure = true;
     if (findOption(argc, argv, "--nodisplay") != 0)
         options.showDisplay = false;
+    if (findOption(argc, argv, "--pose") != 0)
+        options.writePose = true;
+    if (findOption(argc, argv, "--version") != 0)
+        options.showVersion = true;
     if (const char* v = optionValue(argc, argv, "-n"))
         options.cameraNumber = std::atoi(v);
     if (const char* v = optionValue(argc, argv, "-s"))

@@ -16,6 +16,8 @@ struct RunOptions {
     bool checkFailure = false;
     std::string videoPath;     // empty: frames come from camera cameraNumber
     std::string landmarksPath; // empty: no landmark CSV is written
+    bool writePose = false;    // --pose: the landmark CSV's tracked rows end with the head pose
+    bool showVersion = false;  // --version: print the version and the model file's checksum, no run
 };
 
 // Model files for the paths that no -m, -c or -t names, when the default

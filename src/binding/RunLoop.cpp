@@ -4,6 +4,7 @@
 #include "ModelError.h"
 #include "Options.h"
 #include "Preview.h"
+#include "Sha256.h"
 #include "SharedState.h"
 #include "TrackingStage.h"
 
@@ -34,6 +35,19 @@ void printLine(const std::string& line)
     std::fflush(stdout);
 }
 
+// --version: the library's version and the tracker model's SHA-256.
+int printVersion(const RunOptions& options)
+{
+    std::printf("Lindquaver %s\n", lindquaver::version());
+    std::string hex, error;
+    if (!sha256OfFile(options.modelPath, hex, error)) {
+        printLine("Tracker model " + error + ".");
+        return runModelFiles;
+    }
+    printLine("Tracker model " + options.modelPath + " SHA-256 " + hex);
+    return runEnded;
+}
+
 int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
 {
     // Start-up: options first; nothing is opened before they are known to be usable.
@@ -42,6 +56,8 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
     RunOptions options;
     if (parseOptions(argc, argv, options) != 0)
         return runBadArguments;
+    if (options.showVersion)
+        return printVersion(options);
     const std::string problem = checkOptions(options);
     if (!problem.empty()) {
         printLine(problem);
@@ -62,7 +78,7 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
 
     TrackingStage stage;
     stage.start(options);
-    landmarks.writeHeader(stage.landmarkCount());
+    landmarks.writeHeader(stage.landmarkCount(), options.writePose);
 
     std::unique_ptr<Camera> camera = hooks.openDevice ? std::make_unique<Camera>(hooks.openDevice)
                                                       : std::make_unique<Camera>();
@@ -163,7 +179,7 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
         cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
 
         const bool tracked = stage.processFrame(colour, grey);
-        landmarks.writeFrame(frameIndex, tracked, stage.shape());
+        landmarks.writeFrame(frameIndex, tracked, stage.shape(), stage.pose());
         ++frameIndex;
 
         // Rate over the last ten frames, measured every tenth frame.
