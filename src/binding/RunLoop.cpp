@@ -3,6 +3,7 @@
 #include "LandmarkCsv.h"
 #include "ModelError.h"
 #include "Options.h"
+#include "PlaybackClock.h"
 #include "Preview.h"
 #include "Sha256.h"
 #include "SharedState.h"
@@ -11,6 +12,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -149,6 +151,7 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
     } windowCloser{windowShown};
     long long frameIndex = 0;
     const int keyDelayMs = (options.showDisplay || !fromVideo) ? 10 : 0;
+    PlaybackClock playback(fromVideo && options.showDisplay ? camera->recordedFrameRate(device) : 0.0);
 
     auto requestRedetection = [&] {
         stage.requestRedetection();
@@ -207,13 +210,18 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
             }
         }
 
+        // A recording shown in the window plays at its own rate; the wait
+        // then lasts until the next frame is due, and a key ends it early.
+        int waitMs = keyDelayMs;
+        if (playback.paced())
+            waitMs = std::max(1, playback.millisecondsUntilNextFrame(PlaybackClock::Clock::now()));
         int key = -1;
         if (hooks.waitKey)
-            key = hooks.waitKey(keyDelayMs);
+            key = hooks.waitKey(waitMs);
         else if (windowShown)
-            key = Preview::waitKey(keyDelayMs);
-        else if (keyDelayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(keyDelayMs));
+            key = Preview::waitKey(waitMs);
+        else if (waitMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         if (key == keyEscape)
             break;
         if ((key & 0xFF) == keyRedetect)
