@@ -1,6 +1,7 @@
 #include "LoopFakes.h"
 #include "RunLoop.h"
 #include "SharedState.h"
+#include "SyntheticTracker.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -187,6 +188,30 @@ TEST_F(RunLoopTest, CameraWithoutDisplayIsStillPacedAndTakesRedetectRequests)
     EXPECT_TRUE(record.shown.empty());
     EXPECT_EQ(std::vector<int>(3, 10), record.keyDelays);
     EXPECT_EQ(1, record.redetections);
+}
+
+TEST_F(RunLoopTest, RedetectRequestWithoutARunIsDropped)
+{
+    SharedState::requestRedetect();
+    ASSERT_EQ(runEnded, runWith({}, recordingHooks(record, patternFrames(3), {-1, -1, esc})));
+    EXPECT_EQ(0, record.redetections) << "made while no run was active, so not remembered";
+}
+
+TEST_F(RunLoopTest, RunsLeaveTheirOptionsForTheHostsOwnFrames)
+{
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(runEnded, runWith({"-d", "4", "--check"}, recordingHooks(record, patternFrames(1), {esc})));
+    RunOptions remembered = SharedState::lastRunOptions();
+    EXPECT_EQ(remembered.framesPerDetection, 4);
+    EXPECT_TRUE(remembered.checkFailure);
+    EXPECT_EQ(remembered.modelPath, blindModelFiles().model);
+    // A run that stops at its options leaves the last good ones.
+    EXPECT_EQ(runBadArguments, runWith({"-s", "0"}, recordingHooks(record, patternFrames(1), {esc})));
+    EXPECT_EQ(runBadArguments, runWith({"--help"}, recordingHooks(record, patternFrames(1), {esc})));
+    testing::internal::GetCapturedStdout();
+    remembered = SharedState::lastRunOptions();
+    EXPECT_EQ(remembered.framesPerDetection, 4);
+    EXPECT_TRUE(remembered.checkFailure);
 }
 
 TEST_F(RunLoopTest, RedetectFlagIsConsumedOncePerFrame)

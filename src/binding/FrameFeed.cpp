@@ -7,10 +7,8 @@
 
 #include <opencv2/core.hpp>
 
-#include <cstdio>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <string>
 
 namespace {
@@ -124,15 +122,10 @@ int trackFrame(std::size_t length, int width, int height, int channels, const Pi
         if (!claim.claimed())
             return frameRunActive;
         return feed().track(width, height, channels, pixels);
-    } catch (const std::bad_alloc&) {
-        std::printf("Out of memory.\n");
-    } catch (const std::exception& error) {
-        std::printf("Error: %s\n", error.what());
     } catch (...) {
-        std::printf("Unknown error.\n");
+        reportInternalError();
+        return frameInternalError;
     }
-    std::fflush(stdout);
-    return frameInternalError;
 }
 
 } // namespace FrameFeed

@@ -280,6 +280,15 @@ int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
         return runOnce(argc, argv, hooks);
     } catch (const ModelError&) {
         return runModelFiles; // the reader has printed its error line
+    } catch (...) {
+        return reportInternalError();
+    }
+}
+
+int reportInternalError()
+{
+    try {
+        throw;
     } catch (const std::bad_alloc&) {
         std::printf("Out of memory.\n");
     } catch (const std::exception& error) {

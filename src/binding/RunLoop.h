@@ -18,6 +18,10 @@ enum RunResult : int {
     runInternalError = 5,  // an unexpected error (OpenCV, out of memory) ended the run
 };
 
+// Inside a catch block: prints what the exception being handled says (one
+// line) and returns runInternalError.
+int reportInternalError();
+
 // The text the host entry prints after a run with this result, or nullptr.
 const char* runResultText(int result);
 
