@@ -5,6 +5,7 @@
 
 #include "FrameFeed.h"
 #include "LoopFakes.h"
+#include "RunControl.h"
 #include "RunLoop.h"
 #include "SharedState.h"
 #include "SyntheticTracker.h"
@@ -138,7 +139,7 @@ TEST(FrameFeed, TracksWithTheLatestRunsFilesAndPublishesEachFrame)
 
     // While a run is active no frame is taken, and nothing changes.
     {
-        const TrackerClaim run;
+        const RunControl::ActiveRun run;
         ASSERT_TRUE(run.claimed());
         const SharedState::PublishedStatus before = SharedState::readPublishedStatus();
         EXPECT_EQ(feed(faceFrame()), FrameFeed::frameRunActive);

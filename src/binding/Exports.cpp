@@ -1,6 +1,8 @@
-// The three entry points of the Java class qev.lindquaver.Lindquaver.
+// The entry points of the Java class qev.lindquaver.Lindquaver.
 // No C++ exception may leave them: the virtual machine cannot handle one.
 
+#include "JavaStrings.h"
+#include "RunControl.h"
 #include "RunLoop.h"
 #include "SharedState.h"
 
@@ -9,6 +11,25 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace {
+
+// How long the virtual machine's exit waits for the run to let go of the
+// window and the camera.
+constexpr int exitWaitMs = 3000;
+
+// Index (counted from 0 among the host's arguments, after the program name)
+// of the first argument with a zero byte, or -1. A C string ends there, so
+// such an argument would name another file than the host meant.
+int firstArgumentWithZero(const std::vector<std::string>& texts)
+{
+    for (size_t i = 1; i < texts.size(); ++i)
+        if (texts[i].find('\0') != std::string::npos)
+            return static_cast<int>(i - 1);
+    return -1;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -29,14 +50,12 @@ JNIEXPORT jint JNICALL Java_qev_lindquaver_Lindquaver_init(JNIEnv* env, jclass, 
                 texts.emplace_back();
                 continue;
             }
-            const char* chars = env->GetStringUTFChars(text, nullptr);
-            if (chars == nullptr) { // OutOfMemoryError pending
-                env->DeleteLocalRef(text);
-                return runInternalError;
-            }
-            texts.emplace_back(chars);
-            env->ReleaseStringUTFChars(text, chars);
+            std::string utf8;
+            const bool converted = javaStringToUtf8(env, text, utf8);
             env->DeleteLocalRef(text);
+            if (!converted) // an exception is pending
+                return runInternalError;
+            texts.push_back(std::move(utf8));
         }
         std::vector<const char*> argv;
         argv.reserve(texts.size() + 1);
@@ -45,7 +64,13 @@ JNIEXPORT jint JNICALL Java_qev_lindquaver_Lindquaver_init(JNIEnv* env, jclass, 
         argv.push_back(nullptr);
 
         std::printf("Initializing camera... ");
-        result = runLoop(static_cast<int>(texts.size()), argv.data());
+        const int withZero = firstArgumentWithZero(texts);
+        if (withZero >= 0) {
+            std::printf("Argument %d contains the character U+0000.\n", withZero);
+            result = runBadArguments;
+        } else {
+            result = runLoop(static_cast<int>(texts.size()), argv.data());
+        }
     } catch (...) {
         result = runInternalError;
     }
@@ -88,6 +113,20 @@ JNIEXPORT jobjectArray JNICALL Java_qev_lindquaver_Lindquaver_getFacePoints(JNIE
 JNIEXPORT void JNICALL Java_qev_lindquaver_Lindquaver_redetect(JNIEnv*, jclass)
 {
     SharedState::requestRedetect();
+}
+
+// The Java class's shutdown hook: the virtual machine runs it before it calls
+// the C exit handlers, which destroy what OpenCV and Qt hold while a run
+// would still be using it. Ends the active run and every later one, and
+// waits until the run has released its window (closed on the window thread)
+// and its camera.
+JNIEXPORT void JNICALL Java_qev_lindquaver_Lindquaver_endRunsForExit(JNIEnv*, jclass)
+{
+    try {
+        RunControl::endAllRuns();
+        RunControl::waitUntilIdle(exitWaitMs);
+    } catch (...) {
+    }
 }
 
 } // extern "C"

@@ -1,5 +1,6 @@
 #include "FrameFeed.h"
 
+#include "RunControl.h"
 #include "RunLoop.h"
 #include "SharedState.h"
 
@@ -12,10 +13,6 @@
 #include <string>
 
 namespace {
-
-// Most pixels a frame may have: the detector would take seconds and
-// gigabytes on a larger one.
-constexpr long long kMaxFramePixels = 4096LL * 4096LL;
 
 // What the feed's tracker was loaded and set up with.
 struct FeedSetup {
@@ -99,7 +96,7 @@ bool describesFrame(int width, int height, int channels, std::size_t& length)
     if (width <= 0 || height <= 0 || (channels != 1 && channels != 3 && channels != 4))
         return false;
     const long long pixels = static_cast<long long>(width) * height;
-    if (pixels > kMaxFramePixels)
+    if (pixels > maxFramePixels)
         return false;
     length = static_cast<std::size_t>(pixels) * static_cast<std::size_t>(channels);
     return true;
@@ -118,7 +115,7 @@ int trackFrame(std::size_t length, int width, int height, int channels, const Pi
         // Frames from several threads go one after the other; a run that
         // starts meanwhile finds the claim taken.
         std::lock_guard<std::mutex> lock(feedMutex);
-        const TrackerClaim claim;
+        const RunControl::ActiveRun claim;
         if (!claim.claimed())
             return frameRunActive;
         return feed().track(width, height, channels, pixels);

@@ -4,6 +4,7 @@
 #include "lindquaver/Tracker.h"
 
 #include <string>
+#include <vector>
 
 struct RunOptions {
     std::string modelPath = lindquaver::ModelFiles().tracker;
@@ -18,6 +19,9 @@ struct RunOptions {
     std::string landmarksPath; // empty: no landmark CSV is written
     bool writePose = false;    // --pose: the landmark CSV's tracked rows end with the head pose
     bool showVersion = false;  // --version: print the version and the model file's checksum, no run
+    // Numeric values that do not fit their field, as {option, value text};
+    // the field keeps its default and checkOptions reports them.
+    std::vector<std::pair<std::string, std::string>> outOfRange;
 };
 
 // Model files for the paths that no -m, -c or -t names, when the default
@@ -34,12 +38,16 @@ RunOptions defaultRunOptions();
 // Fills options from argv[1..argc-1]. Returns 0, or -1 after printing the
 // usage text for "-?" or "--help". Argument 0 is never examined; arguments
 // that are no options are ignored; each option counts at its first
-// occurrence and takes the argument right after it as its value.
+// occurrence and takes the argument right after it as its value. Numbers
+// are converted as atoi and atof do, but in the C locale whatever the
+// process locale is (NumberText).
 int parseOptions(int argc, const char* const* argv, RunOptions& options);
 
 // Prints the usage text to standard output.
 void printUsage();
 
-// Checks the values that make a run impossible. Returns an empty string when
+// Checks the values that make a run impossible: numbers out of range, a
+// scale not above 0, a negative camera number for a camera run, a landmarks
+// file that is one of the run's input files. Returns an empty string when
 // the run can go ahead, otherwise the message (one line, no line end) to show.
 std::string checkOptions(const RunOptions& options);

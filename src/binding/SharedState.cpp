@@ -4,29 +4,37 @@
 
 namespace {
 
-std::mutex shapeMutex;
-std::vector<double> publishedXY; // x0, y0, x1, y1, ...
-SharedState::PublishedStatus publishedStatus;
-std::uint64_t bindings = 0;
+struct State {
+    std::mutex shapeMutex;
+    std::vector<double> publishedXY; // x0, y0, x1, y1, ...
+    SharedState::PublishedStatus publishedStatus;
+    std::uint64_t bindings = 0;
+    std::mutex triangulationMutex;
+    cv::Mat triangulation;
+    std::mutex optionsMutex;
+    bool optionsRemembered = false;
+    RunOptions lastOptions;
+};
 
-std::mutex triangulationMutex;
-cv::Mat sharedTriangulation;
+// Created on first use and never destroyed: a host thread may still call
+// getFacePoints while the process exits and its static objects go.
+State& state()
+{
+    static State* shared = new State();
+    return *shared;
+}
 
 std::atomic<bool> redetectFlag{false};
 
-std::mutex optionsMutex;
-bool optionsRemembered = false;
-RunOptions lastOptions;
-
 // Under shapeMutex.
-void copyShape(const cv::Mat& shape)
+void copyShape(State& s, const cv::Mat& shape)
 {
     const int n = shape.rows / 2;
-    if (publishedXY.size() != static_cast<size_t>(n) * 2)
-        publishedXY.assign(static_cast<size_t>(n) * 2, 0.0);
+    if (s.publishedXY.size() != static_cast<size_t>(n) * 2)
+        s.publishedXY.assign(static_cast<size_t>(n) * 2, 0.0);
     for (int i = 0; i < n; ++i) {
-        publishedXY[2 * i] = shape.at<double>(i, 0);
-        publishedXY[2 * i + 1] = shape.at<double>(n + i, 0);
+        s.publishedXY[2 * i] = shape.at<double>(i, 0);
+        s.publishedXY[2 * i + 1] = shape.at<double>(n + i, 0);
     }
 }
 
@@ -45,54 +53,62 @@ PublishedStatus statusOf(const lindquaver::TrackedFrame& frame)
 
 void bindPublishedShape(int landmarkCount)
 {
-    std::lock_guard<std::mutex> lock(shapeMutex);
-    publishedXY.assign(static_cast<size_t>(landmarkCount > 0 ? landmarkCount : 0) * 2, 0.0);
-    publishedStatus = PublishedStatus();
-    ++bindings;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.shapeMutex);
+    s.publishedXY.assign(static_cast<size_t>(landmarkCount > 0 ? landmarkCount : 0) * 2, 0.0);
+    s.publishedStatus = PublishedStatus();
+    ++s.bindings;
 }
 
 std::uint64_t bindingCount()
 {
-    std::lock_guard<std::mutex> lock(shapeMutex);
-    return bindings;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.shapeMutex);
+    return s.bindings;
 }
 
 void publishShape(const cv::Mat& shape)
 {
-    std::lock_guard<std::mutex> lock(shapeMutex);
-    copyShape(shape);
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.shapeMutex);
+    copyShape(s, shape);
 }
 
 void publishFrame(const cv::Mat& shape, const PublishedStatus& status)
 {
-    std::lock_guard<std::mutex> lock(shapeMutex);
-    copyShape(shape);
-    publishedStatus = status;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.shapeMutex);
+    copyShape(s, shape);
+    s.publishedStatus = status;
 }
 
 int readPublishedShape(std::vector<double>& xy)
 {
-    std::lock_guard<std::mutex> lock(shapeMutex);
-    xy = publishedXY;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.shapeMutex);
+    xy = s.publishedXY;
     return static_cast<int>(xy.size() / 2);
 }
 
 PublishedStatus readPublishedStatus()
 {
-    std::lock_guard<std::mutex> lock(shapeMutex);
-    return publishedStatus;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.shapeMutex);
+    return s.publishedStatus;
 }
 
 void setTriangulation(const cv::Mat& triangulation)
 {
-    std::lock_guard<std::mutex> lock(triangulationMutex);
-    sharedTriangulation = triangulation;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.triangulationMutex);
+    s.triangulation = triangulation;
 }
 
 cv::Mat triangulation()
 {
-    std::lock_guard<std::mutex> lock(triangulationMutex);
-    return sharedTriangulation;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.triangulationMutex);
+    return s.triangulation;
 }
 
 void requestRedetect() { redetectFlag.store(true); }
@@ -101,17 +117,19 @@ bool consumeRedetect() { return redetectFlag.exchange(false); }
 
 void rememberRunOptions(const RunOptions& options)
 {
-    std::lock_guard<std::mutex> lock(optionsMutex);
-    lastOptions = options;
-    optionsRemembered = true;
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.optionsMutex);
+    s.lastOptions = options;
+    s.optionsRemembered = true;
 }
 
 RunOptions lastRunOptions()
 {
     {
-        std::lock_guard<std::mutex> lock(optionsMutex);
-        if (optionsRemembered)
-            return lastOptions;
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.optionsMutex);
+        if (s.optionsRemembered)
+            return s.lastOptions;
     }
     return defaultRunOptions();
 }

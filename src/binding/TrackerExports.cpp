@@ -1,18 +1,26 @@
 // Entry points of qev.lindquaver.Lindquaver beside init, getFacePoints and
-// redetect: the status and head pose of the latest frame, frames that the
-// host passes itself, and where the jar's model files are.
+// redetect: stop, the status and head pose of the latest frame, frames that
+// the host passes itself, and where the jar's model files are.
 // No C++ exception may leave them: the virtual machine cannot handle one.
 
 #include "FrameFeed.h"
+#include "JavaStrings.h"
 #include "Options.h"
+#include "RunControl.h"
 #include "SharedState.h"
 
 #include <jni.h>
 
 #include <string>
-#include <vector>
 
 extern "C" {
+
+// The same request as the exit hook's and the signal handlers' (RunControl):
+// it ends the run that is active now and no later one.
+JNIEXPORT void JNICALL Java_qev_lindquaver_Lindquaver_stop(JNIEnv*, jclass)
+{
+    RunControl::requestStop();
+}
 
 JNIEXPORT jboolean JNICALL Java_qev_lindquaver_Lindquaver_isTracked(JNIEnv*, jclass)
 {
@@ -69,13 +77,8 @@ JNIEXPORT void JNICALL Java_qev_lindquaver_Lindquaver_useShippedModels(JNIEnv* e
 {
     try {
         std::string path;
-        if (directory != nullptr) {
-            const char* chars = env->GetStringUTFChars(directory, nullptr);
-            if (chars == nullptr)
-                return;
-            path = chars;
-            env->ReleaseStringUTFChars(directory, chars);
-        }
+        if (directory != nullptr && !javaStringToUtf8(env, directory, path))
+            return; // an exception is pending
         setFallbackModelDirectory(path);
     } catch (...) {
     }

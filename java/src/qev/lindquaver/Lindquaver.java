@@ -25,6 +25,12 @@ import java.util.Locale;
  * {@code -c} and {@code -t} always name the files themselves. Files taken
  * from the jar are copied into a directory of this process's own (readable
  * by its user only) and removed when the virtual machine exits.
+ *
+ * <p>When the virtual machine exits during a run ({@code System.exit},
+ * Ctrl-C), a shutdown hook ends the run first and waits, a few seconds at
+ * most, until it has closed its window and released the camera; an
+ * {@code init} that is running then returns, and one called afterwards
+ * returns at once.
  */
 public final class Lindquaver {
     /** System property naming the library file to load instead of the default lookup. */
@@ -46,6 +52,11 @@ public final class Lindquaver {
                 useShippedModels(models.toString());
             }
         }
+        try {
+            Runtime.getRuntime().addShutdownHook(new Thread(Lindquaver::endRunsForExit, "lindquaver-exit"));
+        } catch (IllegalStateException alreadyExiting) {
+            // Loaded during the exit itself: no run has started that a hook could end.
+        }
     }
 
     private Lindquaver() {
@@ -53,12 +64,15 @@ public final class Lindquaver {
 
     /**
      * Runs the camera preview with tracking on the calling thread until the
-     * user presses ESC in the window (or a --video file ends).
+     * user presses ESC in the window or closes it, a --video file ends, or
+     * {@link #stop} is called.
      *
      * @param args command-line style options, as for the brovik program
-     * @return 0 after ESC or the end of the video, 1 usage text or unusable
-     *     options, 2 camera or video cannot be set up, 3 a model file could
-     *     not be read, 4 a run is already active, 5 an internal error
+     * @return 0 after ESC, the end of the video, stop() or when the virtual
+     *     machine exits, 1 usage text or unusable options, 2 camera or video cannot
+     *     be set up, 3 a model file could not be read, 4 a run is already
+     *     active, 5 an internal error, 6 the landmarks file could not be
+     *     written
      */
     public static native int init(String[] args);
 
@@ -75,6 +89,13 @@ public final class Lindquaver {
      * With no run active the request is dropped.
      */
     public static native void redetect();
+
+    /**
+     * Ends the active run from any thread: the {@code init} that runs it
+     * returns 0 within 200 ms (camera or video, window or not). With no run
+     * active nothing happens, and nothing is remembered for a later run.
+     */
+    public static native void stop();
 
     /**
      * Whether the latest processed frame (of the active or last run, or the
@@ -205,4 +226,7 @@ public final class Lindquaver {
         }
         return privateDirectory;
     }
+
+    /** The shutdown hook: ends the active run and every later one, and waits until it has ended. */
+    private static native void endRunsForExit();
 }
