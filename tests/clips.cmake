@@ -18,7 +18,3 @@ target_link_libraries(lq_make_models PRIVATE lq_test_support)
 set(LQ_MODEL_DIR ${LQ_CLIP_DIR}/models)
 add_test(NAME clips.models COMMAND lq_make_models blind ${LQ_MODEL_DIR}/blind synthetic ${LQ_MODEL_DIR}/synthetic)
 set_tests_properties(clips.models PROPERTIES FIXTURES_SETUP lq_clips)
-
-# Frames of a video as the run loop reads them, whole or a region of them.
-add_executable(lq_video_frames ${CMAKE_CURRENT_SOURCE_DIR}/clip/video_frames.cpp)
-target_link_libraries(lq_video_frames PRIVATE lindquaver_host)

@@ -1,7 +1,7 @@
 // FrameFeed, the frames a host passes itself (Java trackFrame): the bytes it
 // refuses, the model files and settings of the latest run, the result
-// published as a run's frame, a new sequence after a run, and no frame while
-// a run is active. One process-wide feed: the cases run in order in one test.
+// published as a run's frame, redetect requests, a new sequence after a run,
+// and no frame while a run is active. One process-wide feed: the cases run in order in one test.
 
 #include "FrameFeed.h"
 #include "LoopFakes.h"
@@ -118,6 +118,9 @@ TEST(FrameFeed, TracksWithTheLatestRunsFilesAndPublishesEachFrame)
         EXPECT_EQ(xy[11], expected.landmarks[5].y);
     }
     EXPECT_EQ(feed(blank), FrameFeed::frameTracked) << "continued where the face was, as a run would";
+    SharedState::requestRedetect();
+    EXPECT_EQ(feed(blank), FrameFeed::frameNotTracked) << "after redetect(): from a detection, which finds nothing";
+    EXPECT_EQ(SharedState::readPublishedStatus().frameNumber, 4) << "in the same sequence";
 
     // A run binds the published shape for its own frames: the next frame
     // passed starts a new sequence.

@@ -60,6 +60,9 @@ public:
             tracker.restart();
             startSequence();
         }
+        // The host's redetect() between its frames: this one starts afresh.
+        if (SharedState::consumeRedetect())
+            tracker.requestDetection();
         const lindquaver::TrackedFrame& result = tracker.track(frame);
         SharedState::publishFrame(tracker.shape(), SharedState::statusOf(result));
         return result.tracked ? FrameFeed::frameTracked : FrameFeed::frameNotTracked;

@@ -9,7 +9,8 @@
 // run is active is refused, and a run asked for during a frame finds the
 // process busy. Frames passed from several threads are tracked one after
 // the other. The sequence starts over (frame 0, a fresh detection) when the
-// model files or settings change and after a run has published its frames.
+// model files or settings change and after a run has published its frames;
+// a redetect request (the host's redetect()) makes the next frame detect.
 
 #include <cstddef>
 #include <functional>

@@ -52,29 +52,34 @@ public final class ApiHost {
         return true;
     }
 
-    /** init on a thread of its own; the result and when init returned. */
+    /** init on a thread of its own, writing a landmarks file; the result and when init returned. */
     private static final class Run {
         final Thread thread;
         final AtomicInteger result = new AtomicInteger(Integer.MIN_VALUE);
         final AtomicLong endedAt = new AtomicLong();
+        final Path landmarks;
 
-        Run(String... args) {
+        Run(String... args) throws IOException {
+            landmarks = Files.createTempFile(Paths.get("."), "run-", ".csv");
+            Files.delete(landmarks);
+            List<String> all = new ArrayList<>(List.of(args));
+            all.addAll(List.of("--landmarks", landmarks.toString()));
             thread = new Thread(() -> {
-                result.set(Lindquaver.init(args));
+                result.set(Lindquaver.init(all.toArray(new String[0])));
                 endedAt.set(System.nanoTime());
             }, "lindquaver-run");
             thread.start();
         }
 
-        /** Waits until the run has processed frame `frame`; false when it ended first. */
-        boolean reach(long frame, long timeoutMs) throws InterruptedException {
+        /**
+         * Waits until this run has processed frame `frame` (its landmarks file, written line by
+         * line, says so); false when it ended first or the time ran out.
+         */
+        boolean reach(long frame, long timeoutMs) throws InterruptedException, IOException {
             long deadline = System.currentTimeMillis() + timeoutMs;
-            while (System.currentTimeMillis() < deadline) {
-                if (Lindquaver.getFrameNumber() >= frame && thread.isAlive()) {
-                    return true;
-                }
-                if (!thread.isAlive()) {
-                    return false;
+            while (System.currentTimeMillis() < deadline && thread.isAlive()) {
+                if (Files.exists(landmarks) && Files.readAllLines(landmarks).size() >= frame + 2) {
+                    return thread.isAlive();
                 }
                 Thread.sleep(5);
             }
@@ -153,7 +158,7 @@ public final class ApiHost {
     }
 
     /** stop() from another thread ends a long run within 200 ms; init returns 0. */
-    private static void stop(String clip, boolean window) throws InterruptedException {
+    private static void stop(String clip, boolean window) throws InterruptedException, IOException {
         List<String> options = new ArrayList<>(List.of("--video", clip));
         if (!window) {
             options.add("--nodisplay");
@@ -172,7 +177,7 @@ public final class ApiHost {
     }
 
     /** Polls isTracked with getFrameNumber through a run; share of tracked frames among those seen. */
-    private static double trackedShare(String clip) throws InterruptedException {
+    private static double trackedShare(String clip) throws InterruptedException, IOException {
         Run run = new Run("--video", clip, "--nodisplay", "--check");
         Map<Long, Boolean> seen = new HashMap<>();
         int polls = 0;
@@ -187,6 +192,7 @@ public final class ApiHost {
                 seen.merge(frame, tracked, (a, b) -> a && b);
             }
             polls++;
+            Thread.sleep(0, 200000); // a host polls; it does not spin
         }
         run.thread.join();
         check(run.result.get() == 0, "init --video " + clip + " --check returns 0");
@@ -199,7 +205,7 @@ public final class ApiHost {
         return share;
     }
 
-    private static void tracked(String faceClip, String faceFreeClip) throws InterruptedException {
+    private static void tracked(String faceClip, String faceFreeClip) throws InterruptedException, IOException {
         check(trackedShare(faceClip) >= 0.8, "isTracked is true on most frames of the face video");
         check(trackedShare(faceFreeClip) <= 0.02, "isTracked is false on (all but at most 2% of) the face-free clip");
     }
@@ -235,6 +241,7 @@ public final class ApiHost {
             g.drawImage(photo, transform, null);
             g.dispose();
             byte[] pixels = bgr(turned);
+            Lindquaver.redetect(); // another picture: its first frame starts from a detection
             int result = 0;
             for (int frame = 0; frame < 3; frame++) { // a still face: three frames, as a camera gives
                 result = Lindquaver.trackFrame(pixels, width, height, 3);
@@ -299,7 +306,7 @@ public final class ApiHost {
 
         // What trackFrame refuses.
         byte[] small = new byte[30];
-        check(Lindquaver.trackFrame(small, 10, 1, 3) == 0 || true, "a 10x1 frame is taken");
+        check(Lindquaver.trackFrame(small, 10, 1, 3) == -1, "a 10x1 frame is taken, and not tracked");
         check(Lindquaver.trackFrame(small, 10, 2, 3) == 1, "sizes that do not describe the bytes: 1");
         check(Lindquaver.trackFrame(small, 15, 1, 2) == 1, "two channels: 1");
         check(Lindquaver.trackFrame(null, 10, 1, 3) == 1, "no bytes: 1");
@@ -320,6 +327,7 @@ public final class ApiHost {
 
     /** The files taken from the jar: in a directory of this process's own, readable by its user only. */
     private static void privateFiles() throws IOException {
+        Lindquaver.isTracked(); // the class is loaded, and with it the library and the model files
         Path tmp = Paths.get(System.getProperty("java.io.tmpdir"));
         List<Path> dirs = new ArrayList<>();
         try (var list = Files.list(tmp)) {

@@ -85,8 +85,10 @@ public final class Lindquaver {
     public static native double[][] getFacePoints();
 
     /**
-     * Asks the running loop to detect the face afresh from the next frame on.
-     * With no run active the request is dropped.
+     * Asks the running loop to detect the face afresh from the next frame on;
+     * with no run active, the next frame passed with {@link #trackFrame}
+     * starts from a detection. A request is never remembered for a later
+     * {@code init}.
      */
     public static native void redetect();
 
