@@ -26,8 +26,9 @@
 //   clockwise in the picture (its top towards the right side).
 // The angles combine as R = Rx(pitch) Ry(yaw) Rz(roll) applied to the 3D
 // model (x right, y down, z away from the camera). scale is the model's
-// size in the frame (pixels per model unit) and (x, y) the position of the
-// model's centre in the frame.
+// size in the frame (pixels per model unit; a frontal face's outer eye
+// corners are 25 units apart) and (x, y) the position of the model's centre
+// in the frame (the mean of the landmarks, near the tip of the nose).
 //
 // A Tracker is used by one thread at a time; separate Trackers may run on
 // separate threads. Model files are read with the messages of the library's
