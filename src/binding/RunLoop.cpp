@@ -50,7 +50,6 @@ int printVersion(const RunOptions& options)
     return runEnded;
 }
 
-
 // Empty when frames of this size can be processed, otherwise why not.
 std::string frameSizeProblem(double scale, int width, int height, cv::Size& scaledSize)
 {
