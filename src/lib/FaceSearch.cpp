@@ -1,0 +1,110 @@
+#include "FaceSearch.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Largest box of a scan (the earliest, that is the strongest, of equal areas).
+FoundFace largestFace(const std::vector<FaceBox>& faces)
+{
+    FoundFace result;
+    long long best = 0;
+    for (const FaceBox& face : faces) {
+        const long long area = static_cast<long long>(face.rect.width) * face.rect.height;
+        if (area > best) {
+            best = area;
+            result.rect = face.rect;
+            result.roll = face.roll;
+            result.source = FoundFace::Source::Hog;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+std::vector<FaceSearch::Stage> FaceSearch::stages() const
+{
+    std::vector<Stage> list;
+    if (!lastFace_.empty())
+        list.push_back(Stage::NearLastFace);
+    list.insert(list.end(), {Stage::Whole, Stage::Between, Stage::Finer, Stage::RolledClockwise, Stage::RolledAnticlockwise});
+    if (settings_.cascadeFallback)
+        list.push_back(Stage::Cascade);
+    return list;
+}
+
+HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
+{
+    HogScan scan;
+    const double pixels = static_cast<double>(frame.width) * frame.height;
+    // Small frames are scanned as they are, never enlarged by the whole scan.
+    const double whole = pixels > 0.0 ? std::min(1.0, std::sqrt(settings_.wholePixels / pixels)) : 1.0;
+    switch (stage) {
+    case Stage::NearLastFace: {
+        const double side = std::max(lastFace_.width, lastFace_.height);
+        if (side <= 0.0)
+            return HogScan{cv::Rect(), 0.0, 0.0};
+        const double half = 0.5 * settings_.nearRegion * side;
+        const double cx = lastFace_.x + 0.5 * lastFace_.width;
+        const double cy = lastFace_.y + 0.5 * lastFace_.height;
+        const cv::Rect square(static_cast<int>(std::floor(cx - half)), static_cast<int>(std::floor(cy - half)),
+                              static_cast<int>(std::ceil(2.0 * half)), static_cast<int>(std::ceil(2.0 * half)));
+        scan.region = square & cv::Rect(0, 0, frame.width, frame.height);
+        // Never finer than twice the frame, never coarser than the whole scan.
+        scan.scale = std::max(whole, std::min(2.0, settings_.nearSide / side));
+        break;
+    }
+    case Stage::Whole:
+        scan.scale = whole;
+        break;
+    case Stage::Between:
+        scan.scale = std::sqrt(5.0 / 6.0) * whole;
+        break;
+    case Stage::Finer:
+        scan.scale = 2.0 * whole;
+        break;
+    case Stage::RolledClockwise:
+    case Stage::RolledAnticlockwise:
+        scan.scale = settings_.rolledResolution * whole;
+        scan.rollDegrees = stage == Stage::RolledClockwise ? settings_.rollDegrees : -settings_.rollDegrees;
+        break;
+    case Stage::Cascade:
+        scan.scale = 0.0;
+        break;
+    }
+    return scan;
+}
+
+FoundFace FaceSearch::run(Stage stage, const cv::Mat& grey, FaceDetector* cascade)
+{
+    if (stage == Stage::Cascade) {
+        FoundFace result;
+        if (cascade == nullptr || !settings_.cascadeFallback)
+            return result;
+        result.rect = cascade->detect(grey);
+        if (result.rect.width > 0 && result.rect.height > 0)
+            result.source = FoundFace::Source::Cascade;
+        return result;
+    }
+    const HogScan scan = scanOf(stage, grey.size());
+    if (!(scan.scale > 0.0))
+        return FoundFace();
+    return largestFace(hog_.detect(grey, scan));
+}
+
+FoundFace FaceSearch::find(const cv::Mat& grey, FaceDetector* cascade)
+{
+    for (const Stage stage : stages()) {
+        const FoundFace face = run(stage, grey, cascade);
+        if (face.found())
+            return face;
+    }
+    return FoundFace();
+}
+
+std::vector<FaceBox> FaceSearch::wholeFrameFaces(const cv::Mat& grey)
+{
+    return hog_.detect(grey, scanOf(Stage::Whole, grey.size()));
+}
