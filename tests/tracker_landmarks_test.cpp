@@ -122,6 +122,9 @@ TEST(TrackerLandmarks, FirstFramesOfAVideoMatchTheRecording)
     ASSERT_EQ(static_cast<int>(frames.size()), kFrames);
     cv::setNumThreads(1);
     LandmarkTracker tracker(kModel);
+    // Recorded from the cascade's detections, which the HOG detector's
+    // optional section does not change; the HOG search has tests of its own.
+    tracker.detectorChoice = DetectorChoice::Cascade;
     const std::vector<FrameResult> results = trackVideo(tracker, frames);
     const std::string checksum = modelChecksum(kModel);
 

@@ -352,7 +352,7 @@ TEST(Placement, FitRecoversTheShapesThroughTheTrackersPlacement)
     for (size_t k = 0; k < shapes.size(); ++k) {
         tracker.placeInitialShape(rects[k]);
         EXPECT_LT(meanPointError(tracker.shape, shapes[k]), 0.02) << "face " << k;
-        EXPECT_LT(meanPointError(placeShape(fit.initialShape, fit.placement, rects[k]), tracker.shape), 1e-9);
+        EXPECT_LT(meanPointError(placedShape(fit.initialShape, fit.placement, rects[k]), tracker.shape), 1e-9);
     }
 }
 

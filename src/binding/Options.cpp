@@ -49,6 +49,8 @@ void printUsage()
               << "--video <string>     -> Read frames from a video file instead of the camera (default: none)"
               << std::endl
               << "--landmarks <string> -> Write the landmarks of every frame to a CSV file (default: none)"
+              << std::endl
+              << "--detector <string>  -> Face detector: hog, or cascade for the model's own cascade alone (default: hog)"
               << std::endl;
 }
 
@@ -79,6 +81,8 @@ int parseOptions(int argc, const char* const* argv, RunOptions& options)
         options.videoPath = v;
     if (const char* v = optionValue(argc, argv, "--landmarks"))
         options.landmarksPath = v;
+    if (const char* v = optionValue(argc, argv, "--detector"))
+        options.detector = v;
     return 0;
 }
 
@@ -90,5 +94,7 @@ std::string checkOptions(const RunOptions& options)
         return "Image scaling (-s) must be a number above 0.";
     if (options.videoPath.empty() && options.cameraNumber < 0)
         return "Camera number (-n) must be 0 or above.";
+    if (!options.detector.empty() && options.detector != "hog" && options.detector != "cascade")
+        return "Face detector (--detector) must be hog or cascade.";
     return std::string();
 }

@@ -14,6 +14,10 @@ struct RunOptions {
     bool checkFailure = false;
     std::string videoPath;     // empty: frames come from camera cameraNumber
     std::string landmarksPath; // empty: no landmark CSV is written
+    // "hog" (dlib's HOG detector, with the cascade for what it misses) or
+    // "cascade" (the model's cascade alone); empty: hog where the model has a
+    // placement for it, else the cascade.
+    std::string detector;
 };
 
 // Fills options from argv[1..argc-1]. Returns 0, or -1 after printing the

@@ -43,6 +43,11 @@ void TrackingStage::start(const RunOptions& runOptions)
 
     tracker.load(options.modelPath);
     const int n = tracker.shape.rows / 2;
+    tracker.detectorChoice = options.detector == "cascade" ? DetectorChoice::Cascade : DetectorChoice::Hog;
+    if (options.detector == "hog" && tracker.hogPlacement.empty())
+        raiseModelError(formatText("ERROR(%s,%d) : The tracker model file %s has no placement for the HOG "
+                                   "detector (section %s); run with --detector cascade\n",
+                                   kUnitPath, __LINE__, options.modelPath.c_str(), kHogPlacementSection));
 
     const cv::Mat triangulation = IO::readTriangulation(options.triangulationPath);
     checkLandmarkIndices(triangulation, n, "triangulation", options.triangulationPath, __LINE__);

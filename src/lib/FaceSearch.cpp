@@ -16,6 +16,7 @@ FoundFace largestFace(const std::vector<FaceBox>& faces)
             best = area;
             result.rect = face.rect;
             result.roll = face.roll;
+            result.filter = face.filter;
             result.source = FoundFace::Source::Hog;
         }
     }

@@ -34,6 +34,7 @@ struct FoundFace {
     enum class Source { None, Hog, Cascade };
     cv::Rect rect;
     double roll = 0.0;
+    int filter = 0; // the HOG filter that found it (FaceBox::filter)
     Source source = Source::None;
     bool found() const { return source != Source::None && rect.width > 0 && rect.height > 0; }
 };

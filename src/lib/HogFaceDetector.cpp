@@ -129,6 +129,7 @@ std::vector<FaceBox> HogFaceDetector::detect(const cv::Mat& grey, const HogScan&
                             static_cast<int>(std::lround(side)), static_cast<int>(std::lround(side)));
         box.roll = roll;
         box.confidence = d.detection_confidence;
+        box.filter = static_cast<int>(d.weight_index);
         faces.push_back(box);
     }
     return faces;

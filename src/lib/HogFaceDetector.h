@@ -34,6 +34,7 @@ struct FaceBox {
     cv::Rect rect;
     double roll = 0.0;
     double confidence = 0.0; // the filter's score above its threshold
+    int filter = 0;          // which of dlib's filters found it (0 frontal, 1 and 2 turned, 3 and 4 rolled)
 };
 
 class HogFaceDetector {

@@ -79,11 +79,16 @@ void LandmarkTracker::readSection(std::istream& stream)
         if (c.warp.referenceShape.rows != 2 * n)
             reportInconsistent(__LINE__);
 
+    hogPlacement = readPlacementSection(extensions, kHogPlacementSection, n);
+    if (!hogPlacement.empty())
+        HogFaceDetector::prepare(); // dlib's detector decodes while the caller goes on
+
     // Zero until the first face is found, so readers never see garbage.
     shape.create(2 * n, 1, CV_64F);
     shape.setTo(0.0);
     frameCounter = -1;
     templateRect = cv::Rect(0, 0, 0, 0);
+    faceSearch.forgetLastFace();
     fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
 }
 
@@ -121,9 +126,11 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
         (framesPerDetection >= 0 && frameCounter > static_cast<std::int64_t>(framesPerDetection));
 
     cv::Rect face;
+    FoundFace found;
     if (startFromDetection) {
         frameCounter = 0;
-        face = detector.detect(greyFrame);
+        found = findFace(greyFrame);
+        face = found.rect;
     } else {
         face = relocateFace(greyFrame);
     }
@@ -134,7 +141,7 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     ++frameCounter;
 
     if (startFromDetection) {
-        placeInitialShape(face);
+        placeFoundFace(found);
         fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
     } else {
         fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
@@ -153,29 +160,32 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     templateRect = updateTemplate(greyFrame, startFromDetection);
     if (templateRect.width == 0 || templateRect.height == 0)
         return -1;
+    faceSearch.setLastFace(templateRect);
     return 0;
 }
 
 void LandmarkTracker::placeInitialShape(const cv::Rect& face)
 {
-    const int n = initialShape.rows / 2;
-    const double w = face.width;
-    const double h = face.height;
-    const double a = placement[0] * w * std::cos(placement[1]) + 1.0;
-    const double b = placement[0] * w * std::sin(placement[1]);
-    const int cx = face.x + face.width / 2;
-    const int cy = face.y + face.height / 2;
-    const double tx = cx + w * placement[2];
-    const double ty = cy + h * placement[3];
-    shape.create(2 * n, 1, CV_64F);
-    const double* source = initialShape.ptr<double>();
-    double* target = shape.ptr<double>();
-    for (int i = 0; i < n; ++i) {
-        const double u = source[i];
-        const double v = source[n + i];
-        target[i] = a * u - b * v + tx;
-        target[n + i] = b * u + a * v + ty;
-    }
+    placeShape(initialShape, placement, face, 0.0, shape);
+}
+
+FoundFace LandmarkTracker::findFace(const cv::Mat& grey)
+{
+    if (usesHogDetector())
+        return faceSearch.find(grey, &detector);
+    FoundFace face;
+    face.rect = detector.detect(grey);
+    if (face.rect.width > 0 && face.rect.height > 0)
+        face.source = FoundFace::Source::Cascade;
+    return face;
+}
+
+void LandmarkTracker::placeFoundFace(const FoundFace& face)
+{
+    if (face.source == FoundFace::Source::Hog)
+        hogPlacement.place(face.rect, face.roll, shape);
+    else
+        placeInitialShape(face.rect);
 }
 
 void LandmarkTracker::reduceFrame(const cv::Mat& grey)

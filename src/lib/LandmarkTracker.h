@@ -3,9 +3,11 @@
 // re-location, the fit, the optional failure check and the template renewal.
 
 #include "FaceDetector.h"
+#include "FaceSearch.h"
 #include "FailureChecker.h"
 #include "LandmarkFitter.h"
 #include "ModelExtensions.h"
+#include "ShapePlacement.h"
 #include "TemplateSearch.h"
 
 #include <opencv2/core.hpp>
@@ -14,6 +16,11 @@
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+// Which detector starts the tracking: dlib's HOG detector (FaceSearch, with
+// the cascade for what it does not find) where the model has a placement
+// for its boxes, otherwise, or when asked, the model's own cascade alone.
+enum class DetectorChoice { Hog, Cascade };
 
 class LandmarkTracker {
 public:
@@ -40,6 +47,16 @@ public:
     static cv::Point bestMatchPosition(const cv::Mat& scores);
     // Writes initialShape placed into the face rectangle into shape.
     void placeInitialShape(const cv::Rect& face);
+    // The face a detection frame starts from, by the detector in use.
+    FoundFace findFace(const cv::Mat& greyFrame);
+    // Writes the shape placed into a found face into shape, with the
+    // placement of the detector that found it.
+    void placeFoundFace(const FoundFace& face);
+    // Whether detections run the HOG search (see DetectorChoice).
+    bool usesHogDetector() const
+    {
+        return detectorChoice == DetectorChoice::Hog && !hogPlacement.empty();
+    }
 
     LandmarkFitter fitter;
     FaceDetector detector;
@@ -57,6 +74,11 @@ public:
     // parts that know a name read it from here, and writeSection writes all of
     // them back, known or not.
     std::vector<ModelExtension> extensions;
+    // Placement for the HOG detector's boxes, from the "hog-placement"
+    // section (empty without it).
+    ShapePlacement hogPlacement;
+    DetectorChoice detectorChoice = DetectorChoice::Hog;
+    FaceSearch faceSearch;
 
 private:
     // Resizes grey to 0.3 of its size into smallFrame.

@@ -2,6 +2,7 @@
 
 #include "IO.h"
 #include "Parallel.h"
+#include "ShapePlacement.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -81,6 +82,27 @@ DetectionScore scoreDetections(const std::vector<cv::Rect>& rects, const std::ve
     return score;
 }
 
+std::vector<FoundFace> searchHogFaces(const std::vector<const AnnotatedFace*>& faces, int threads, double* seconds)
+{
+    FaceSearch::Settings settings;
+    settings.cascadeFallback = false;
+    std::vector<FaceSearch> searches(static_cast<size_t>(workerCount(threads)), FaceSearch(settings));
+    std::vector<FoundFace> found(faces.size());
+    std::vector<double> times(faces.size(), 0.0);
+    parallelFor(static_cast<int>(faces.size()), threads, [&](int k, int worker) {
+        const auto start = std::chrono::steady_clock::now();
+        found[k] = searches[static_cast<size_t>(worker)].find(faces[k]->grey, nullptr);
+        times[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    if (seconds) {
+        double sum = 0.0;
+        for (double t : times)
+            sum += t;
+        *seconds = faces.empty() ? 0.0 : sum / faces.size();
+    }
+    return found;
+}
+
 cv::Mat padInto640x480(const cv::Mat& frame)
 {
     cv::Mat scaled = frame;
@@ -93,7 +115,8 @@ cv::Mat padInto640x480(const cv::Mat& frame)
     return out;
 }
 
-PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<cv::Rect>& rects, double size)
+PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<cv::Rect>& rects, double size,
+                          const std::vector<double>& rolls)
 {
     PlacementFit fit;
     if (shapes.empty())
@@ -107,9 +130,17 @@ PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<
             continue;
         // The tracker's centre, in integers.
         const int cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+        const double roll = k < rolls.size() ? rolls[k] : 0.0;
+        const double c = std::cos(roll), s = std::sin(roll);
         for (int i = 0; i < n; ++i) {
-            sum.at<double>(i) += (shapes[k].at<double>(i) - cx) / r.width;
-            sum.at<double>(n + i) += (shapes[k].at<double>(n + i) - cy) / r.height;
+            double dx = shapes[k].at<double>(i) - cx, dy = shapes[k].at<double>(n + i) - cy;
+            if (roll != 0.0) {
+                const double ux = c * dx + s * dy, uy = -s * dx + c * dy;
+                dx = ux;
+                dy = uy;
+            }
+            sum.at<double>(i) += dx / r.width;
+            sum.at<double>(n + i) += dy / r.height;
         }
         ++used;
     }
@@ -142,19 +173,9 @@ PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<
     return fit;
 }
 
-cv::Mat placeShape(const cv::Mat& initialShape, const double placement[4], const cv::Rect& rect)
+cv::Mat placedShape(const cv::Mat& initialShape, const double placement[4], const cv::Rect& rect, double roll)
 {
-    const double w = rect.width, h = rect.height;
-    const double a = placement[0] * w * std::cos(placement[1]) + 1.0;
-    const double b = placement[0] * w * std::sin(placement[1]);
-    const int cx = rect.x + rect.width / 2, cy = rect.y + rect.height / 2;
-    const double tx = cx + w * placement[2], ty = cy + h * placement[3];
-    const int n = initialShape.rows / 2;
-    cv::Mat out(2 * n, 1, CV_64F);
-    for (int i = 0; i < n; ++i) {
-        const double u = initialShape.at<double>(i), v = initialShape.at<double>(n + i);
-        out.at<double>(i) = a * u - b * v + tx;
-        out.at<double>(n + i) = b * u + a * v + ty;
-    }
+    cv::Mat out;
+    placeShape(initialShape, placement, rect, roll, out);
     return out;
 }

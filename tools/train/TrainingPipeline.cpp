@@ -263,7 +263,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         int placedCount = 0;
         for (size_t k = 0; k < rects.size(); ++k)
             if (detectionMatches(rects[k], validation[k].shape)) {
-                placed += normalisedMeanError(placeShape(placement.initialShape, placement.placement, rects[k]),
+                placed += normalisedMeanError(placedShape(placement.initialShape, placement.placement, rects[k]),
                                               validation[k].shape);
                 ++placedCount;
             }
@@ -273,6 +273,43 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
                  << cv::format("%.2f", placedCount ? 100 * placed / placedCount : 0.0) << "%" << std::endl;
     }
     detector.release();
+
+    // HOG detector and its placement.
+    const std::vector<FoundFace> hogFaces = searchHogFaces(trainingFaces, threads, &seconds);
+    std::vector<cv::Rect> hogRects;
+    std::vector<double> hogRolls;
+    for (const FoundFace& f : hogFaces) {
+        hogRects.push_back(f.rect);
+        hogRolls.push_back(f.roll);
+    }
+    const PlacementFit hogFit = fitPlacement(trainingShapes, hogRects, 0.01, hogRolls);
+    ShapePlacement hogPlacement;
+    hogPlacement.initialShape = hogFit.initialShape;
+    for (int k = 0; k < 4; ++k)
+        hogPlacement.values[k] = hogFit.placement[k];
+    progress << "  HOG detector: training detection rate "
+             << cv::format("%.3f", scoreDetections(hogRects, trainingFaces).rate()) << ", "
+             << cv::format("%.1f", 1000 * seconds) << " ms per photo" << std::endl;
+    if (!validation.empty()) {
+        const std::vector<FoundFace> found = searchHogFaces(validationFaces, threads, &seconds);
+        std::vector<cv::Rect> rects;
+        double placed = 0;
+        int placedCount = 0;
+        for (size_t k = 0; k < found.size(); ++k) {
+            rects.push_back(found[k].rect);
+            if (!hogPlacement.empty() && detectionMatches(found[k].rect, validation[k].shape)) {
+                placed += normalisedMeanError(
+                    placedShape(hogPlacement.initialShape, hogPlacement.values, found[k].rect, found[k].roll),
+                    validation[k].shape);
+                ++placedCount;
+            }
+        }
+        const DetectionScore score = scoreDetections(rects, validationFaces);
+        progress << "  HOG validation: " << score.hits << " of " << score.images << " faces detected ("
+                 << cv::format("%.1f", 100 * score.rate()) << "%), " << cv::format("%.1f", 1000 * seconds)
+                 << " ms per photo; placed initial shape NME "
+                 << cv::format("%.2f", placedCount ? 100 * placed / placedCount : 0.0) << "%" << std::endl;
+    }
 
     // Failure checkers.
     t = Clock::now();
@@ -318,6 +355,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     parts.initialShape = placement.initialShape;
     for (int k = 0; k < 4; ++k)
         parts.placement[k] = placement.placement[k];
+    parts.hogPlacement = hogPlacement;
     if (parts.initialShape.empty())
         throw TrainingError("the detector found none of the training faces; no placement can be fitted", 3);
     writeModelFiles(config.outDir, parts, triangulation, connectivity);

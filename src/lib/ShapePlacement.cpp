@@ -1,0 +1,81 @@
+#include "ShapePlacement.h"
+
+#include "IO.h"
+#include "ModelError.h"
+
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <sstream>
+
+const char* const kHogPlacementSection = "hog-placement";
+
+namespace {
+
+const char* const kUnitPath = "src/lib/ShapePlacement.cpp";
+
+[[noreturn]] void reportBadPlacement(int line, const std::string& name, const char* detail)
+{
+    raiseModelError(formatText("ERROR(%s,%d) : Malformed model section %s: %s\n", kUnitPath, line,
+                               name.c_str(), detail));
+}
+
+} // namespace
+
+void placeShape(const cv::Mat& initialShape, const double values[4], const cv::Rect& face, double roll,
+                cv::Mat& shape)
+{
+    const int n = initialShape.rows / 2;
+    const double w = face.width;
+    const double h = face.height;
+    const double a = values[0] * w * std::cos(values[1] + roll) + 1.0;
+    const double b = values[0] * w * std::sin(values[1] + roll);
+    const int cx = face.x + face.width / 2;
+    const int cy = face.y + face.height / 2;
+    double tx = cx + w * values[2];
+    double ty = cy + h * values[3];
+    if (roll != 0.0) {
+        const double c = std::cos(roll), s = std::sin(roll);
+        tx = cx + c * w * values[2] - s * h * values[3];
+        ty = cy + s * w * values[2] + c * h * values[3];
+    }
+    shape.create(2 * n, 1, CV_64F);
+    const double* source = initialShape.ptr<double>();
+    double* target = shape.ptr<double>();
+    for (int i = 0; i < n; ++i) {
+        const double u = source[i];
+        const double v = source[n + i];
+        target[i] = a * u - b * v + tx;
+        target[n + i] = b * u + a * v + ty;
+    }
+}
+
+ShapePlacement readPlacementSection(const std::vector<ModelExtension>& extensions, const std::string& name,
+                                    int landmarks)
+{
+    ShapePlacement placement;
+    const ModelExtension* section = findModelExtension(extensions, name);
+    if (section == nullptr)
+        return placement;
+    std::istringstream stream(section->payload);
+    stream.imbue(std::locale::classic());
+    cv::Mat shape;
+    IO::readMatrix(stream, shape);
+    if (shape.rows != 2 * landmarks || shape.cols != 1 || shape.type() != CV_64F)
+        reportBadPlacement(__LINE__, name, "the initial shape is not a 2n x 1 matrix of type code 6");
+    for (double& value : placement.values)
+        value = IO::readDouble(stream);
+    placement.initialShape = shape;
+    return placement;
+}
+
+ModelExtension placementSection(const std::string& name, const ShapePlacement& placement)
+{
+    std::ostringstream stream;
+    IO::prepareOutput(stream);
+    IO::writeMatrix(stream, placement.initialShape);
+    stream.precision(std::numeric_limits<double>::max_digits10);
+    stream << placement.values[0] << ' ' << placement.values[1] << ' ' << placement.values[2] << ' '
+           << placement.values[3] << '\n';
+    return ModelExtension{name, stream.str()};
+}
