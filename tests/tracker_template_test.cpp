@@ -90,10 +90,9 @@ TEST_F(TemplateTest, ShapesThatGiveNoTemplate)
         std::vector<double> xs, ys;
     };
     const Case cases[] = {
-        {"landmark at x = -0.5", {-0.5, 300, 200}, {100, 300, 200}},
-        {"landmark at y = -0.5", {100, 300, 200}, {-0.5, 300, 200}},
-        {"x on the right border", {100, 640, 200}, {100, 300, 200}},
-        {"y on the bottom border", {100, 300, 200}, {100, 480, 200}},
+        {"half of the box left of the frame", {-100, 100, 0}, {100, 300, 200}},
+        {"most of the box below the frame", {100, 300, 200}, {400, 700, 500}},
+        {"wholly right of the frame", {650, 700, 660}, {100, 300, 200}},
         {"NaN in the middle", {100, nan, 200}, {100, 300, 200}},
         {"NaN y", {100, 300, 200}, {100, 300, nan}},
         {"infinite x", {100, 300, -inf}, {100, 300, 200}},
@@ -116,6 +115,38 @@ TEST_F(TemplateTest, ShapesThatGiveNoTemplate)
             EXPECT_EQ(t.faceTemplate.data, before); // left as it was
         }
     }
+}
+
+TEST_F(TemplateTest, FacePartlyOutsideKeepsATemplateOfThePartInside)
+{
+    const cv::Mat frame = texturedFrame(640, 480);
+    // Box x -50 to 250 (a sixth outside), y 100 to 300: the part inside less
+    // a tenth of the box's width at the left edge, x 30 to 250, on the
+    // reduced grid 9 to 75.
+    setShape({-50, 250, 100}, {100, 300, 200});
+    const cv::Rect rect = tracker.updateTemplate(frame, true);
+    EXPECT_EQ(tracker.faceTemplate.size(), cv::Size(66, 60));
+    EXPECT_EQ(rect, cv::Rect(30, 100, 220, 200));
+    EXPECT_EQ(cv::norm(tracker.faceTemplate, tracker.smallFrame(cv::Rect(9, 30, 66, 60)), cv::NORM_INF), 0.0);
+
+    // The face moves on out of the picture by 20 pixels (6 reduced ones, less
+    // than the margin): its template is still found where it went.
+    tracker.templateRect = rect;
+    cv::Mat moved(frame.size(), frame.type(), cv::Scalar(0));
+    frame(cv::Rect(20, 0, 620, 480)).copyTo(moved(cv::Rect(0, 0, 620, 480)));
+    const cv::Rect found = tracker.relocateFace(moved);
+    EXPECT_EQ(found.x, 10); // 3 * 10/3
+    EXPECT_EQ(found.y, rect.y);
+
+    // The same on the other edges: right and bottom are cut as well.
+    setShape({400, 700, 500}, {250, 500, 300});
+    const cv::Rect cut = tracker.updateTemplate(frame, true);
+    ASSERT_GT(cut.area(), 0);
+    EXPECT_LT(cut.br().x, 640 - 30 + 4);
+    EXPECT_LT(cut.br().y, 480 - 25 + 4);
+    // A box wholly inside gives the box itself: nothing changes there.
+    setShape({100, 298, 200}, {100, 331, 150});
+    EXPECT_EQ(tracker.updateTemplate(frame, true), cv::Rect(100, 100, 200, 233));
 }
 
 TEST_F(TemplateTest, OddFrameSizeClipsTheRegionToTheReducedFrame)

@@ -23,6 +23,12 @@ const int kTrackerTag = 12;
 const double kReduction = 0.3;
 const double kReturnFactor = 3.3333333333333335;
 
+// A shape that reaches past the picture's edge is followed while at least
+// this share of its bounding box is inside; its template leaves out this
+// share of the box's side next to each edge it crosses.
+const double kMinInsideShare = 0.6;
+const double kCutSideMargin = 0.1;
+
 [[noreturn]] void reportInconsistent(int line)
 {
     raiseModelError(
@@ -160,7 +166,9 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     templateRect = updateTemplate(greyFrame, startFromDetection);
     if (templateRect.width == 0 || templateRect.height == 0)
         return -1;
-    faceSearch.setLastFace(templateRect);
+    cv::Rect2d bounds;
+    if (shapeBounds(bounds))
+        faceSearch.setLastFace(cv::Rect(bounds));
     return 0;
 }
 
@@ -239,24 +247,36 @@ cv::Point LandmarkTracker::bestMatchPosition(const cv::Mat& scores)
 
 cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDetection)
 {
-    const int n = shape.rows / 2;
-    if (n < 1)
+    cv::Rect2d bounds;
+    if (!shapeBounds(bounds))
         return cv::Rect(0, 0, 0, 0);
-    const double* xs = shape.ptr<double>();
-    const double* ys = xs + n;
-    double xmin = xs[0], xmax = xs[0], ymin = ys[0], ymax = ys[0];
-    for (int i = 0; i < n; ++i) {
-        // Any non-finite coordinate disqualifies the shape, not only one that
-        // ends up as an extreme.
-        if (!std::isfinite(xs[i]) || !std::isfinite(ys[i]))
+    double xmin = bounds.x, ymin = bounds.y;
+    double xmax = bounds.x + bounds.width, ymax = bounds.y + bounds.height;
+    if (xmin < 0 || ymin < 0 || xmax >= grey.cols || ymax >= grey.rows) {
+        // A face partly out of the picture keeps its template while enough
+        // of it is in: the part inside, less a margin on each cut side, so
+        // that the template is still found when the face moves on towards
+        // the edge by up to the margin.
+        const double right = std::nextafter(static_cast<double>(grey.cols), 0.0);
+        const double bottom = std::nextafter(static_cast<double>(grey.rows), 0.0);
+        const double insideWidth = std::min(xmax, right) - std::max(xmin, 0.0);
+        const double insideHeight = std::min(ymax, bottom) - std::max(ymin, 0.0);
+        if (!(insideWidth > 0.0 && insideHeight > 0.0) ||
+            insideWidth * insideHeight < kMinInsideShare * bounds.width * bounds.height)
             return cv::Rect(0, 0, 0, 0);
-        xmin = std::min(xmin, xs[i]);
-        xmax = std::max(xmax, xs[i]);
-        ymin = std::min(ymin, ys[i]);
-        ymax = std::max(ymax, ys[i]);
+        const double marginX = kCutSideMargin * bounds.width;
+        const double marginY = kCutSideMargin * bounds.height;
+        if (xmin < 0)
+            xmin = marginX;
+        if (ymin < 0)
+            ymin = marginY;
+        if (xmax >= grey.cols)
+            xmax = right - marginX;
+        if (ymax >= grey.rows)
+            ymax = bottom - marginY;
+        if (!(xmax > xmin && ymax > ymin))
+            return cv::Rect(0, 0, 0, 0);
     }
-    if (xmin < 0 || ymin < 0 || xmax >= grey.cols || ymax >= grey.rows)
-        return cv::Rect(0, 0, 0, 0);
 
     const double x0 = kReduction * xmin;
     const double y0 = kReduction * ymin;
@@ -275,7 +295,7 @@ cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDe
 
     // Where 0.3 times the frame size is not whole, the region can reach one
     // column or row past the reduced frame: keep the part inside it.
-    // (x and y are never negative here, the shape lies inside the frame.)
+    // (x and y are never negative here, the region lies inside the frame.)
     region.width = std::max(0, std::min(region.width, smallFrame.cols - region.x));
     region.height = std::max(0, std::min(region.height, smallFrame.rows - region.y));
     if (region.width == 0 || region.height == 0) {
@@ -287,4 +307,26 @@ cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDe
     smallFrame(region).copyTo(faceTemplate);
     return cv::Rect(toFrame(region.x), toFrame(region.y), toFrame(region.width),
                     toFrame(region.height));
+}
+
+bool LandmarkTracker::shapeBounds(cv::Rect2d& bounds) const
+{
+    const int n = shape.rows / 2;
+    if (n < 1)
+        return false;
+    const double* xs = shape.ptr<double>();
+    const double* ys = xs + n;
+    double xmin = xs[0], xmax = xs[0], ymin = ys[0], ymax = ys[0];
+    for (int i = 0; i < n; ++i) {
+        // Any non-finite coordinate disqualifies the shape, not only one that
+        // ends up as an extreme.
+        if (!std::isfinite(xs[i]) || !std::isfinite(ys[i]))
+            return false;
+        xmin = std::min(xmin, xs[i]);
+        xmax = std::max(xmax, xs[i]);
+        ymin = std::min(ymin, ys[i]);
+        ymax = std::max(ymax, ys[i]);
+    }
+    bounds = cv::Rect2d(xmin, ymin, xmax - xmin, ymax - ymin);
+    return true;
 }
