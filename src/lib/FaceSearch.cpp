@@ -27,10 +27,24 @@ FoundFace largestFace(const std::vector<FaceBox>& faces)
 
 std::vector<FaceSearch::Stage> FaceSearch::stages() const
 {
+    std::vector<Stage> list = quickStages();
+    const std::vector<Stage> fallbacks = fallbackStages();
+    list.insert(list.end(), fallbacks.begin(), fallbacks.end());
+    return list;
+}
+
+std::vector<FaceSearch::Stage> FaceSearch::quickStages() const
+{
     std::vector<Stage> list;
     if (!lastFace_.empty())
         list.push_back(Stage::NearLastFace);
-    list.insert(list.end(), {Stage::Whole, Stage::Between, Stage::Finer, Stage::RolledClockwise, Stage::RolledAnticlockwise});
+    list.push_back(Stage::Whole);
+    return list;
+}
+
+std::vector<FaceSearch::Stage> FaceSearch::fallbackStages() const
+{
+    std::vector<Stage> list{Stage::Between, Stage::Finer, Stage::RolledClockwise, Stage::RolledAnticlockwise};
     if (settings_.cascadeFallback)
         list.push_back(Stage::Cascade);
     return list;
@@ -95,9 +109,9 @@ FoundFace FaceSearch::run(Stage stage, const cv::Mat& grey, FaceDetector* cascad
     return largestFace(hog_.detect(grey, scan));
 }
 
-FoundFace FaceSearch::find(const cv::Mat& grey, FaceDetector* cascade)
+FoundFace FaceSearch::find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade)
 {
-    for (const Stage stage : stages()) {
+    for (const Stage stage : stages) {
         const FoundFace face = run(stage, grey, cascade);
         if (face.found())
             return face;
@@ -105,7 +119,16 @@ FoundFace FaceSearch::find(const cv::Mat& grey, FaceDetector* cascade)
     return FoundFace();
 }
 
-std::vector<FaceBox> FaceSearch::wholeFrameFaces(const cv::Mat& grey)
+std::vector<FoundFace> FaceSearch::wholeFrameFaces(const cv::Mat& grey)
 {
-    return hog_.detect(grey, scanOf(Stage::Whole, grey.size()));
+    std::vector<FoundFace> faces;
+    for (const FaceBox& box : hog_.detect(grey, scanOf(Stage::Whole, grey.size()))) {
+        FoundFace face;
+        face.rect = box.rect;
+        face.roll = box.roll;
+        face.filter = box.filter;
+        face.source = FoundFace::Source::Hog;
+        faces.push_back(face);
+    }
+    return faces;
 }

@@ -55,18 +55,24 @@ public:
     FaceSearch() = default;
     explicit FaceSearch(const Settings& settings) : settings_(settings) {}
 
-    // The stages a search runs, in order, for the current state.
+    // The stages a search runs, in order, for the current state: the quick
+    // ones (near the last face while one is known, whole), then the
+    // fallbacks (between, finer, the two rolled ones, the cascade).
     std::vector<Stage> stages() const;
+    std::vector<Stage> quickStages() const;
+    std::vector<Stage> fallbackStages() const;
     // The HOG scan of a stage for a frame of this size (Stage::Cascade has none).
     HogScan scanOf(Stage stage, cv::Size frame) const;
 
-    // Runs the stages in order until one finds a face. `cascade` is used by
+    // Runs all stages in order until one finds a face. `cascade` is used by
     // the cascade stage (none when null or when the fallback is off).
-    FoundFace find(const cv::Mat& grey, FaceDetector* cascade);
+    FoundFace find(const cv::Mat& grey, FaceDetector* cascade) { return find(stages(), grey, cascade); }
+    // The same over the given stages.
+    FoundFace find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
     // One stage alone.
     FoundFace run(Stage stage, const cv::Mat& grey, FaceDetector* cascade);
     // Every face of the whole-frame scan, strongest first.
-    std::vector<FaceBox> wholeFrameFaces(const cv::Mat& grey);
+    std::vector<FoundFace> wholeFrameFaces(const cv::Mat& grey);
 
     // Where a face was last seen (frame pixels); the near stage looks there.
     void setLastFace(const cv::Rect& face) { lastFace_ = face; }

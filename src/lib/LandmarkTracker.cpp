@@ -127,6 +127,7 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
         greyFrame = convertedFrame_;
     }
 
+    checkScore = std::numeric_limits<double>::quiet_NaN();
     const bool startFromDetection =
         frameCounter < 0 ||
         (framesPerDetection >= 0 && frameCounter > static_cast<std::int64_t>(framesPerDetection));
@@ -159,7 +160,8 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
 
     if (checkFailure) {
         const int view = fitter.selectView();
-        if (!checker.check(view, greyFrame, shape))
+        checkScore = checker.score(view, greyFrame, shape);
+        if (!(checkScore > 0.0))
             return -1;
     }
 

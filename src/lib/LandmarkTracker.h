@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ public:
     // section (empty without it).
     ShapePlacement hogPlacement;
     DetectorChoice detectorChoice = DetectorChoice::Hog;
+    // The failure checker's score of the latest fit (above 0: accepted);
+    // NaN when the frame was not checked.
+    double checkScore = std::numeric_limits<double>::quiet_NaN();
     FaceSearch faceSearch;
 
 private:

@@ -8,6 +8,7 @@
 // the shape the host would see after the frame; a frame in which no face was
 // found (a missed detection) counts as error 1.0.
 
+#include "CheckerRoc.h"
 #include "ErrorCurve.h"
 #include "FaceData.h"
 #include "LandmarkTracker.h"
@@ -37,6 +38,7 @@ const char* const usageText =
     "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
     "           [--draw DIR]\n"
     "       lindquaver-evaluate --videos DIR | --video FILE ... (options: --videos --help)\n"
+    "       lindquaver-evaluate --checker-roc --model FILE --faces DIR ... (options: --checker-roc --help)\n"
     "  --split validation  every fifth face of each folder (default), as held out by the trainer\n"
     "  --split all         every face\n"
     "  --start detection   first frame from the face detector, as the run loop (default)\n"
@@ -231,6 +233,9 @@ int main(int argc, char** argv)
     // --video / --videos: steadiness on videos, beside dlib (VideoEvaluation.h).
     if (isVideoMode(argc, argv))
         return runVideoEvaluation(argc, argv);
+    // --checker-roc: the failure checker on right and wrong fits (CheckerRoc.h).
+    if (isCheckerRocMode(argc, argv))
+        return runCheckerRoc(argc, argv);
     Arguments arguments;
     bool helpOnly = false;
     if (!parseArguments(argc, argv, arguments, helpOnly)) {

@@ -1,6 +1,7 @@
 #include "TrainingPipeline.h"
 
 #include "CascadeImport.h"
+#include "CheckerFits.h"
 #include "CheckerTrainer.h"
 #include "FaceData.h"
 #include "LandmarkFitter.h"
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <locale>
+#include <sstream>
 #include <ostream>
 
 namespace {
@@ -319,6 +322,54 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     const cv::Mat checkerShape = checkerReference(views.referenceShape, config.checkerEyeDistance);
     for (int v = 0; v < viewCount; ++v) {
         checkers[v].warp = PiecewiseAffineWarp::fromReference(checkerShape, triangulation);
+        checkers[v].weights = cv::Mat::zeros(checkers[v].warp.pixelCount, 1, CV_64F);
+    }
+
+    TrackerParts parts;
+    parts.basis = built.basis;
+    parts.eigenvalues = built.eigenvalues * config.priorScale;
+    parts.mean = built.mean;
+    parts.referenceShape = views.referenceShape;
+    parts.viewCentres = views.centres;
+    parts.visibility = views.visibility;
+    parts.experts = experts;
+    parts.detector = makeDetector(source, settings);
+    parts.initialShape = placement.initialShape;
+    for (int k = 0; k < 4; ++k)
+        parts.placement[k] = placement.placement[k];
+    parts.hogPlacement = hogPlacement;
+    if (parts.initialShape.empty())
+        throw TrainingError("the detector found none of the training faces; no placement can be fitted", 3);
+
+    // Fits of the training faces from starts that lock onto the wrong
+    // features (or settle on the face), with the model as trained so far:
+    // the checker learns to reject what the fitter really ends in.
+    parts.checkers = checkers;
+    const std::string fitterModel = trackerModelText(parts);
+    std::vector<const AnnotatedFace*> allFaces;
+    for (const AnnotatedFace& f : faces)
+        allFaces.push_back(&f);
+    const std::vector<CheckedFit> fits = fitsFromHardStarts(
+        [&] {
+            std::istringstream in(fitterModel);
+            in.imbue(std::locale::classic());
+            auto tracker = std::make_unique<LandmarkTracker>();
+            tracker->readSection(in);
+            return tracker;
+        },
+        allFaces, false, config.seed, threads);
+    std::vector<std::vector<LabelledShape>> fitSamples(static_cast<size_t>(viewCount));
+    int rightFits = 0, wrongFits = 0;
+    for (const CheckedFit& fit : fits) {
+        if (fit.view < 0 || fit.view >= viewCount || !(fit.right() || fit.wrong()))
+            continue;
+        fitSamples[static_cast<size_t>(fit.view)].push_back({allFaces[static_cast<size_t>(fit.face)], fit.shape, fit.right()});
+        (fit.right() ? rightFits : wrongFits) += 1;
+    }
+    progress << "  fits from hard starts: " << fits.size() << ", " << rightFits << " right, " << wrongFits
+             << " wrong (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
+
+    for (int v = 0; v < viewCount; ++v) {
         std::vector<const AnnotatedFace*> viewFaces, viewValidation;
         for (size_t k = 0; k < faces.size(); ++k)
             if (faceView[k] == v)
@@ -330,7 +381,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         options.seed = config.seed + 101u * static_cast<unsigned>(v);
         options.threads = threads;
         progress << "  view " << v << ":" << std::endl;
-        trainFailureChecker(checkers[v], viewFaces, options, progress);
+        trainFailureChecker(checkers[v], viewFaces, options, progress, fitSamples[static_cast<size_t>(v)]);
         if (!viewValidation.empty()) {
             const CheckerScores s = scoreFailureChecker(checkers[v], viewValidation, options.negativesPerFace,
                                                         config.seed + 7u, threads);
@@ -342,22 +393,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     progress << "  done (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
 
     // Files.
-    TrackerParts parts;
-    parts.basis = built.basis;
-    parts.eigenvalues = built.eigenvalues * config.priorScale;
-    parts.mean = built.mean;
-    parts.referenceShape = views.referenceShape;
-    parts.viewCentres = views.centres;
-    parts.visibility = views.visibility;
-    parts.experts = experts;
-    parts.detector = makeDetector(source, settings);
     parts.checkers = checkers;
-    parts.initialShape = placement.initialShape;
-    for (int k = 0; k < 4; ++k)
-        parts.placement[k] = placement.placement[k];
-    parts.hogPlacement = hogPlacement;
-    if (parts.initialShape.empty())
-        throw TrainingError("the detector found none of the training faces; no placement can be fitted", 3);
     writeModelFiles(config.outDir, parts, triangulation, connectivity);
     parts.detector.release();
     const std::string modelPath = config.outDir + "/face2.tracker.data";
