@@ -12,6 +12,7 @@
 #include "SyntheticTracker.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -185,10 +186,14 @@ namespace {
 // A validation photo padded into a 640 x 480 frame, with its annotation moved along.
 bool webcamFace(cv::Mat& frame, cv::Mat& shape)
 {
-    const std::vector<AnnotatedFace> faces = loadFaceFolder(std::string(LQ_DATA_DIR) + "/faces/helen-train");
+    const std::vector<AnnotatedFace> faces =
+        loadFaceFolder(std::string(LQ_DATA_DIR) + "/faces/helen-train", false);
     if (faces.size() < 5)
         return false;
-    const AnnotatedFace& face = faces[4];
+    AnnotatedFace face = faces[4];
+    face.grey = cv::imread(face.name, cv::IMREAD_GRAYSCALE);
+    if (face.grey.empty())
+        return false;
     frame = padInto640x480(face.grey);
     shape = face.shape.clone();
     const int n = shape.rows / 2;

@@ -18,7 +18,7 @@
 //   5. and 6. rolled: the frame turned by +25 and -25 degrees, at 1.4 times
 //      the whole scan's resolution, for faces rolled beyond what the
 //      filters allow;
-//   7. the cascade (FaceDetector), where enabled.
+//   7. the cascade (FaceDetector), where enabled (not by default).
 // The first stage that finds a face gives the result: its largest face.
 
 #include "FaceDetector.h"
@@ -49,7 +49,9 @@ public:
         double rolledResolution = 1.4;      // rolled scans, relative to the whole scan
         double nearSide = 100.0;            // the last face's side in the near scan, pixels
         double nearRegion = 2.2;            // the near scan's square, in last-face sides
-        bool cascadeFallback = true;
+        // The cascade after the HOG stages: off, since on face-free pictures
+        // it finds far more false faces than it finds real ones on photos.
+        bool cascadeFallback = false;
     };
 
     FaceSearch() = default;
