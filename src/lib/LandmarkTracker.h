@@ -1,6 +1,8 @@
 #pragma once
 // Tracking controller: per frame, detection and placement or template
 // re-location, the fit, the optional failure check and the template renewal.
+// The choice of windows and settings from frame to frame, and the reaction
+// to a frame that was not tracked, are the caller's (see FrameTracker.h).
 
 #include "FaceDetector.h"
 #include "FaceSearch.h"
@@ -18,10 +20,17 @@
 #include <string>
 #include <vector>
 
-// Which detector starts the tracking: dlib's HOG detector (FaceSearch, with
-// the cascade for what it does not find) where the model has a placement
-// for its boxes, otherwise, or when asked, the model's own cascade alone.
+// Which detector starts the tracking: dlib's HOG detector (FaceSearch)
+// where the model has a placement for its boxes, otherwise, or when asked,
+// the model's own cascade alone.
 enum class DetectorChoice { Hog, Cascade };
+
+// How the last frame began, written by track() and trackFrom().
+struct FrameStart {
+    bool fromDetection = false; // the face detector ran in this frame
+    bool fromShape = false;     // trackFrom(): the frame began from a given shape
+    cv::Rect face;              // detection or re-location rectangle; empty when none was found
+};
 
 class LandmarkTracker {
 public:
@@ -38,6 +47,15 @@ public:
     // 0 when the frame was tracked, -1 when not.
     int track(const cv::Mat& image, const std::vector<int>& windowSizes, int framesPerDetection,
               int iterations, double clamp, double tolerance, bool checkFailure);
+    // A frame that starts from startShape (2n x 1 CV_64F, image pixels; any
+    // other size or type throws cv::Exception) in place of a detection and
+    // its placement; otherwise the steps and the result of track() after a
+    // detection. The next frame continues from it when it was tracked.
+    int trackFrom(const cv::Mat& image, const cv::Mat& startShape,
+                  const std::vector<int>& windowSizes, int iterations, double clamp,
+                  double tolerance, bool checkFailure);
+    // Whether the next track() starts from a detection.
+    bool detectsNext(int framesPerDetection) const;
     void requestDetection() { frameCounter = -1; }
 
     cv::Rect relocateFace(const cv::Mat& greyFrame);
@@ -77,6 +95,7 @@ public:
     cv::Mat faceTemplate;
     cv::Mat matchScores;
     cv::Mat smallFrame;
+    FrameStart lastStart;
     // Optional sections read after the tracker section, in file order; the
     // parts that know a name read it from here, and writeSection writes all of
     // them back, known or not.
@@ -91,6 +110,13 @@ public:
     FaceSearch faceSearch;
 
 private:
+    // greyFrame becomes the image itself or its grey conversion; the check
+    // score of the last frame is cleared.
+    void takeFrame(const cv::Mat& image);
+    // The fit from the placed parameters, the shape, the optional check and
+    // the template: the end of every frame that found its start.
+    int fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
+                    double tolerance, bool checkFailure, bool startedFromDetection);
     // Resizes grey to 0.3 of its size into smallFrame.
     void reduceFrame(const cv::Mat& grey);
 

@@ -1,7 +1,7 @@
 #include "CheckerFits.h"
 
 #include "Parallel.h"
-#include "TrackingSession.h"
+#include "StillTracking.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,32 +56,32 @@ std::vector<cv::Mat> hardStarts(const cv::Mat& initialShape, const cv::Mat& anno
     };
 }
 
-std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<LandmarkTracker>()>& makeTracker,
+std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<FrameTracker>()>& makeTracker,
                                            const std::vector<const AnnotatedFace*>& faces, bool withDetection,
                                            unsigned seed, int threads)
 {
     const int workers = std::min(workerCount(threads), std::max(1, static_cast<int>(faces.size())));
-    std::vector<std::unique_ptr<LandmarkTracker>> trackers;
+    std::vector<std::unique_ptr<FrameTracker>> trackers;
     for (int w = 0; w < workers; ++w)
         trackers.push_back(makeTracker());
     std::vector<std::vector<CheckedFit>> perFace(faces.size());
     parallelFor(static_cast<int>(faces.size()), workers, [&](int k, int worker) {
-        LandmarkTracker& tracker = *trackers[static_cast<size_t>(worker)];
+        FrameTracker& tracker = *trackers[static_cast<size_t>(worker)];
         const AnnotatedFace& face = *faces[static_cast<size_t>(k)];
-        std::vector<cv::Mat> starts = hardStarts(tracker.initialShape, face.shape,
+        std::vector<cv::Mat> starts = hardStarts(tracker.tracker().initialShape, face.shape,
                                                  seed * 7919u + static_cast<unsigned>(k) * 104729u + 3u);
         if (withDetection)
             starts.insert(starts.begin(), cv::Mat());
         for (size_t s = 0; s < starts.size(); ++s) {
             const std::vector<StillFrame> frames = trackStill(tracker, face.grey, 3, starts[s]);
-            if (!frames.back().outcome.faceFound)
+            if (!frames.back().result.faceFound)
                 continue;
             CheckedFit fit;
             fit.face = k;
             fit.start = static_cast<int>(s) + (withDetection ? 0 : 1);
             fit.shape = frames.back().shape;
             fit.error = stillFrameError(frames.back(), face.shape);
-            fit.view = tracker.fitter.selectView();
+            fit.view = frames.back().result.view;
             perFace[static_cast<size_t>(k)].push_back(fit);
         }
     });

@@ -14,7 +14,7 @@
 // training faces; the evaluator measures the checker on validation faces.
 
 #include "FaceData.h"
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 
 #include <opencv2/core.hpp>
 
@@ -42,6 +42,6 @@ std::vector<cv::Mat> hardStarts(const cv::Mat& initialShape, const cv::Mat& anno
 // Fits of every face from every start (the detector's too, where
 // `withDetection`); trackers come from `makeTracker`, one per worker. Fits
 // whose frame found no face are left out.
-std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<LandmarkTracker>()>& makeTracker,
+std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<FrameTracker>()>& makeTracker,
                                            const std::vector<const AnnotatedFace*>& faces, bool withDetection,
                                            unsigned seed, int threads);
