@@ -41,6 +41,9 @@ void TrackingStage::start(const RunOptions& options)
     settings.framesPerDetection = options.framesPerDetection;
     settings.checkFailure = options.checkFailure;
     settings.detector = options.detector == "cascade" ? DetectorChoice::Cascade : DetectorChoice::Hog;
+    // A live camera never waits for the detector; a video file is tracked
+    // the same way on every run.
+    settings.asynchronousDetection = options.videoPath.empty();
     frames.setSettings(settings);
 
     frames.load(options.modelPath);

@@ -5,25 +5,41 @@
 
 namespace {
 
-// Largest box of a scan (the earliest, that is the strongest, of equal areas).
-FoundFace largestFace(const std::vector<FaceBox>& faces)
+// A face of a scan below this share of the strongest one's score is not
+// started from when a stronger one is there.
+const double kStrengthShare = 0.5;
+
+std::vector<FoundFace> foundFaces(const std::vector<FaceBox>& boxes)
 {
-    FoundFace result;
-    long long best = 0;
-    for (const FaceBox& face : faces) {
-        const long long area = static_cast<long long>(face.rect.width) * face.rect.height;
-        if (area > best) {
-            best = area;
-            result.rect = face.rect;
-            result.roll = face.roll;
-            result.filter = face.filter;
-            result.source = FoundFace::Source::Hog;
-        }
+    std::vector<FoundFace> faces;
+    for (const FaceBox& box : boxes) {
+        FoundFace face;
+        face.rect = box.rect;
+        face.roll = box.roll;
+        face.filter = box.filter;
+        face.confidence = box.confidence;
+        face.source = FoundFace::Source::Hog;
+        faces.push_back(face);
     }
-    return result;
+    return faces;
 }
 
 } // namespace
+
+FoundFace chosenFace(const std::vector<FoundFace>& faces)
+{
+    double strongest = -HUGE_VAL;
+    for (const FoundFace& face : faces)
+        strongest = std::max(strongest, face.confidence);
+    // The largest of the strong ones; the earliest of equal areas.
+    const FoundFace* chosen = nullptr;
+    for (const FoundFace& face : faces)
+        if (face.found() && face.confidence >= kStrengthShare * strongest &&
+            (!chosen || static_cast<long long>(face.rect.width) * face.rect.height >
+                            static_cast<long long>(chosen->rect.width) * chosen->rect.height))
+            chosen = &face;
+    return chosen ? *chosen : FoundFace();
+}
 
 std::vector<FaceSearch::Stage> FaceSearch::stages() const
 {
@@ -106,7 +122,7 @@ FoundFace FaceSearch::run(Stage stage, const cv::Mat& grey, FaceDetector* cascad
     const HogScan scan = scanOf(stage, grey.size());
     if (!(scan.scale > 0.0))
         return FoundFace();
-    return largestFace(hog_.detect(grey, scan));
+    return chosenFace(foundFaces(hog_.detect(grey, scan)));
 }
 
 FoundFace FaceSearch::find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade)
@@ -121,14 +137,5 @@ FoundFace FaceSearch::find(const std::vector<Stage>& stages, const cv::Mat& grey
 
 std::vector<FoundFace> FaceSearch::wholeFrameFaces(const cv::Mat& grey)
 {
-    std::vector<FoundFace> faces;
-    for (const FaceBox& box : hog_.detect(grey, scanOf(Stage::Whole, grey.size()))) {
-        FoundFace face;
-        face.rect = box.rect;
-        face.roll = box.roll;
-        face.filter = box.filter;
-        face.source = FoundFace::Source::Hog;
-        faces.push_back(face);
-    }
-    return faces;
+    return foundFaces(hog_.detect(grey, scanOf(Stage::Whole, grey.size())));
 }

@@ -19,7 +19,9 @@
 //      the whole scan's resolution, for faces rolled beyond what the
 //      filters allow;
 //   7. the cascade (FaceDetector), where enabled (not by default).
-// The first stage that finds a face gives the result: its largest face.
+// The first stage that finds a face gives the result: the largest of its
+// faces that are at least half as strong as its strongest (a weak false box
+// beside the real face, often larger, is passed over).
 
 #include "FaceDetector.h"
 #include "HogFaceDetector.h"
@@ -34,10 +36,15 @@ struct FoundFace {
     enum class Source { None, Hog, Cascade };
     cv::Rect rect;
     double roll = 0.0;
-    int filter = 0; // the HOG filter that found it (FaceBox::filter)
+    int filter = 0;          // the HOG filter that found it (FaceBox::filter)
+    double confidence = 0.0; // the HOG filter's score above its threshold
     Source source = Source::None;
     bool found() const { return source != Source::None && rect.width > 0 && rect.height > 0; }
 };
+
+// The face to start from among the faces of one scan (see above); none
+// (not found()) for an empty list.
+FoundFace chosenFace(const std::vector<FoundFace>& faces);
 
 class FaceSearch {
 public:

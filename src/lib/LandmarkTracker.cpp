@@ -223,12 +223,14 @@ FoundFace LandmarkTracker::findFace(const cv::Mat& grey)
     return face;
 }
 
-void LandmarkTracker::placeFoundFace(const FoundFace& face)
+void LandmarkTracker::placeFoundFace(const FoundFace& face) { placedShape(face, shape); }
+
+void LandmarkTracker::placedShape(const FoundFace& face, cv::Mat& placed) const
 {
     if (face.source == FoundFace::Source::Hog)
-        hogPlacement.place(face.rect, face.roll, shape);
+        hogPlacement.place(face.rect, face.roll, placed);
     else
-        placeInitialShape(face.rect);
+        placeShape(initialShape, placement, face.rect, 0.0, placed);
 }
 
 void LandmarkTracker::reduceFrame(const cv::Mat& grey)

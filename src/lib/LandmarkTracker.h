@@ -77,6 +77,8 @@ public:
     // Writes the shape placed into a found face into shape, with the
     // placement of the detector that found it.
     void placeFoundFace(const FoundFace& face);
+    // The same into `placed`.
+    void placedShape(const FoundFace& face, cv::Mat& placed) const;
     // Whether detections run the HOG search (see DetectorChoice).
     bool usesHogDetector() const
     {
