@@ -86,6 +86,7 @@ FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
     if (!confirmationDue())
         return result;
     framesSinceConfirmation_ = 0;
+    result.confirming = true;
     const std::vector<FoundFace> faces = tracker_.faceSearch.wholeFrameFaces(tracker_.greyFrame);
     FoundFace face;
     if (!uncoveredFace(tracker_.shape, faces, face)) {
@@ -93,6 +94,7 @@ FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
         return result;
     }
     FrameResult again = startFrom(image, face);
+    again.confirming = true;
     again.restarted = true;
     return again;
 }
@@ -172,8 +174,10 @@ FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
     }
     ++framesSinceDetection_;
     ++framesSinceConfirmation_;
-    if (confirmationDue() && submit(DetectionJob::Kind::Confirm))
+    if (confirmationDue() && submit(DetectionJob::Kind::Confirm)) {
         framesSinceConfirmation_ = 0;
+        result.confirming = true;
+    }
     return result;
 }
 
@@ -261,6 +265,7 @@ void FrameTracker::requestDetection()
 void FrameTracker::restart()
 {
     tracker_.requestDetection();
+    tracker_.faceSearch.forgetLastFace();
     lastFrameFailed_ = true;
     lost_ = true;
     searchWanted_ = false;

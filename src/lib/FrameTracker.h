@@ -81,7 +81,8 @@ struct FrameResult {
     bool faceFound = false;
     cv::Rect face; // rectangle from detection or re-location; empty for trackFrom and when none
     int view = -1; // view of the fitted pose; -1 when nothing was fitted
-    bool confirmed = false; // a confirmation found the tracked face among the detector's
+    bool confirming = false; // a confirmation scan ran in this frame (or was handed to the worker)
+    bool confirmed = false;  // a confirmation found the tracked face among the detector's
     bool restarted = false; // the frame started again from a face the tracked shape did not cover
 };
 
@@ -111,7 +112,8 @@ public:
 
     // The next frame starts from a detection; the window list stays.
     void requestDetection();
-    // As at the start of a run: the next frame detects, with the wide windows.
+    // As at the start of a run: the next frame detects, with the wide
+    // windows, and nowhere in particular first.
     void restart();
 
     // Window sizes the next frame fits with.

@@ -14,7 +14,7 @@ struct CheckerOptions {
     int negativesPerFace = 8;
     int positivesPerFace = 2;   // the annotation, then slightly jittered copies
     double ridge = 1.0;         // weight of the L2 penalty (relative to the sample count)
-    double acceptShare = 0.98;  // share of training positives the bias accepts
+    double acceptShare = 0.99;  // share of training positives the bias accepts
     unsigned seed = 1;
     int threads = 0;
 };
