@@ -74,29 +74,47 @@ TEST(HogPlacementSection, RoundTripsBitForBitAndSelectsTheHogDetector)
     LandmarkTracker source;
     readInto(source, syntheticTrackerModelText());
     const int n = source.shape.rows / 2;
-    const ShapePlacement placement = samplePlacement(n);
-    source.extensions.push_back(placementSection(kHogPlacementSection, placement));
+    std::vector<ShapePlacement> placements = {samplePlacement(n), samplePlacement(n)};
+    placements[1].initialShape *= -1.5;
+    placements[1].values[2] = 0.3;
+    source.extensions.push_back(placementSection(kHogPlacementSection, placements));
     const std::string text = textOf(source);
 
     LandmarkTracker loaded;
     readInto(loaded, text);
-    ASSERT_FALSE(loaded.hogPlacement.empty());
-    EXPECT_EQ(cv::norm(loaded.hogPlacement.initialShape, placement.initialShape, cv::NORM_INF), 0.0);
-    for (int k = 0; k < 4; ++k)
-        EXPECT_EQ(std::signbit(loaded.hogPlacement.values[k]), std::signbit(placement.values[k]));
-    for (int k = 0; k < 4; ++k)
-        EXPECT_EQ(loaded.hogPlacement.values[k], placement.values[k]) << "value " << k;
+    ASSERT_EQ(loaded.hogPlacements.size(), 2u);
+    for (size_t p = 0; p < placements.size(); ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(cv::norm(loaded.hogPlacements[p].initialShape, placements[p].initialShape, cv::NORM_INF), 0.0);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(loaded.hogPlacements[p].values[k], placements[p].values[k]) << "value " << k;
+            EXPECT_EQ(std::signbit(loaded.hogPlacements[p].values[k]), std::signbit(placements[p].values[k]));
+        }
+    }
     EXPECT_TRUE(loaded.usesHogDetector());
     loaded.detectorChoice = DetectorChoice::Cascade;
     EXPECT_FALSE(loaded.usesHogDetector());
     EXPECT_EQ(textOf(loaded), text) << "written back unchanged";
+
+    // A filter's own placement, the first for a filter the section has none for.
+    EXPECT_EQ(&placementFor(loaded.hogPlacements, 1), &loaded.hogPlacements[1]);
+    EXPECT_EQ(&placementFor(loaded.hogPlacements, 4), &loaded.hogPlacements[0]);
+    EXPECT_EQ(&placementFor(loaded.hogPlacements, -1), &loaded.hogPlacements[0]);
+    FoundFace face;
+    face.rect = cv::Rect(20, 30, 90, 90);
+    face.filter = 1;
+    face.source = FoundFace::Source::Hog;
+    cv::Mat placed, expected;
+    loaded.placedShape(face, placed);
+    placements[1].place(face.rect, 0.0, expected);
+    EXPECT_EQ(cv::norm(placed, expected, cv::NORM_INF), 0.0);
 }
 
 TEST(HogPlacementSection, FileWithoutItLoadsAndDetectsWithTheCascadeAlone)
 {
     LandmarkTracker tracker;
     readInto(tracker, syntheticTrackerModelText());
-    EXPECT_TRUE(tracker.hogPlacement.empty());
+    EXPECT_TRUE(tracker.hogPlacements.empty());
     EXPECT_FALSE(tracker.usesHogDetector()) << "the HOG detector needs its placement";
 
     const cv::Rect face(200, 150, 120, 120);
@@ -121,9 +139,11 @@ TEST(HogPlacementSection, DamagedSectionIsAMalformedModelFile)
     LandmarkTracker probe;
     readInto(probe, core);
     const int n = probe.shape.rows / 2;
-    const std::string good = placementSection(kHogPlacementSection, samplePlacement(n)).payload;
+    const std::string good = placementSection(kHogPlacementSection, {samplePlacement(n)}).payload;
     std::string tooFewRows = good;
-    tooFewRows.replace(0, tooFewRows.find(' '), std::to_string(2 * n - 2));
+    tooFewRows.replace(2, tooFewRows.find(' ') - 2, std::to_string(2 * n - 2));
+    std::string tooMany = good;
+    tooMany.replace(0, 1, "17");
     std::string notANumber = good;
     notANumber.replace(notANumber.rfind(' ') + 1, std::string::npos, "inf\n");
 
@@ -135,7 +155,11 @@ TEST(HogPlacementSection, DamagedSectionIsAMalformedModelFile)
     };
     const Case cases[] = {
         {"shape with the wrong number of rows", tooFewRows, "src/lib/ShapePlacement.cpp",
-         "Malformed model section hog-placement: the initial shape is not a 2n x 1 matrix of type code 6"},
+         "Malformed model section hog-placement: an initial shape is not a 2n x 1 matrix of type code 6"},
+        {"more placements than filters", tooMany, "src/lib/ShapePlacement.cpp",
+         "Malformed model section hog-placement: the count of placements is not 1 to 16"},
+        {"fewer placements than counted", "2\n" + good.substr(2), "src/lib/IO.cpp",
+         "Malformed or truncated model file"},
         {"placement value that is no finite number", notANumber, "src/lib/IO.cpp",
          "Malformed or truncated model file"},
         {"cut after the shape", good.substr(0, good.rfind('\n', good.size() - 2) + 1), "src/lib/IO.cpp",

@@ -48,7 +48,7 @@ void TrackingStage::start(const RunOptions& options)
 
     frames.load(options.modelPath);
     const int n = frames.landmarkCount();
-    if (options.detector == "hog" && frames.tracker().hogPlacement.empty())
+    if (options.detector == "hog" && frames.tracker().hogPlacements.empty())
         raiseModelError(formatText("ERROR(%s,%d) : The tracker model file %s has no placement for the HOG "
                                    "detector (section %s); run with --detector cascade\n",
                                    kUnitPath, __LINE__, options.modelPath.c_str(), kHogPlacementSection));

@@ -85,8 +85,8 @@ void LandmarkTracker::readSection(std::istream& stream)
         if (c.warp.referenceShape.rows != 2 * n)
             reportInconsistent(__LINE__);
 
-    hogPlacement = readPlacementSection(extensions, kHogPlacementSection, n);
-    if (!hogPlacement.empty())
+    hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
+    if (!hogPlacements.empty())
         HogFaceDetector::prepare(); // dlib's detector decodes while the caller goes on
 
     // Zero until the first face is found, so readers never see garbage.
@@ -228,7 +228,7 @@ void LandmarkTracker::placeFoundFace(const FoundFace& face) { placedShape(face, 
 void LandmarkTracker::placedShape(const FoundFace& face, cv::Mat& placed) const
 {
     if (face.source == FoundFace::Source::Hog)
-        hogPlacement.place(face.rect, face.roll, placed);
+        placementFor(hogPlacements, face.filter).place(face.rect, face.roll, placed);
     else
         placeShape(initialShape, placement, face.rect, 0.0, placed);
 }

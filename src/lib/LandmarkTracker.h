@@ -82,7 +82,7 @@ public:
     // Whether detections run the HOG search (see DetectorChoice).
     bool usesHogDetector() const
     {
-        return detectorChoice == DetectorChoice::Hog && !hogPlacement.empty();
+        return detectorChoice == DetectorChoice::Hog && !hogPlacements.empty();
     }
 
     LandmarkFitter fitter;
@@ -102,9 +102,9 @@ public:
     // parts that know a name read it from here, and writeSection writes all of
     // them back, known or not.
     std::vector<ModelExtension> extensions;
-    // Placement for the HOG detector's boxes, from the "hog-placement"
-    // section (empty without it).
-    ShapePlacement hogPlacement;
+    // Placements for the HOG detector's boxes, one per filter, from the
+    // "hog-placement" section (none without it).
+    std::vector<ShapePlacement> hogPlacements;
     DetectorChoice detectorChoice = DetectorChoice::Hog;
     // The failure checker's score of the latest fit (above 0: accepted);
     // NaN when the frame was not checked.

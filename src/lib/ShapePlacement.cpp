@@ -7,6 +7,7 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <stdexcept>
 
 const char* const kHogPlacementSection = "hog-placement";
 
@@ -50,32 +51,50 @@ void placeShape(const cv::Mat& initialShape, const double values[4], const cv::R
     }
 }
 
-ShapePlacement readPlacementSection(const std::vector<ModelExtension>& extensions, const std::string& name,
-                                    int landmarks)
+const ShapePlacement& placementFor(const std::vector<ShapePlacement>& placements, int filter)
 {
-    ShapePlacement placement;
-    const ModelExtension* section = findModelExtension(extensions, name);
-    if (section == nullptr)
-        return placement;
-    std::istringstream stream(section->payload);
-    stream.imbue(std::locale::classic());
-    cv::Mat shape;
-    IO::readMatrix(stream, shape);
-    if (shape.rows != 2 * landmarks || shape.cols != 1 || shape.type() != CV_64F)
-        reportBadPlacement(__LINE__, name, "the initial shape is not a 2n x 1 matrix of type code 6");
-    for (double& value : placement.values)
-        value = IO::readDouble(stream);
-    placement.initialShape = shape;
-    return placement;
+    if (filter > 0 && static_cast<size_t>(filter) < placements.size() && !placements[static_cast<size_t>(filter)].empty())
+        return placements[static_cast<size_t>(filter)];
+    return placements.front();
 }
 
-ModelExtension placementSection(const std::string& name, const ShapePlacement& placement)
+std::vector<ShapePlacement> readPlacementSection(const std::vector<ModelExtension>& extensions,
+                                                 const std::string& name, int landmarks)
 {
+    std::vector<ShapePlacement> placements;
+    const ModelExtension* section = findModelExtension(extensions, name);
+    if (section == nullptr)
+        return placements;
+    std::istringstream stream(section->payload);
+    stream.imbue(std::locale::classic());
+    const int count = IO::readInt(stream);
+    if (count < 1 || count > kMaxPlacements)
+        reportBadPlacement(__LINE__, name, "the count of placements is not 1 to 16");
+    for (int k = 0; k < count; ++k) {
+        ShapePlacement placement;
+        IO::readMatrix(stream, placement.initialShape);
+        if (placement.initialShape.rows != 2 * landmarks || placement.initialShape.cols != 1 ||
+            placement.initialShape.type() != CV_64F)
+            reportBadPlacement(__LINE__, name, "an initial shape is not a 2n x 1 matrix of type code 6");
+        for (double& value : placement.values)
+            value = IO::readDouble(stream);
+        placements.push_back(placement);
+    }
+    return placements;
+}
+
+ModelExtension placementSection(const std::string& name, const std::vector<ShapePlacement>& placements)
+{
+    if (placements.empty() || placements.size() > static_cast<size_t>(kMaxPlacements))
+        throw std::invalid_argument("a placement section holds 1 to 16 placements");
     std::ostringstream stream;
     IO::prepareOutput(stream);
-    IO::writeMatrix(stream, placement.initialShape);
-    stream.precision(std::numeric_limits<double>::max_digits10);
-    stream << placement.values[0] << ' ' << placement.values[1] << ' ' << placement.values[2] << ' '
-           << placement.values[3] << '\n';
+    stream << placements.size() << '\n';
+    for (const ShapePlacement& placement : placements) {
+        IO::writeMatrix(stream, placement.initialShape);
+        stream.precision(std::numeric_limits<double>::max_digits10);
+        stream << placement.values[0] << ' ' << placement.values[1] << ' ' << placement.values[2] << ' '
+               << placement.values[3] << '\n';
+    }
     return ModelExtension{name, stream.str()};
 }

@@ -10,9 +10,13 @@
 // With r = 0 this is exactly the cascade's placement of the tracker section.
 //
 // The HOG detector's boxes sit differently on the face from the cascade's,
-// so its placement is its own, stored in the optional model section
-// "hog-placement": the initial shape (a 2n x 1 CV_64F matrix) and the four
-// values, in the encoding of the tracker section.
+// and differently again for each of dlib's five filters (frontal, turned
+// left and right, rolled left and right), so its placements are its own, one
+// per filter, stored in the optional model section "hog-placement": a count
+// K (1 to kMaxPlacements), then K times the initial shape (a 2n x 1 CV_64F
+// matrix) and the four values, in the encoding of the tracker section;
+// placement k is for the faces filter k finds, the first also for a filter
+// beyond K.
 
 #include "ModelExtensions.h"
 
@@ -38,13 +42,18 @@ struct ShapePlacement {
 };
 
 extern const char* const kHogPlacementSection;
+constexpr int kMaxPlacements = 16;
 
-// The placement stored in the section of this name, for a model of n
-// landmarks; an empty placement when the section is absent. A section that
-// does not hold a 2n x 1 CV_64F shape and four values (the stream readers
-// take finite numbers only) is reported with the model-file error line and
-// ModelError.
-ShapePlacement readPlacementSection(const std::vector<ModelExtension>& extensions, const std::string& name,
-                                    int landmarks);
-// The section holding a placement.
-ModelExtension placementSection(const std::string& name, const ShapePlacement& placement);
+// The placement for the faces of filter `filter`: its own, or the first
+// where the list has none for it. The list must not be empty.
+const ShapePlacement& placementFor(const std::vector<ShapePlacement>& placements, int filter);
+
+// The placements stored in the section of this name, for a model of n
+// landmarks; none when the section is absent. A section that does not hold
+// a count of 1 to kMaxPlacements and as many 2n x 1 CV_64F shapes with four
+// values each (the stream readers take finite numbers only) is reported with
+// the model-file error line and ModelError.
+std::vector<ShapePlacement> readPlacementSection(const std::vector<ModelExtension>& extensions,
+                                                 const std::string& name, int landmarks);
+// The section holding the placements (1 to kMaxPlacements of them).
+ModelExtension placementSection(const std::string& name, const std::vector<ShapePlacement>& placements);

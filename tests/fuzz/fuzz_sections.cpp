@@ -104,7 +104,7 @@ void writeSeeds(const std::string& dir)
     placement.values[0] = 0.01;
     placement.values[3] = 0.1;
     writeSeed(dir, "placement", Placement, [&](std::ostream& out) {
-        out << placementSection(kHogPlacementSection, placement).payload;
+        out << placementSection(kHogPlacementSection, {placement, placement}).payload;
     });
 }
 
@@ -144,11 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case Placement: {
             const ModelExtension section{kHogPlacementSection, in.str()};
-            const ShapePlacement placement =
+            const std::vector<ShapePlacement> placements =
                 readPlacementSection({section}, kHogPlacementSection, kPlacementLandmarks);
             cv::Mat shape;
-            if (!placement.empty())
-                placement.place(cv::Rect(10, 20, 80, 80), 0.4, shape);
+            for (int filter = 0; filter < 5 && !placements.empty(); ++filter)
+                placementFor(placements, filter).place(cv::Rect(10, 20, 80, 80), 0.4, shape);
             break;
         }
         default: {

@@ -43,7 +43,7 @@ void writeSeeds(const std::string& dir)
     placement.initialShape = withHog.initialShape.clone();
     for (int k = 0; k < 4; ++k)
         placement.values[k] = withHog.placement[k];
-    withHog.extensions.push_back(placementSection(kHogPlacementSection, placement));
+    withHog.extensions.push_back(placementSection(kHogPlacementSection, {placement}));
     std::ofstream out(dir + "/synthetic-hog-placement", std::ios::binary);
     IO::prepareOutput(out);
     withHog.writeSection(out);

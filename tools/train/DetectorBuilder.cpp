@@ -116,7 +116,7 @@ cv::Mat padInto640x480(const cv::Mat& frame)
 }
 
 PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<cv::Rect>& rects, double size,
-                          const std::vector<double>& rolls)
+                          const std::vector<double>& rolls, bool symmetric)
 {
     PlacementFit fit;
     if (shapes.empty())
@@ -151,7 +151,7 @@ PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<
     const double mv = cv::mean(mean.rowRange(n, 2 * n))[0];
     mean.rowRange(0, n) -= mu;
     mean.rowRange(n, 2 * n) -= mv;
-    if (n == 68) {
+    if (n == 68 && symmetric) {
         // Symmetric about its own vertical centre line.
         const std::vector<int>& flip = mirrorPermutation68();
         cv::Mat mirrored(mean.size(), CV_64F);
@@ -171,6 +171,44 @@ PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<
     fit.placement[2] = mu;
     fit.placement[3] = mv;
     return fit;
+}
+
+std::vector<ShapePlacement> fitHogPlacements(const std::vector<const AnnotatedFace*>& faces,
+                                             const std::vector<FoundFace>& found, int fewest)
+{
+    const auto fitOf = [&](int filter) {
+        std::vector<cv::Mat> shapes;
+        std::vector<cv::Rect> rects;
+        std::vector<double> rolls;
+        for (size_t k = 0; k < faces.size() && k < found.size(); ++k)
+            if (found[k].found() && (filter < 0 || found[k].filter == filter) &&
+                detectionMatches(found[k].rect, faces[k]->shape)) {
+                shapes.push_back(faces[k]->shape);
+                rects.push_back(found[k].rect);
+                rolls.push_back(found[k].roll);
+            }
+        ShapePlacement placement;
+        if (static_cast<int>(shapes.size()) < (filter < 0 ? 1 : fewest))
+            return placement;
+        // The faces come with their mirror images: the frontal and the
+        // common placement are symmetric by the data, the others must not be
+        // made so.
+        const PlacementFit fit = fitPlacement(shapes, rects, 0.01, rolls, false);
+        placement.initialShape = fit.initialShape;
+        for (int k = 0; k < 4; ++k)
+            placement.values[k] = fit.placement[k];
+        return placement;
+    };
+    const ShapePlacement all = fitOf(-1);
+    if (all.empty())
+        return {};
+    // dlib's frontal face detector has five filters.
+    std::vector<ShapePlacement> placements;
+    for (int filter = 0; filter < 5; ++filter) {
+        const ShapePlacement own = fitOf(filter);
+        placements.push_back(own.empty() ? all : own);
+    }
+    return placements;
 }
 
 cv::Mat placedShape(const cv::Mat& initialShape, const double placement[4], const cv::Rect& rect, double roll)

@@ -5,6 +5,7 @@
 #include "FaceData.h"
 #include "FaceDetector.h"
 #include "FaceSearch.h"
+#include "ShapePlacement.h"
 
 #include <opencv2/core.hpp>
 
@@ -60,9 +61,16 @@ struct PlacementFit {
 // points), scaled to `size` so that the 1.0 the placement adds to a is
 // negligible; p1 = 0, p0 = 1 / size, (p2, p3) the mean's centre. Where
 // `rolls` is given, each shape is first turned back by its rectangle's roll
-// about the rectangle's centre.
+// about the rectangle's centre; `symmetric` false keeps the mean as it is.
 PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<cv::Rect>& rects, double size = 0.01,
-                          const std::vector<double>& rolls = {});
+                          const std::vector<double>& rolls = {}, bool symmetric = true);
+
+// The HOG detector's placements, one per filter (ShapePlacement.h), fitted
+// on the faces each filter found (`found`, one per face); a filter that
+// found fewer than `fewest` faces gets the placement of all faces. Empty
+// when no face was found at all.
+std::vector<ShapePlacement> fitHogPlacements(const std::vector<const AnnotatedFace*>& faces,
+                                             const std::vector<FoundFace>& found, int fewest = 30);
 
 // The shape placed into a rectangle with the tracker's placement formula.
 cv::Mat placedShape(const cv::Mat& initialShape, const double placement[4], const cv::Rect& rect,

@@ -23,7 +23,7 @@ struct TrackerParts {
     std::vector<FailureChecker> checkers;         // one per view
     cv::Mat initialShape;
     double placement[4] = {0, 0, 0, 0};
-    ShapePlacement hogPlacement; // empty: the file has no "hog-placement" section
+    std::vector<ShapePlacement> hogPlacements; // none: the file has no "hog-placement" section
 };
 
 // The tracker model file's text.

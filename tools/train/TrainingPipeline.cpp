@@ -278,33 +278,37 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     }
     detector.release();
 
-    // HOG detector and its placement.
-    const std::vector<FoundFace> hogFaces = searchHogFaces(trainingFaces, threads, &seconds);
-    std::vector<cv::Rect> hogRects;
-    std::vector<double> hogRolls;
-    for (const FoundFace& f : hogFaces) {
-        hogRects.push_back(f.rect);
-        hogRolls.push_back(f.roll);
+    // HOG detector and its placements, one per filter, from the training
+    // faces and their mirror images (a face that one filter finds turned or
+    // rolled to the left, its mirror image is found by the one for the right).
+    std::vector<const AnnotatedFace*> mirroredFaces;
+    for (const AnnotatedFace& f : faces)
+        mirroredFaces.push_back(&f);
+    const std::vector<FoundFace> hogFaces = searchHogFaces(mirroredFaces, threads, &seconds);
+    const std::vector<ShapePlacement> hogPlacements = fitHogPlacements(mirroredFaces, hogFaces);
+    {
+        std::vector<cv::Rect> rects;
+        for (const FoundFace& f : hogFaces)
+            rects.push_back(f.rect);
+        progress << "  HOG detector: training detection rate "
+                 << cv::format("%.3f", scoreDetections(rects, mirroredFaces).rate()) << ", "
+                 << cv::format("%.1f", 1000 * seconds) << " ms per photo; faces by filter";
+        for (int filter = 0; filter < 5; ++filter)
+            progress << " " << std::count_if(hogFaces.begin(), hogFaces.end(),
+                                             [&](const FoundFace& f) { return f.found() && f.filter == filter; });
+        progress << std::endl;
     }
-    const PlacementFit hogFit = fitPlacement(trainingShapes, hogRects, 0.01, hogRolls);
-    ShapePlacement hogPlacement;
-    hogPlacement.initialShape = hogFit.initialShape;
-    for (int k = 0; k < 4; ++k)
-        hogPlacement.values[k] = hogFit.placement[k];
-    progress << "  HOG detector: training detection rate "
-             << cv::format("%.3f", scoreDetections(hogRects, trainingFaces).rate()) << ", "
-             << cv::format("%.1f", 1000 * seconds) << " ms per photo" << std::endl;
-    if (!validation.empty()) {
+    if (!validation.empty() && !hogPlacements.empty()) {
         const std::vector<FoundFace> found = searchHogFaces(validationFaces, threads, &seconds);
         std::vector<cv::Rect> rects;
         double placed = 0;
         int placedCount = 0;
         for (size_t k = 0; k < found.size(); ++k) {
             rects.push_back(found[k].rect);
-            if (!hogPlacement.empty() && detectionMatches(found[k].rect, validation[k].shape)) {
-                placed += normalisedMeanError(
-                    placedShape(hogPlacement.initialShape, hogPlacement.values, found[k].rect, found[k].roll),
-                    validation[k].shape);
+            if (detectionMatches(found[k].rect, validation[k].shape)) {
+                const ShapePlacement& p = placementFor(hogPlacements, found[k].filter);
+                placed += normalisedMeanError(placedShape(p.initialShape, p.values, found[k].rect, found[k].roll),
+                                              validation[k].shape);
                 ++placedCount;
             }
         }
@@ -338,7 +342,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     parts.initialShape = placement.initialShape;
     for (int k = 0; k < 4; ++k)
         parts.placement[k] = placement.placement[k];
-    parts.hogPlacement = hogPlacement;
+    parts.hogPlacements = hogPlacements;
     if (parts.initialShape.empty())
         throw TrainingError("the detector found none of the training faces; no placement can be fitted", 3);
 
