@@ -76,9 +76,9 @@ cat <<EOF
 Our tracker beside dlib's 68-point regression-tree predictor with dlib's HOG
 face detector (Debian packages \`libdlib-dev\` and \`libdlib-data\`, model
 \`/usr/share/dlib/shape_predictor_68_face_landmarks.dat\`), measured in one run,
-on the same frames and photos, on one thread. dlib is a measurement peer only:
-the library does not depend on it, and the benchmarks build it in only where it
-is installed.
+on the same frames and photos, on one thread. dlib's HOG face detector is also
+our tracker's detector (on our own scan of the frame); dlib's predictor is a
+measurement peer only.
 
 Regenerate everything on this page (it builds and runs all of it, about a
 quarter of an hour):
@@ -104,14 +104,26 @@ Frames: the shared videos (\`video/*.mp4\`), the first $compareFrames frames of 
 (fewer where the video is shorter), each frame converted to grey, scaled down
 when larger than 640x480 (the 512x512 videos to 480x480) and centred in a
 black 640x480 picture. Per frame, in this order: our continued frame (the run
-loop's tracker: template re-location and a fit at window 7; it is counted when
-the frame continued from a tracked one), our detection frame (a second tracker
-asked to detect, on every ${detectionEvery}th frame as it is slow: cascade detection,
-placement, parameter estimation and a fit at windows 11, 9, 7; counted where
-a face was found),
+loop's tracker on a video file: template re-location and a fit at window 7;
+it is counted when the frame continued from a tracked one; once a second of
+frames the frame also runs the HOG detector's whole-frame scan to confirm the
+face, counted apart as the confirmation frame), our detection frame (a second
+tracker asked to detect, on every ${detectionEvery}th frame: the HOG search, placement,
+parameter estimation and a fit at windows 11, 9, 7; counted where a face was
+found), the same with the cascade alone (\`--detector cascade\`),
 dlib's HOG detection (no upsampling) and prediction from the largest box, and
 dlib's prediction alone from the box dlib found in the previous frame. No
 failure check (the run loop's default).
+
+Frames without a face: a face-free picture from dlib's examples
+(\`mmod_cars_test_image2.jpg\`, parked cars) panned and zoomed over into 640x480
+frames. On a video file every such frame runs the whole search on the loop's
+thread; on a live camera (frames given at 30 per second) the loop only hands
+frames to the detection worker, which searches on a thread of its own, and
+the figure is the loop thread's time per frame. Faces coming into view: on the
+live camera, 15 face-free frames, then a second of each video from the first
+frame our tracker follows; the time from the face's first frame to its first
+tracked frame.
 
 EOF
 cat "$out/compare.md"
@@ -136,7 +148,7 @@ sampling, response maps, a rigid and a non-rigid pass); ResponseMaps the
 response maps of all landmarks of the view; OptimizePass one pass of at most 5
 iterations; Relocation the template search on the reduced frame;
 FailureCheck the check of the fitted shape (not part of a frame without
-\`--check\`); Detection the cascade detector alone.
+\`--check\`); Detection the cascade detector alone (the path of \`--detector cascade\`).
 
 ### What made the continued frame faster
 
