@@ -315,6 +315,8 @@ int main(int argc, char** argv)
     // from its start, 30 frames to settle, then each continued frame traced.
     AllocationReport allocations;
     int tracedFrames = 0;
+    int confirmationFrames = 0;
+    long confirmationAllocations = 0;
     long worstFrame = 0;
     if (allocationTracingSupported() && !allocationFrames.empty()) {
         loop.restart();
@@ -326,7 +328,13 @@ int main(int argc, char** argv)
             startAllocationTrace();
             const FrameResult result = loop.track(allocationFrames[k]);
             const AllocationReport one = stopAllocationTrace();
-            if (result.startedFromDetection || !result.tracked)
+            if (result.confirming && result.tracked) {
+                ++confirmationFrames;
+                confirmationAllocations += one.total;
+            }
+            // A confirmation frame is no plain continued frame (dlib's scan
+            // allocates its pyramid): counted apart.
+            if (result.startedFromDetection || !result.tracked || result.confirming)
                 continue;
             ++tracedFrames;
             allocations.total += one.total;
@@ -405,6 +413,10 @@ int main(int argc, char** argv)
            << worstFrame << " in one frame; ours "
            << fmt(static_cast<double>(allocations.ours) / tracedFrames, 2) << ", inside OpenCV "
            << fmt(static_cast<double>(allocations.opencv) / tracedFrames, 2) << " per frame.";
+        if (confirmationFrames > 0)
+            md << " A confirmation frame (once a second of frames) allocates "
+               << fmt(static_cast<double>(confirmationAllocations) / confirmationFrames, 0)
+               << " times, nearly all inside dlib's scan.";
         if (dlibAllocations >= 0)
             md << " For comparison, one dlib prediction allocates " << dlibAllocations << " times.";
         md << "\n\n";

@@ -183,14 +183,10 @@ FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
 
 FrameResult FrameTracker::startFrom(const cv::Mat& image, const FoundFace& face)
 {
-    cv::Mat start;
-    tracker_.placedShape(face, start);
-    const int status = tracker_.trackFrom(image, start, settings_.wideWindows, settings_.iterations,
-                                          settings_.clamp, settings_.tolerance, settings_.checkFailure);
+    const int status = tracker_.trackFromFace(image, face, settings_.wideWindows, settings_.iterations,
+                                              settings_.clamp, settings_.tolerance, settings_.checkFailure);
     ++trackNumber_;
     FrameResult result = conclude(status);
-    result.startedFromDetection = true;
-    result.face = face.rect;
     lost_ = !result.tracked;
     framesSinceConfirmation_ = 0;
     framesSinceDetection_ = 0;

@@ -86,6 +86,7 @@ void LandmarkTracker::readSection(std::istream& stream)
             reportInconsistent(__LINE__);
 
     hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
+    hogStarts_.assign(hogPlacements.size(), PlacementStart());
     if (!hogPlacements.empty())
         HogFaceDetector::prepare(); // dlib's detector decodes while the caller goes on
 
@@ -157,8 +158,7 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     ++frameCounter;
 
     if (startFromDetection) {
-        placeFoundFace(found);
-        fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+        startParameters(found);
     } else {
         fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
         fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
@@ -181,6 +181,20 @@ int LandmarkTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape,
     fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
     // No re-location has reduced this frame: the template step reduces it,
     // as after a detection.
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+}
+
+int LandmarkTracker::trackFromFace(const cv::Mat& image, const FoundFace& face, const std::vector<int>& windowSizes,
+                                   int iterations, double clamp, double tolerance, bool checkFailure)
+{
+    takeFrame(image);
+    lastStart = FrameStart{true, false, face.rect};
+    if (!face.found()) {
+        frameCounter = -1;
+        return -1;
+    }
+    frameCounter = 1;
+    startParameters(face);
     return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
 }
 
@@ -231,6 +245,43 @@ void LandmarkTracker::placedShape(const FoundFace& face, cv::Mat& placed) const
         placementFor(hogPlacements, face.filter).place(face.rect, face.roll, placed);
     else
         placeShape(initialShape, placement, face.rect, 0.0, placed);
+}
+
+void LandmarkTracker::startParameters(const FoundFace& face)
+{
+    ShapeModel& model = fitter.shapeModel;
+    const size_t filter = static_cast<size_t>(std::max(0, face.filter));
+    const ShapePlacement* hog = face.source == FoundFace::Source::Hog ? &placementFor(hogPlacements, face.filter)
+                                                                       : nullptr;
+    // Between two boxes an upright placement differs by a scale and an
+    // offset only where it has no rotation of its own (p1 = 0).
+    if (!hog || face.roll != 0.0 || hog->values[1] != 0.0) {
+        placeFoundFace(face);
+        model.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+        return;
+    }
+    const size_t slot = filter < hogPlacements.size() && !hogPlacements[filter].empty() ? filter : 0;
+    const int side = 200;
+    PlacementStart& start = hogStarts_[slot];
+    if (start.global.empty()) {
+        hog->place(cv::Rect(0, 0, side, side), 0.0, shape);
+        model.estimateParameters(shape, start.local, start.global);
+        start.local = start.local.clone();
+        start.global = start.global.clone();
+    }
+    // The placement's scale and centre in both boxes (placeShape).
+    const double scaleAt = hog->values[0] * side + 1.0;
+    const double scale = (hog->values[0] * face.rect.width + 1.0) / scaleAt;
+    const double fromX = side / 2 + side * hog->values[2], fromY = side / 2 + side * hog->values[3];
+    const double toX = face.rect.x + face.rect.width / 2 + face.rect.width * hog->values[2];
+    const double toY = face.rect.y + face.rect.height / 2 + face.rect.height * hog->values[3];
+    start.local.copyTo(fitter.localParams);
+    start.global.copyTo(fitter.globalParams);
+    double* g = fitter.globalParams.ptr<double>();
+    g[0] *= scale;
+    g[4] = scale * (g[4] - fromX) + toX;
+    g[5] = scale * (g[5] - fromY) + toY;
+    model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
 }
 
 void LandmarkTracker::reduceFrame(const cv::Mat& grey)

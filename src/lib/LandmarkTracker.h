@@ -54,6 +54,11 @@ public:
     int trackFrom(const cv::Mat& image, const cv::Mat& startShape,
                   const std::vector<int>& windowSizes, int iterations, double clamp,
                   double tolerance, bool checkFailure);
+    // A frame that starts from a face found by a detector (of this frame or
+    // of one shortly before): the steps and the result of track() after a
+    // detection that found it.
+    int trackFromFace(const cv::Mat& image, const FoundFace& face, const std::vector<int>& windowSizes,
+                      int iterations, double clamp, double tolerance, bool checkFailure);
     // Whether the next track() starts from a detection.
     bool detectsNext(int framesPerDetection) const;
     void requestDetection() { frameCounter = -1; }
@@ -79,6 +84,14 @@ public:
     void placeFoundFace(const FoundFace& face);
     // The same into `placed`.
     void placedShape(const FoundFace& face, cv::Mat& placed) const;
+    // The fitter's parameters, and shape, for the start from a found face:
+    // those estimated from its placed shape. For an upright face of the HOG
+    // detector they are estimated once per filter, in a box of a fixed size,
+    // and then scaled and moved into the face's box, which is exact for the
+    // scale and offset that tell one box's placement from another's (the
+    // estimation takes some fifty iterations, 3 ms); otherwise, and for the
+    // cascade, estimated from the placed shape.
+    void startParameters(const FoundFace& face);
     // Whether detections run the HOG search (see DetectorChoice).
     bool usesHogDetector() const
     {
@@ -112,6 +125,13 @@ public:
     FaceSearch faceSearch;
 
 private:
+    // Parameters estimated from each HOG placement in the box of fixed size;
+    // empty until first needed.
+    struct PlacementStart {
+        cv::Mat local, global;
+    };
+    std::vector<PlacementStart> hogStarts_;
+
     // greyFrame becomes the image itself or its grey conversion; the check
     // score of the last frame is cleared.
     void takeFrame(const cv::Mat& image);
