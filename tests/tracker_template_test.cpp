@@ -89,10 +89,12 @@ TEST_F(TemplateTest, ShapesThatGiveNoTemplate)
         const char* name;
         std::vector<double> xs, ys;
     };
+    // Past the edge: no template with the cascade alone (these trackers).
     const Case cases[] = {
-        {"half of the box left of the frame", {-100, 100, 0}, {100, 300, 200}},
-        {"most of the box below the frame", {100, 300, 200}, {400, 700, 500}},
-        {"wholly right of the frame", {650, 700, 660}, {100, 300, 200}},
+        {"landmark at x = -0.5", {-0.5, 300, 200}, {100, 300, 200}},
+        {"landmark at y = -0.5", {100, 300, 200}, {-0.5, 300, 200}},
+        {"x on the right border", {100, 640, 200}, {100, 300, 200}},
+        {"y on the bottom border", {100, 300, 200}, {100, 480, 200}},
         {"NaN in the middle", {100, nan, 200}, {100, 300, 200}},
         {"NaN y", {100, 300, 200}, {100, 300, nan}},
         {"infinite x", {100, 300, -inf}, {100, 300, 200}},
@@ -117,8 +119,13 @@ TEST_F(TemplateTest, ShapesThatGiveNoTemplate)
     }
 }
 
-TEST_F(TemplateTest, FacePartlyOutsideKeepsATemplateOfThePartInside)
+TEST_F(TemplateTest, FacePartlyOutsideKeepsATemplateOfThePartInsideWithTheHogDetector)
 {
+    // A placement for the HOG detector's faces is what makes the tracker use it.
+    ShapePlacement hog;
+    hog.initialShape = cv::Mat::zeros(6, 1, CV_64F);
+    tracker.hogPlacements = {hog};
+    ASSERT_TRUE(tracker.usesHogDetector());
     const cv::Mat frame = texturedFrame(640, 480);
     // Box x -50 to 250 (a sixth outside), y 100 to 300: the part inside less
     // a tenth of the box's width at the left edge, x 30 to 250, on the
@@ -147,6 +154,18 @@ TEST_F(TemplateTest, FacePartlyOutsideKeepsATemplateOfThePartInside)
     // A box wholly inside gives the box itself: nothing changes there.
     setShape({100, 298, 200}, {100, 331, 150});
     EXPECT_EQ(tracker.updateTemplate(frame, true), cv::Rect(100, 100, 200, 233));
+
+    // Too little of the face left in the picture ends the track.
+    for (const auto& box : {std::make_pair(std::vector<double>{-100, 100, 0}, std::vector<double>{100, 300, 200}),
+                            std::make_pair(std::vector<double>{100, 300, 200}, std::vector<double>{400, 700, 500}),
+                            std::make_pair(std::vector<double>{650, 700, 660}, std::vector<double>{100, 300, 200})}) {
+        setShape(box.first, box.second);
+        EXPECT_EQ(tracker.updateTemplate(frame, true), cv::Rect(0, 0, 0, 0));
+    }
+    // And with the cascade alone a shape past the edge always does.
+    tracker.detectorChoice = DetectorChoice::Cascade;
+    setShape({-50, 250, 100}, {100, 300, 200});
+    EXPECT_EQ(tracker.updateTemplate(frame, true), cv::Rect(0, 0, 0, 0));
 }
 
 TEST_F(TemplateTest, OddFrameSizeClipsTheRegionToTheReducedFrame)

@@ -341,10 +341,15 @@ cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDe
     double xmin = bounds.x, ymin = bounds.y;
     double xmax = bounds.x + bounds.width, ymax = bounds.y + bounds.height;
     if (xmin < 0 || ymin < 0 || xmax >= grey.cols || ymax >= grey.rows) {
-        // A face partly out of the picture keeps its template while enough
-        // of it is in: the part inside, less a margin on each cut side, so
-        // that the template is still found when the face moves on towards
-        // the edge by up to the margin.
+        // With the cascade, a shape that reaches the edge ends the track:
+        // nothing would end a shape that slid off the face and out of the
+        // picture. With the HOG detector, whose confirmations end such
+        // shapes, a face partly out of the picture keeps its template while
+        // enough of it is in: the part inside, less a margin on each cut
+        // side, so that the template is still found when the face moves on
+        // towards the edge by up to the margin.
+        if (!usesHogDetector())
+            return cv::Rect(0, 0, 0, 0);
         const double right = std::nextafter(static_cast<double>(grey.cols), 0.0);
         const double bottom = std::nextafter(static_cast<double>(grey.rows), 0.0);
         const double insideWidth = std::min(xmax, right) - std::max(xmin, 0.0);

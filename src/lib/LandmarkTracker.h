@@ -64,10 +64,12 @@ public:
     void requestDetection() { frameCounter = -1; }
 
     cv::Rect relocateFace(const cv::Mat& greyFrame);
-    // Cuts the template around shape from the reduced frame. A shape partly
-    // outside the frame gets a template of the part inside (less a margin
-    // at the cut sides) while at least 60% of its bounding box is inside;
-    // otherwise, and for a shape that is not finite, the result is empty.
+    // Cuts the template around shape from the reduced frame. With the HOG
+    // detector, a shape partly outside the frame gets a template of the part
+    // inside (less a margin at the cut sides) while at least 60% of its
+    // bounding box is inside; otherwise, with the cascade alone for any
+    // shape that reaches the frame's edge, and for a shape that is not
+    // finite, the result is empty.
     cv::Rect updateTemplate(const cv::Mat& greyFrame, bool startedFromDetection);
     // Bounding box of shape; false when it has no landmark or one that is not finite.
     bool shapeBounds(cv::Rect2d& bounds) const;
