@@ -114,15 +114,7 @@ DetectionAnswer DetectionWorker::work(const cv::Mat& grey, const DetectionJob& j
     else
         search_.setLastFace(job.lastFace);
     FaceDetector* cascade = cascade_.cascade.stages.empty() ? nullptr : &cascade_;
-    FoundFace face = search_.find(search_.quickStages(), grey, cascade);
-    if (!face.found()) {
-        const std::vector<FaceSearch::Stage> fallbacks = search_.fallbackStages();
-        if (!fallbacks.empty()) {
-            const FaceSearch::Stage stage = fallbacks[nextFallback_ % fallbacks.size()];
-            ++nextFallback_;
-            face = search_.run(stage, grey, cascade);
-        }
-    }
+    const FoundFace face = search_.search(grey, cascade);
     if (face.found())
         answer.faces.push_back(face);
     return answer;

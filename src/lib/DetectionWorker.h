@@ -6,10 +6,10 @@
 // offers a newer one later).
 //
 // Jobs:
-//   - Search: the quick stages of FaceSearch (near the last face, whole)
-//     and, when they find nothing, one of its further stages, taken in turn
-//     from job to job, so that a face coming into view is found by the next
-//     whole-frame scan however long the other stages take;
+//   - Search: FaceSearch::search, whose searches after one that found
+//     nothing run the quick stages and one further stage in turn, so that a
+//     face coming into view is found by the next whole-frame scan however
+//     long the other stages take;
 //   - Confirm: every face of the whole-frame scan, to check that the face
 //     being tracked is one of them.
 // The worker has its own detectors (a copy of the tracker's cascade and its
@@ -64,7 +64,6 @@ private:
 
     FaceDetector cascade_;
     FaceSearch search_;
-    std::size_t nextFallback_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

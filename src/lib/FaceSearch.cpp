@@ -135,6 +135,21 @@ FoundFace FaceSearch::find(const std::vector<Stage>& stages, const cv::Mat& grey
     return FoundFace();
 }
 
+FoundFace FaceSearch::search(const cv::Mat& grey, FaceDetector* cascade)
+{
+    FoundFace face;
+    if (failedSearches_ == 0) {
+        face = find(grey, cascade);
+    } else {
+        face = find(quickStages(), grey, cascade);
+        const std::vector<Stage> fallbacks = fallbackStages();
+        if (!face.found() && !fallbacks.empty())
+            face = run(fallbacks[(failedSearches_ - 1) % fallbacks.size()], grey, cascade);
+    }
+    failedSearches_ = face.found() ? 0 : failedSearches_ + 1;
+    return face;
+}
+
 std::vector<FoundFace> FaceSearch::wholeFrameFaces(const cv::Mat& grey)
 {
     return foundFaces(hog_.detect(grey, scanOf(Stage::Whole, grey.size())));

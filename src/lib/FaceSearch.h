@@ -19,6 +19,10 @@
 //      the whole scan's resolution, for faces rolled beyond what the
 //      filters allow;
 //   7. the cascade (FaceDetector), where enabled (not by default).
+// A search after one that found nothing runs only the quick stages (1 and
+// 2) and one of the others, taken in turn from search to search (see
+// search()), so that the frames of a face-free stretch cost little more than
+// the whole-frame scan; find() always runs them all.
 // The first stage that finds a face gives the result: the largest of its
 // faces that are at least half as strong as its strongest (a weak false box
 // beside the real face, often larger, is passed over).
@@ -76,6 +80,10 @@ public:
     // Runs all stages in order until one finds a face. `cascade` is used by
     // the cascade stage (none when null or when the fallback is off).
     FoundFace find(const cv::Mat& grey, FaceDetector* cascade) { return find(stages(), grey, cascade); }
+    // The search of a frame in a sequence: all stages when the search before
+    // found a face (and the first time), otherwise the quick stages and the
+    // next fallback in turn.
+    FoundFace search(const cv::Mat& grey, FaceDetector* cascade);
     // The same over the given stages.
     FoundFace find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
     // One stage alone.
@@ -86,6 +94,8 @@ public:
     // Where a face was last seen (frame pixels); the near stage looks there.
     void setLastFace(const cv::Rect& face) { lastFace_ = face; }
     void forgetLastFace() { lastFace_ = cv::Rect(); }
+    // The next search() runs all stages.
+    void startSearchesAfresh() { failedSearches_ = 0; }
     const cv::Rect& lastFace() const { return lastFace_; }
 
     const Settings& settings() const { return settings_; }
@@ -93,5 +103,6 @@ public:
 private:
     Settings settings_;
     cv::Rect lastFace_;
+    std::size_t failedSearches_ = 0; // searches in a row that found nothing
     HogFaceDetector hog_;
 };

@@ -262,6 +262,7 @@ void FrameTracker::restart()
 {
     tracker_.requestDetection();
     tracker_.faceSearch.forgetLastFace();
+    tracker_.faceSearch.startSearchesAfresh();
     lastFrameFailed_ = true;
     lost_ = true;
     searchWanted_ = false;

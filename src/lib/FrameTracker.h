@@ -120,6 +120,9 @@ public:
     const std::vector<int>& nextWindows() const;
     // The tracker's current 2D shape, 2n x 1 CV_64F (all zero before any fit).
     const cv::Mat& shape() const { return tracker_.shape; }
+    // Pose of the latest fit, the fitter's global parameters: 6 x 1 CV_64F,
+    // scale, angles about the x, y and z axes (radians), x and y translation.
+    const cv::Mat& globalParameters() const { return tracker_.fitter.globalParams; }
     // Landmark count n of the loaded model (0 when none is loaded).
     int landmarkCount() const { return tracker_.shape.rows / 2; }
     // Visibility of `view` (n x 1 CV_32S, non-zero: the landmark is used);

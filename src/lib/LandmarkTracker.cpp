@@ -96,6 +96,7 @@ void LandmarkTracker::readSection(std::istream& stream)
     frameCounter = -1;
     templateRect = cv::Rect(0, 0, 0, 0);
     faceSearch.forgetLastFace();
+    faceSearch.startSearchesAfresh();
     fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
 }
 
@@ -229,7 +230,7 @@ void LandmarkTracker::placeInitialShape(const cv::Rect& face)
 FoundFace LandmarkTracker::findFace(const cv::Mat& grey)
 {
     if (usesHogDetector())
-        return faceSearch.find(grey, &detector);
+        return faceSearch.search(grey, &detector);
     FoundFace face;
     face.rect = detector.detect(grey);
     if (face.rect.width > 0 && face.rect.height > 0)

@@ -79,7 +79,9 @@ public:
     static cv::Point bestMatchPosition(const cv::Mat& scores);
     // Writes initialShape placed into the face rectangle into shape.
     void placeInitialShape(const cv::Rect& face);
-    // The face a detection frame starts from, by the detector in use.
+    // The face a detection frame starts from, by the detector in use (with
+    // the HOG detector FaceSearch::search: a search after one that found
+    // nothing runs fewer stages).
     FoundFace findFace(const cv::Mat& greyFrame);
     // Writes the shape placed into a found face into shape, with the
     // placement of the detector that found it.
