@@ -148,7 +148,10 @@ sampling, response maps, a rigid and a non-rigid pass); ResponseMaps the
 response maps of all landmarks of the view; OptimizePass one pass of at most 5
 iterations; Relocation the template search on the reduced frame;
 FailureCheck the check of the fitted shape (not part of a frame without
-\`--check\`); Detection the cascade detector alone (the path of \`--detector cascade\`).
+\`--check\`); Detection the cascade detector alone (the path of \`--detector cascade\`);
+HogWholeFrameScan the HOG detector's scan of the frame resampled to 320x240, the
+first stage of a search and the scan of a confirmation (ContinuedFrame leaves
+confirmations out).
 
 ### What made the continued frame faster
 
