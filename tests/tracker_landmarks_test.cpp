@@ -1,6 +1,7 @@
-// The shipped model's landmarks on the first frames of a shared video, as
-// recorded before the per-frame code was made faster: speed work must leave
-// the results as they were. tests/data/tracker_landmarks_face-d3.txt holds
+// The shipped model's landmarks on the first frames of a shared video,
+// recorded with code known to be right: work on the per-frame code (for
+// speed, or its structure) must leave them bit for bit as they are.
+// tests/data/tracker_landmarks_face-d3.txt holds
 // the recording and a checksum of the model it was made with (the test
 // skips when the shipped model differs). When the model changes, record
 // again with code known to be right, before the next speed change, from its

@@ -14,8 +14,6 @@
 
 namespace {
 
-const char* const kUnitPath = "src/lib/LandmarkTracker.cpp";
-
 // Tag written in front of the tracker section (readers ignore it).
 const int kTrackerTag = 12;
 
@@ -28,12 +26,6 @@ const double kReturnFactor = 3.3333333333333335;
 // share of the box's side next to each edge it crosses.
 const double kMinInsideShare = 0.6;
 const double kCutSideMargin = 0.1;
-
-[[noreturn]] void reportInconsistent(int line)
-{
-    raiseModelError(
-        formatText("ERROR(%s,%d) : Malformed or truncated model file\n", kUnitPath, line));
-}
 
 // Small-frame position or size back in grey-frame pixels, truncated toward zero.
 int toFrame(int value) { return static_cast<int>(value * kReturnFactor); }
@@ -76,14 +68,14 @@ void LandmarkTracker::readSection(std::istream& stream)
     // rejected here rather than failing in the middle of a run.
     const int n = fitter.shapeModel.pointCount();
     if (n < 1)
-        reportInconsistent(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     if (initialShape.rows != 2 * n || initialShape.cols != 1 || initialShape.type() != CV_64F)
-        reportInconsistent(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     if (checker.checkers.size() != fitter.patchExperts.size())
-        reportInconsistent(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     for (const FailureChecker& c : checker.checkers)
         if (c.warp.referenceShape.rows != 2 * n)
-            reportInconsistent(__LINE__);
+            IO::reportMalformed(LQ_HERE);
 
     hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
     hogStarts_.assign(hogPlacements.size(), PlacementStart());
