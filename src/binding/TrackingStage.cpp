@@ -11,8 +11,6 @@
 
 namespace {
 
-const char* const kUnitPath = "src/binding/TrackingStage.cpp";
-
 // Size of the mark drawn on a frame that was not tracked.
 const int kFailureMarkWidth = 150;
 const int kFailureMarkHeight = 50;
@@ -39,9 +37,10 @@ void TrackingStage::start(const RunOptions& options)
     if (!tracker.load(files, &error))
         throw ModelError(error + "\n"); // the reader's line, as it has printed it
     if (options.detector == "hog" && !tracker.usesHogDetector())
-        raiseModelError(formatText("ERROR(%s,%d) : The tracker model file %s has no placement for the HOG "
-                                   "detector (section %s); run with --detector cascade\n",
-                                   kUnitPath, __LINE__, options.modelPath.c_str(), kHogPlacementSection));
+        raiseModelError(LQ_HERE,
+                        "ERROR(%s,%d) : The tracker model file %s has no placement for the HOG "
+                        "detector (section %s); run with --detector cascade\n",
+                        options.modelPath.c_str(), kHogPlacementSection);
 
     SharedState::setTriangulation(tracker.triangulation());
     SharedState::bindPublishedShape(tracker.landmarkCount());

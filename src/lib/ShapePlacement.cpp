@@ -13,12 +13,9 @@ const char* const kHogPlacementSection = "hog-placement";
 
 namespace {
 
-const char* const kUnitPath = "src/lib/ShapePlacement.cpp";
-
-[[noreturn]] void reportBadPlacement(int line, const std::string& name, const char* detail)
+[[noreturn]] void reportBadPlacement(SourceLine where, const std::string& name, const char* detail)
 {
-    raiseModelError(formatText("ERROR(%s,%d) : Malformed model section %s: %s\n", kUnitPath, line,
-                               name.c_str(), detail));
+    raiseModelError(where, "ERROR(%s,%d) : Malformed model section %s: %s\n", name.c_str(), detail);
 }
 
 } // namespace
@@ -69,13 +66,13 @@ std::vector<ShapePlacement> readPlacementSection(const std::vector<ModelExtensio
     stream.imbue(std::locale::classic());
     const int count = IO::readInt(stream);
     if (count < 1 || count > kMaxPlacements)
-        reportBadPlacement(__LINE__, name, "the count of placements is not 1 to 16");
+        reportBadPlacement(LQ_HERE, name, "the count of placements is not 1 to 16");
     for (int k = 0; k < count; ++k) {
         ShapePlacement placement;
         IO::readMatrix(stream, placement.initialShape);
         if (placement.initialShape.rows != 2 * landmarks || placement.initialShape.cols != 1 ||
             placement.initialShape.type() != CV_64F)
-            reportBadPlacement(__LINE__, name, "an initial shape is not a 2n x 1 matrix of type code 6");
+            reportBadPlacement(LQ_HERE, name, "an initial shape is not a 2n x 1 matrix of type code 6");
         for (double& value : placement.values)
             value = IO::readDouble(stream);
         placements.push_back(placement);
