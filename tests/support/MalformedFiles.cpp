@@ -241,5 +241,11 @@ std::vector<BoundaryCase> writeBoundaryCases(const std::string& dir)
                       "--nodisplay"},
                      1, badScale});
     cases.push_back({"good-run", args, 0, "Hot keys: "});
+    // The HOG detector asked for by name of a model that has no placement
+    // for its boxes: a model-file error, not a run with another detector.
+    std::vector<std::string> hogArgs = args;
+    hogArgs.insert(hogArgs.end(), {"--detector", "hog"});
+    cases.push_back({"hog-detector-without-its-section", hogArgs, 3,
+                     "has no placement for the HOG detector (section hog-placement); run with --detector cascade"});
     return cases;
 }
