@@ -64,12 +64,7 @@ FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startSh
     const int status =
         tracker_.trackFrom(image, startShape, nextWindows(), settings_.iterations,
                            settings_.clamp, settings_.tolerance, settings_.checkFailure);
-    ++trackNumber_;
-    FrameResult result = conclude(status);
-    lost_ = !result.tracked;
-    framesSinceConfirmation_ = 0;
-    framesSinceDetection_ = 0;
-    return result;
+    return concludeRestart(status);
 }
 
 FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
@@ -185,12 +180,7 @@ FrameResult FrameTracker::startFrom(const cv::Mat& image, const FoundFace& face)
 {
     const int status = tracker_.trackFromFace(image, face, settings_.wideWindows, settings_.iterations,
                                               settings_.clamp, settings_.tolerance, settings_.checkFailure);
-    ++trackNumber_;
-    FrameResult result = conclude(status);
-    lost_ = !result.tracked;
-    framesSinceConfirmation_ = 0;
-    framesSinceDetection_ = 0;
-    return result;
+    return concludeRestart(status);
 }
 
 bool FrameTracker::confirmationDue() const
@@ -228,6 +218,16 @@ void FrameTracker::waitForDetection()
 {
     if (worker_)
         worker_->waitIdle();
+}
+
+FrameResult FrameTracker::concludeRestart(int status)
+{
+    ++trackNumber_;
+    FrameResult result = conclude(status);
+    lost_ = !result.tracked;
+    framesSinceConfirmation_ = 0;
+    framesSinceDetection_ = 0;
+    return result;
 }
 
 FrameResult FrameTracker::conclude(int status)

@@ -144,6 +144,9 @@ private:
     // The decision after the frame: what the result says and where the next
     // frame starts.
     FrameResult conclude(int status);
+    // The same for a frame that started again from a given shape or face:
+    // the confirmation and detection counts start from it.
+    FrameResult concludeRestart(int status);
     FrameResult trackSynchronously(const cv::Mat& image);
     FrameResult trackAsynchronously(const cv::Mat& image);
     // Starts the frame from a found face, with the wide windows.
