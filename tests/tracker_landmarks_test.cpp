@@ -116,7 +116,11 @@ TEST(TrackerLandmarks, FirstFramesOfAVideoMatchTheRecording)
     const std::vector<cv::Mat> frames = loadPaddedVideo(kVideo, kFrames);
     ASSERT_EQ(static_cast<int>(frames.size()), kFrames);
     cv::setNumThreads(1);
-    FrameTracker tracker(kModel);
+    // Recorded from the cascade's detections, which the HOG detector's
+    // optional section does not change; the HOG search has tests of its own.
+    TrackingSettings settings;
+    settings.detector = DetectorChoice::Cascade;
+    FrameTracker tracker(kModel, settings);
     const std::vector<RecordedFrame> results = trackVideo(tracker, frames);
     const std::string checksum = modelChecksum(kModel);
 

@@ -1,5 +1,7 @@
 #include "ModeSupport.h"
 
+#include "LandmarkTracker.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,4 +75,11 @@ int readOptions(int argc, char** argv, const char* usage, const std::vector<std:
         }
     }
     return 0;
+}
+
+void useCascadeFallback(LandmarkTracker& tracker)
+{
+    FaceSearch::Settings settings = tracker.faceSearch.settings();
+    settings.cascadeFallback = true;
+    tracker.faceSearch = FaceSearch(settings);
 }

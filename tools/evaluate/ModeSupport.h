@@ -3,6 +3,7 @@
 // their reports.
 
 #include <functional>
+class LandmarkTracker;
 #include <string>
 #include <vector>
 
@@ -26,3 +27,8 @@ bool writeReport(const std::string& report, const std::string& path);
 int readOptions(int argc, char** argv, const char* usage, const std::vector<std::string>& flags,
                 const std::function<void(const std::string& flag)>& onFlag,
                 const std::function<bool(const std::string& key, const std::string& value)>& onValue);
+
+// The tracker's face search ends with its own cascade where the HOG stages
+// find nothing (FaceSearch::Settings::cascadeFallback, off in the run loop):
+// for measuring what that fallback adds.
+void useCascadeFallback(LandmarkTracker& tracker);
