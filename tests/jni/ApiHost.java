@@ -182,13 +182,18 @@ public final class ApiHost {
         Map<Long, Boolean> seen = new HashMap<>();
         int polls = 0;
         int badPoses = 0;
+        // Until the run has read its model files, the status is still that of
+        // the last frame of the run before; it goes to frame -1 when this one
+        // sets up.
+        boolean thisRun = false;
         while (run.thread.isAlive()) {
             boolean tracked = Lindquaver.isTracked();
             long frame = Lindquaver.getFrameNumber();
             if (!finiteSix(Lindquaver.getHeadPose())) {
                 badPoses++;
             }
-            if (frame >= 0) {
+            thisRun = thisRun || frame < 0;
+            if (thisRun && frame >= 0) {
                 seen.merge(frame, tracked, (a, b) -> a && b);
             }
             polls++;
@@ -207,7 +212,7 @@ public final class ApiHost {
 
     private static void tracked(String faceClip, String faceFreeClip) throws InterruptedException, IOException {
         check(trackedShare(faceClip) >= 0.8, "isTracked is true on most frames of the face video");
-        check(trackedShare(faceFreeClip) <= 0.02, "isTracked is false on (all but at most 2% of) the face-free clip");
+        check(trackedShare(faceFreeClip) == 0.0, "isTracked is false on every frame of the face-free clip");
     }
 
     /** A still face of a shared photo, levelled by its annotation, turned +15 and -15 degrees. */
