@@ -1,5 +1,6 @@
 #include "RunLoop.h"
 
+#include "HogFaceDetector.h"
 #include "LandmarkCsv.h"
 #include "ModelError.h"
 #include "Options.h"
@@ -15,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -138,6 +140,12 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
             return runBadArguments;
         }
     }
+    // The first detection needs dlib's face detector, which decodes on a
+    // thread of its own from the moment the model was read; waiting for it
+    // here, in slices, lets a stop end the run meanwhile.
+    while (!HogFaceDetector::waitForDecoding(std::chrono::milliseconds(frameWaitSliceMs)))
+        if (run.stopRequested())
+            return runEnded;
     if (run.stopRequested())
         return runEnded;
 

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <system_error>
@@ -15,11 +16,14 @@ namespace {
 using Detector = dlib::frontal_face_detector;
 using DetectorPointer = std::shared_ptr<const Detector>;
 
+std::atomic<bool> decodingStarted{false};
+
 // dlib's detector, decoded once per process. The future is shared by every
 // caller; its state is released at exit, after the decoding has ended.
 std::shared_future<DetectorPointer>& decodedDetector()
 {
     static std::shared_future<DetectorPointer> future = [] {
+        decodingStarted = true;
         const auto decode = [] { return DetectorPointer(new Detector(dlib::get_frontal_face_detector())); };
         try {
             return std::async(std::launch::async, decode).share();
@@ -70,6 +74,14 @@ HogFaceDetector& HogFaceDetector::operator=(const HogFaceDetector& other)
 }
 
 void HogFaceDetector::prepare() { (void)decodedDetector(); }
+
+bool HogFaceDetector::waitForDecoding(std::chrono::milliseconds limit)
+{
+    if (!decodingStarted)
+        return true;
+    // A deferred decoding (no thread was to be had) runs in the first scan.
+    return decodedDetector().wait_for(limit) != std::future_status::timeout;
+}
 
 std::vector<FaceBox> HogFaceDetector::detect(const cv::Mat& grey, const HogScan& scan)
 {

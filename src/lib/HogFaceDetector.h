@@ -16,6 +16,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,11 @@ public:
     // Starts decoding dlib's detector on a thread of its own, once per
     // process; returns at once.
     static void prepare();
+    // Waits at most `limit` for the decoding that prepare() started; true
+    // once the detector is decoded, or when no decoding was started. Lets a
+    // caller that must stay responsive wait in slices instead of inside its
+    // first scan.
+    static bool waitForDecoding(std::chrono::milliseconds limit);
 
     // Faces found by one scan of an 8-bit grey frame, strongest first.
     std::vector<FaceBox> detect(const cv::Mat& grey, const HogScan& scan);
