@@ -64,6 +64,7 @@ void LandmarkTracker::readSection(std::istream& stream)
     IO::readMatrix(stream, initialShape);
     for (double& p : placement)
         p = IO::readDouble(stream);
+    extensions = readModelExtensions(stream);
 
     // Sizes the per-frame code indexes with; a file that breaks them is
     // rejected here rather than failing in the middle of a run.
@@ -98,6 +99,8 @@ void LandmarkTracker::writeSection(std::ostream& stream) const
     stream << placement[0] << ' ' << placement[1] << ' ' << placement[2] << ' ' << placement[3]
            << '\n';
     stream.precision(precision);
+    for (const ModelExtension& extension : extensions)
+        writeModelExtension(stream, extension);
 }
 
 int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowSizes,

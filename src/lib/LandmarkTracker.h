@@ -5,6 +5,7 @@
 #include "FaceDetector.h"
 #include "FailureChecker.h"
 #include "LandmarkFitter.h"
+#include "ModelExtensions.h"
 #include "TemplateSearch.h"
 
 #include <opencv2/core.hpp>
@@ -52,6 +53,10 @@ public:
     cv::Mat faceTemplate;
     cv::Mat matchScores;
     cv::Mat smallFrame;
+    // Optional sections read after the tracker section, in file order; the
+    // parts that know a name read it from here, and writeSection writes all of
+    // them back, known or not.
+    std::vector<ModelExtension> extensions;
 
 private:
     // Resizes grey to 0.3 of its size into smallFrame.

@@ -30,6 +30,9 @@ void writeSeeds(const std::string& dir)
     twoViews.fitter.views = 2;
     std::ofstream(dir + "/synthetic-two-views", std::ios::binary)
         << syntheticTrackerModelText(twoViews);
+    std::ofstream(dir + "/synthetic-with-extensions", std::ios::binary)
+        << syntheticTrackerModelText(small) << "extension first 7\n1 2 3 4\n"
+        << "extension second 0\n\n";
 #else
     (void)dir;
 #endif
