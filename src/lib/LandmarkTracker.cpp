@@ -10,7 +10,9 @@
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <locale>
 #include <ostream>
+#include <sstream>
 
 namespace {
 
@@ -78,6 +80,7 @@ void LandmarkTracker::readSection(std::istream& stream)
     for (const FailureChecker& c : checker.checkers)
         if (c.warp.referenceShape.rows != 2 * n)
             reportInconsistent(__LINE__);
+    readRefiner(n);
 
     // Zero until the first face is found, so readers never see garbage.
     shape.create(2 * n, 1, CV_64F);
@@ -85,6 +88,33 @@ void LandmarkTracker::readSection(std::istream& stream)
     frameCounter = -1;
     templateRect = cv::Rect(0, 0, 0, 0);
     fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
+}
+
+void LandmarkTracker::readRefiner(int n)
+{
+    ShapeRefiner read;
+    if (const ModelExtension* section = findModelExtension(extensions, kShapeRefinerSection)) {
+        std::istringstream payload(section->payload);
+        payload.imbue(std::locale::classic());
+        read.readSection(payload);
+        if (read.pointCount() != n)
+            reportInconsistent(__LINE__);
+    }
+    refiner = read;
+}
+
+void LandmarkTracker::setRefiner(const ShapeRefiner& trained)
+{
+    std::ostringstream payload;
+    IO::prepareOutput(payload);
+    trained.writeSection(payload);
+    extensions.erase(std::remove_if(extensions.begin(), extensions.end(),
+                                    [](const ModelExtension& e) { return e.name == kShapeRefinerSection; }),
+                     extensions.end());
+    if (!trained.empty())
+        extensions.push_back({kShapeRefinerSection, payload.str()});
+    // As a reader of the file will have it.
+    readRefiner(fitter.shapeModel.pointCount());
 }
 
 void LandmarkTracker::writeSection(std::ostream& stream) const

@@ -6,6 +6,7 @@
 #include "FailureChecker.h"
 #include "LandmarkFitter.h"
 #include "ModelExtensions.h"
+#include "ShapeRefiner.h"
 #include "TemplateSearch.h"
 
 #include <opencv2/core.hpp>
@@ -40,6 +41,10 @@ public:
     static cv::Point bestMatchPosition(const cv::Mat& scores);
     // Writes initialShape placed into the face rectangle into shape.
     void placeInitialShape(const cv::Rect& face);
+    // Makes `trained` the model's refiner and its optional section (an empty
+    // refiner removes the section), as a file written now and read back
+    // would have it.
+    void setRefiner(const ShapeRefiner& trained);
 
     LandmarkFitter fitter;
     FaceDetector detector;
@@ -57,8 +62,13 @@ public:
     // parts that know a name read it from here, and writeSection writes all of
     // them back, known or not.
     std::vector<ModelExtension> extensions;
+    // Refiner of the published landmarks, from the optional section
+    // kShapeRefinerSection; empty (refines nothing) without one.
+    ShapeRefiner refiner;
 
 private:
+    // Reads `refiner` from its section, or empties it; n: landmark count.
+    void readRefiner(int n);
     // Resizes grey to 0.3 of its size into smallFrame.
     void reduceFrame(const cv::Mat& grey);
 

@@ -3,8 +3,8 @@
 // measured on our validation split. It is the peer our shape refiner is held
 // to: same faces, same mirror images, the method's own defaults.
 //
-// Face boxes: dlib's HOG detector (the photo doubled once, as in dlib's
-// examples; the largest box that covers the annotated face's centre; a
+// Face boxes: dlib's HOG detector (by default on the photo doubled once, as
+// in dlib's examples; the largest box that covers the annotated face's centre; a
 // training face without one is left out), or, with --boxes fit, the bounding
 // box of our tracker's fit (the third frame of the photo shown as a still).
 // Validation counts a face without a box as error 1.0 in the all-faces
@@ -35,12 +35,13 @@ namespace {
 
 const char* const kUsage =
     "usage: lindquaver-dlibtrain --faces DIR [--faces DIR ...] [--out FILE.dat] [--predictor FILE.dat]\n"
-    "           [--boxes detector|fit] [--model FILE] [--threads N]\n"
+    "           [--boxes detector|fit] [--model FILE] [--upsample N] [--threads N]\n"
     "  Trains dlib::shape_predictor_trainer with its default settings on the training split\n"
     "  (every fifth face of each folder is held out) and the mirror images, writes the\n"
     "  predictor to --out, and measures it on the validation split from the same kind of\n"
     "  box. --predictor FILE skips the training and measures that predictor instead.\n"
-    "  --boxes detector  dlib's HOG detector box (default)\n"
+    "  --boxes detector  dlib's HOG detector box (default), on the photo doubled\n"
+    "                    --upsample times (1)\n"
     "  --boxes fit       the bounding box of our tracker's fit (--model, default\n"
     "                    lib/face2.tracker.data)\n";
 
@@ -59,11 +60,16 @@ cv::Rect shapeBox(const cv::Mat& shape)
 
 // The largest HOG box that contains the annotated face's centre; or, without
 // an annotation, the largest box. Empty when there is none.
-cv::Rect detectorBox(dlib::frontal_face_detector& detector, const cv::Mat& grey, const cv::Mat& annotation)
+cv::Rect detectorBox(dlib::frontal_face_detector& detector, const cv::Mat& grey, const cv::Mat& annotation,
+                     int upsample)
 {
     dlib::array2d<unsigned char> image;
     dlib::assign_image(image, dlib::cv_image<unsigned char>(grey));
-    dlib::pyramid_up(image);
+    double factor = 1.0;
+    for (int k = 0; k < upsample; ++k) {
+        dlib::pyramid_up(image);
+        factor *= 2.0;
+    }
     const std::vector<dlib::rectangle> found = detector(image);
     cv::Point2d centre(0, 0);
     if (!annotation.empty()) {
@@ -72,8 +78,8 @@ cv::Rect detectorBox(dlib::frontal_face_detector& detector, const cv::Mat& grey,
     }
     cv::Rect best;
     for (const dlib::rectangle& d : found) {
-        const cv::Rect r(static_cast<int>(d.left() / 2), static_cast<int>(d.top() / 2), static_cast<int>(d.width() / 2),
-                         static_cast<int>(d.height() / 2));
+        const cv::Rect r(static_cast<int>(d.left() / factor), static_cast<int>(d.top() / factor),
+                         static_cast<int>(d.width() / factor), static_cast<int>(d.height() / factor));
         if (!annotation.empty() && !r.contains(cv::Point(cvRound(centre.x), cvRound(centre.y))))
             continue;
         if (r.area() > best.area())
@@ -96,7 +102,7 @@ cv::Mat predictShape(const dlib::shape_predictor& predictor, const cv::Mat& grey
 
 // Boxes of every face: dlib's detector or our fit's bounding box.
 std::vector<cv::Rect> faceBoxes(const std::vector<AnnotatedFace>& faces, bool fitBoxes, const std::string& model,
-                                bool useAnnotation, int threads)
+                                bool useAnnotation, int upsample, int threads)
 {
     std::vector<cv::Rect> boxes(faces.size());
     const int workers = workerCount(threads);
@@ -116,7 +122,8 @@ std::vector<cv::Rect> faceBoxes(const std::vector<AnnotatedFace>& faces, bool fi
                 boxes[static_cast<size_t>(k)] = shapeBox(frames.back().shape);
         } else {
             boxes[static_cast<size_t>(k)] =
-                detectorBox(detectors[static_cast<size_t>(worker)], face.grey, useAnnotation ? face.shape : cv::Mat());
+                detectorBox(detectors[static_cast<size_t>(worker)], face.grey, useAnnotation ? face.shape : cv::Mat(),
+                            upsample);
         }
     });
     return boxes;
@@ -128,7 +135,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> folders;
     std::string out, predictorPath, boxes = "detector", model = "lib/face2.tracker.data";
-    int threads = 8;
+    int threads = 8, upsample = 1;
     for (int k = 1; k < argc; ++k) {
         const std::string key = argv[k];
         if (key == "-h" || key == "--help") {
@@ -150,6 +157,8 @@ int main(int argc, char** argv)
             boxes = value;
         else if (key == "--model")
             model = value;
+        else if (key == "--upsample" && (value == "0" || value == "1" || value == "2"))
+            upsample = value[0] - '0';
         else if (key == "--threads")
             threads = std::max(1, std::atoi(value.c_str()));
         else {
@@ -195,7 +204,7 @@ int main(int argc, char** argv)
             faces.push_back(mirrorFace(f));
         }
         const auto start = std::chrono::steady_clock::now();
-        const std::vector<cv::Rect> trainingBoxes = faceBoxes(faces, fitBoxes, model, true, threads);
+        const std::vector<cv::Rect> trainingBoxes = faceBoxes(faces, fitBoxes, model, true, upsample, threads);
         dlib::array<dlib::array2d<unsigned char>> images;
         std::vector<std::vector<dlib::full_object_detection>> objects;
         for (size_t k = 0; k < faces.size(); ++k) {
@@ -221,7 +230,7 @@ int main(int argc, char** argv)
                   << " s, wrote " << out << std::endl;
     }
 
-    const std::vector<cv::Rect> validationBoxes = faceBoxes(validation, fitBoxes, model, false, threads);
+    const std::vector<cv::Rect> validationBoxes = faceBoxes(validation, fitBoxes, model, false, upsample, threads);
     std::vector<double> all, found;
     std::vector<std::vector<double>> points;
     for (size_t k = 0; k < validation.size(); ++k) {

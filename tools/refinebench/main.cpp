@@ -11,6 +11,7 @@
 
 #include "FaceData.h"
 #include "IO.h"
+#include "LandmarkFitter.h"
 #include "LandmarkTracker.h"
 #include "Metrics.h"
 #include "ModelError.h"
@@ -18,6 +19,7 @@
 #include "RefinerStarts.h"
 #include "RefinerTrainer.h"
 #include "ShapeRefiner.h"
+#include "ClipRefinement.h"
 #include "TrackingSession.h"
 
 #include <chrono>
@@ -43,7 +45,13 @@ const char* const kUsage =
     "                         [--aug-bias F] [--aug-blur F] [--aug-noise F]\n"
     "         refiner:        [--levels N] [--trees N] [--depth N] [--features N] [--candidates N]\n"
     "                         [--shrinkage F] [--lambda F] [--padding F] [--basis-variance F] [--max-basis N]\n"
-    "  --out OUT   writes the model with the trained refiner appended\n";
+    "                         [--subsample F] [--frame-eyes E --frame-size S --frame-blur B]\n"
+    "                         [--shape-splits F]\n"
+    "         measurement:    [--average N] [--average-spread F]  (refine N moved copies, average)\n"
+    "  --out OUT   writes the model with the trained refiner\n"
+    "  --keep-refiner 1  measures the model's own refiner instead of training one\n"
+    "  --clips DIR also scores ways of refining on moving-face clips (NAME/%04d.jpg, NAME/gt.txt)\n"
+    "  --clips-followed F  counts only clips whose fit's mean error is below F\n";
 
 const double kThreshold = 0.08;
 
@@ -153,6 +161,83 @@ void printStage(const std::string& label, const StageErrors& e)
     std::printf("\n");
 }
 
+// The refined shape averaged over `copies` starts: the shape itself and
+// copies moved by a small random similarity about its centre.
+void refineAveraged(ShapeRefiner& refiner, const cv::Mat& grey, cv::Mat& shape, int copies, double spread,
+                    unsigned seed)
+{
+    if (copies <= 1) {
+        refiner.refine(grey, shape);
+        return;
+    }
+    const int n = shape.rows / 2;
+    const double eyes = std::hypot(shape.at<double>(36) - shape.at<double>(45),
+                                   shape.at<double>(n + 36) - shape.at<double>(n + 45));
+    const double cx = cv::mean(shape.rowRange(0, n))[0], cy = cv::mean(shape.rowRange(n, 2 * n))[0];
+    cv::RNG rng(seed);
+    cv::Mat sum = cv::Mat::zeros(shape.size(), CV_64F);
+    for (int c = 0; c < copies; ++c) {
+        cv::Mat start = shape.clone();
+        if (c > 0) {
+            const double scale = 1.0 + spread * rng.uniform(-1.0, 1.0), angle = spread * rng.uniform(-1.0, 1.0);
+            const double dx = spread * eyes * rng.uniform(-1.0, 1.0), dy = spread * eyes * rng.uniform(-1.0, 1.0);
+            Similarity s;
+            s.a = scale * std::cos(angle);
+            s.b = scale * std::sin(angle);
+            s.tx = cx - (s.a * cx - s.b * cy) + dx;
+            s.ty = cy - (s.b * cx + s.a * cy) + dy;
+            transformShape(start, s);
+        }
+        refiner.refine(grey, start);
+        sum += start;
+    }
+    shape = sum / copies;
+}
+
+// Displacement between two shapes in the refiner's reference frame of `frame`.
+cv::Mat referenceOffset(const ShapeRefiner& refiner, const cv::Mat& frame, const cv::Mat& to, const cv::Mat& from)
+{
+    double m[4];
+    referenceToImage(refiner.referenceShape, frame, m);
+    const double det = m[0] * m[3] - m[1] * m[2];
+    const int n = frame.rows / 2;
+    cv::Mat offset(2 * n, 1, CV_64F);
+    for (int i = 0; i < n; ++i) {
+        const double dx = to.at<double>(i) - from.at<double>(i), dy = to.at<double>(n + i) - from.at<double>(n + i);
+        offset.at<double>(i) = (m[3] * dx - m[1] * dy) / det;
+        offset.at<double>(n + i) = (-m[2] * dx + m[0] * dy) / det;
+    }
+    return offset;
+}
+
+// `shape` moved by a reference-frame offset, in the frame of `shape`.
+cv::Mat withOffset(const ShapeRefiner& refiner, const cv::Mat& shape, const cv::Mat& offset)
+{
+    double m[4];
+    referenceToImage(refiner.referenceShape, shape, m);
+    const int n = shape.rows / 2;
+    cv::Mat out = shape.clone();
+    for (int i = 0; i < n; ++i) {
+        const double dx = offset.at<double>(i), dy = offset.at<double>(n + i);
+        out.at<double>(i) += m[0] * dx + m[1] * dy;
+        out.at<double>(n + i) += m[2] * dx + m[3] * dy;
+    }
+    return out;
+}
+
+void printClipScores(const std::vector<ClipVariant>& variants, const std::vector<ClipScores>& scores)
+{
+    for (size_t v = 0; v < variants.size(); ++v) {
+        const ClipScores& s = scores[v];
+        std::printf("clips %-28s frames %d tracked %.1f%% mean NME %.2f%% jitter %.2f%% |", variants[v].name.c_str(),
+                    s.frames, 100.0 * s.tracked / std::max(1, s.frames), s.tracked ? 100 * s.errorSum / s.tracked : 0.0,
+                    s.jitterPairs ? 100 * s.jitterSum / s.jitterPairs : 0.0);
+        for (size_t p = 0; p < faceParts68().size(); ++p)
+            std::printf(" %s %.2f%%", faceParts68()[p].name, s.tracked ? 100 * s.regionSums[p] / s.tracked : 0.0);
+        std::printf("\n");
+    }
+}
+
 std::vector<std::string> splitList(const std::string& text)
 {
     std::vector<std::string> items;
@@ -169,9 +254,13 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> folders;
     std::string modelPath = "lib/face2.tracker.data", outPath, cacheDir, startModes = "detection,annotation";
+    std::string clipFolder;
+    bool keepRefiner = false;
+    double clipFollowed = 1e9;
     int threads = 8, maxFaces = 0, folds = 0;
     double maxStartError = 0.2, transplantSpread = 0.5;
-    int transplants = 0;
+    int transplants = 0, averageCopies = 1;
+    double averageSpread = 0.03;
     unsigned seed = 1;
     FitStartOptions starts;
     AugmentOptions augment;
@@ -194,6 +283,9 @@ int main(int argc, char** argv)
         else if (key == "--out") outPath = value;
         else if (key == "--cache") cacheDir = value;
         else if (key == "--start") startModes = value;
+        else if (key == "--clips") clipFolder = value;
+        else if (key == "--keep-refiner") keepRefiner = count != 0;
+        else if (key == "--clips-followed") clipFollowed = number;
         else if (key == "--threads") threads = count;
         else if (key == "--seed") seed = static_cast<unsigned>(count);
         else if (key == "--max-faces") maxFaces = count;
@@ -223,6 +315,13 @@ int main(int argc, char** argv)
         else if (key == "--padding") refiner.padding = number;
         else if (key == "--basis-variance") refiner.basisVariance = number;
         else if (key == "--max-basis") refiner.maxBasis = count;
+        else if (key == "--subsample") refiner.subsample = number;
+        else if (key == "--frame-eyes") refiner.frame.eyeDistance = number;
+        else if (key == "--shape-splits") refiner.shapeSplits = number;
+        else if (key == "--frame-size") refiner.frame.size = count;
+        else if (key == "--frame-blur") refiner.frame.blur = number;
+        else if (key == "--average") averageCopies = count;
+        else if (key == "--average-spread") averageSpread = number;
         else {
             std::cerr << "lindquaver-refinebench: unknown option " << key << "\n" << kUsage;
             return 2;
@@ -269,98 +368,90 @@ int main(int argc, char** argv)
     std::cout << training.size() << " training faces, " << originals << " with mirror images, " << faces.size()
               << " with augmented copies; " << validation.size() << " validation faces\n";
 
-    // Training starts: the model's fits.
-    Clock::time_point t = Clock::now();
-    std::ostringstream startKey;
-    startKey << "train|" << std::hash<std::string>()(modelText) << "|" << faces.size() << "|" << starts.startsPerFace
-             << "|" << starts.shift << "|" << starts.scale << "|" << starts.rotation << "|" << starts.frames << "|"
-             << folds << "|" << seed << "|" << augment.copies << "|" << augment.rotation << "|" << augment.scale << "|"
-             << augment.gain << "|" << augment.bias << "|" << augment.blur << "|" << augment.noise;
-    const std::vector<cv::Mat> fits = cachedShapes(cacheDir, startKey.str(), [&] {
-        if (folds > 1) {
-            PatchTrainingOptions patches;
-            patches.patchSize = 9;
-            patches.featureTypes = {0, 1, 2};
-            patches.seed = seed;
-            patches.threads = threads;
-            return outOfFoldFitterShapes(modelText, faces, group, folds, patches, starts, std::cout);
+    ShapeRefiner trained;
+    if (keepRefiner) {
+        if (probe.refiner.empty()) {
+            std::cerr << "lindquaver-refinebench: the model " << modelPath << " has no refiner to keep\n";
+            return 3;
         }
-        std::vector<const AnnotatedFace*> pointers;
-        for (const AnnotatedFace& f : faces)
-            pointers.push_back(&f);
-        return fitterShapes(modelText, pointers, starts);
-    });
-    std::vector<RefinerSample> samples;
-    const int perFace = std::max(1, starts.startsPerFace);
-    for (size_t k = 0; k < faces.size(); ++k)
-        for (int s = 0; s < perFace; ++s) {
-            const cv::Mat& fit = fits[k * perFace + s];
-            if (fit.empty() || !cv::checkRange(fit) || normalisedMeanError(fit, faces[k].shape) > maxStartError)
-                continue;
-            RefinerSample sample;
-            sample.image = &faces[k].grey;
-            sample.truth = faces[k].shape;
-            sample.start = fit;
-            samples.push_back(sample);
-        }
-    if (transplants > 0) {
-        // The fitter's errors, lent from face to face.
-        std::vector<cv::Mat> truths, fitList, fitTruths;
-        std::vector<int> fitGroups;
-        for (size_t k = 0; k < faces.size(); ++k) {
-            truths.push_back(faces[k].shape);
+        trained = probe.refiner;
+    } else {
+        // Training starts: the model's fits.
+        Clock::time_point t = Clock::now();
+        std::ostringstream startKey;
+        startKey << "train|" << std::hash<std::string>()(modelText) << "|" << faces.size() << "|" << starts.startsPerFace
+                 << "|" << starts.shift << "|" << starts.scale << "|" << starts.rotation << "|" << starts.frames << "|"
+                 << folds << "|" << seed << "|" << augment.copies << "|" << augment.rotation << "|" << augment.scale << "|"
+                 << augment.gain << "|" << augment.bias << "|" << augment.blur << "|" << augment.noise;
+        const std::vector<cv::Mat> fits = cachedShapes(cacheDir, startKey.str(), [&] {
+            if (folds > 1) {
+                PatchTrainingOptions patches;
+                patches.patchSize = 9;
+                patches.featureTypes = {0, 1, 2};
+                patches.seed = seed;
+                patches.threads = threads;
+                return outOfFoldFitterShapes(modelText, faces, group, folds, patches, starts, std::cout);
+            }
+            std::vector<const AnnotatedFace*> pointers;
+            for (const AnnotatedFace& f : faces)
+                pointers.push_back(&f);
+            return fitterShapes(modelText, pointers, starts);
+        });
+        std::vector<RefinerSample> samples;
+        const int perFace = std::max(1, starts.startsPerFace);
+        for (size_t k = 0; k < faces.size(); ++k)
             for (int s = 0; s < perFace; ++s) {
                 const cv::Mat& fit = fits[k * perFace + s];
                 if (fit.empty() || !cv::checkRange(fit) || normalisedMeanError(fit, faces[k].shape) > maxStartError)
                     continue;
-                fitList.push_back(fit);
-                fitTruths.push_back(faces[k].shape);
-                fitGroups.push_back(group[k]);
-            }
-        }
-        const std::vector<cv::Mat> lent =
-            transplantedStarts(truths, group, fitList, fitTruths, fitGroups, transplants, transplantSpread, seed);
-        for (size_t k = 0; k < faces.size(); ++k)
-            for (int t = 0; t < transplants; ++t) {
                 RefinerSample sample;
                 sample.image = &faces[k].grey;
                 sample.truth = faces[k].shape;
-                sample.start = lent[k * transplants + t];
+                sample.start = fit;
                 samples.push_back(sample);
             }
-    }
-    std::cout << "training starts: " << samples.size() << " fits (" << cv::format("%.1f", secondsSince(t)) << " s)\n";
-
-    // The refiner.
-    t = Clock::now();
-    std::vector<cv::Mat> annotations;
-    for (const AnnotatedFace& f : faces)
-        annotations.push_back(f.shape);
-    ShapeRefiner trained = trainShapeRefiner(samples, refinerReferenceShape(annotations), refiner, std::cout);
-    std::cout << "refiner trained in " << cv::format("%.1f", secondsSince(t)) << " s\n";
-    std::ostringstream section;
-    IO::prepareOutput(section);
-    trained.writeSection(section);
-    std::cout << "refiner section " << cv::format("%.2f", section.str().size() / 1e6) << " MB\n";
-
-    // Validation: stills from each start, before and after refinement.
-    ShapeRefiner refinerRead;
-    {
-        std::istringstream in(section.str());
-        in.imbue(std::locale::classic());
-        refinerRead.readSection(in);
-    }
-    if (std::getenv("LQ_REFINE_CHECK")) {
-        std::vector<double> b, a;
-        for (size_t i = 0; i < samples.size(); i += 7) {
-            cv::Mat shape = samples[i].start.clone();
-            b.push_back(normalisedMeanError(shape, samples[i].truth));
-            refinerRead.refine(*samples[i].image, shape);
-            a.push_back(normalisedMeanError(shape, samples[i].truth));
+        if (transplants > 0) {
+            // The fitter's errors, lent from face to face.
+            std::vector<cv::Mat> truths, fitList, fitTruths;
+            std::vector<int> fitGroups;
+            for (size_t k = 0; k < faces.size(); ++k) {
+                truths.push_back(faces[k].shape);
+                for (int s = 0; s < perFace; ++s) {
+                    const cv::Mat& fit = fits[k * perFace + s];
+                    if (fit.empty() || !cv::checkRange(fit) || normalisedMeanError(fit, faces[k].shape) > maxStartError)
+                        continue;
+                    fitList.push_back(fit);
+                    fitTruths.push_back(faces[k].shape);
+                    fitGroups.push_back(group[k]);
+                }
+            }
+            const std::vector<cv::Mat> lent =
+                transplantedStarts(truths, group, fitList, fitTruths, fitGroups, transplants, transplantSpread, seed);
+            for (size_t k = 0; k < faces.size(); ++k)
+                for (int t = 0; t < transplants; ++t) {
+                    RefinerSample sample;
+                    sample.image = &faces[k].grey;
+                    sample.truth = faces[k].shape;
+                    sample.start = lent[k * transplants + t];
+                    samples.push_back(sample);
+                }
         }
-        std::printf("training samples through the read refiner: %.2f%% -> %.2f%% (median %.2f%% -> %.2f%%)\n",
-                    100 * meanOf(b), 100 * meanOf(a), 100 * medianOf(b), 100 * medianOf(a));
+        std::cout << "training starts: " << samples.size() << " fits (" << cv::format("%.1f", secondsSince(t)) << " s)\n";
+
+        // The refiner.
+        t = Clock::now();
+        std::vector<cv::Mat> annotations;
+        for (const AnnotatedFace& f : faces)
+            annotations.push_back(f.shape);
+        trained = trainShapeRefiner(samples, refinerReferenceShape(annotations), refiner, std::cout);
+        std::cout << "refiner trained in " << cv::format("%.1f", secondsSince(t)) << " s\n";
     }
+    // The refiner as the model file will hold it.
+    probe.setRefiner(trained);
+    ShapeRefiner& refinerRead = probe.refiner;
+    const ModelExtension* section = findModelExtension(probe.extensions, kShapeRefinerSection);
+    std::cout << "refiner section " << cv::format("%.2f", section ? section->payload.size() / 1e6 : 0.0) << " MB\n";
+
     for (const std::string& mode : splitList(startModes)) {
         std::vector<const AnnotatedFace*> pointers;
         for (const AnnotatedFace& f : validation)
@@ -403,7 +494,8 @@ int main(int argc, char** argv)
             addFace(before, shape, validation[k].shape, found);
             if (found) {
                 const Clock::time_point r = Clock::now();
-                refinerRead.refine(validation[k].grey, shape);
+                refineAveraged(refinerRead, validation[k].grey, shape, averageCopies, averageSpread,
+                               static_cast<unsigned>(k) + 1u);
                 refineSeconds += secondsSince(r);
                 ++refined;
             }
@@ -414,9 +506,67 @@ int main(int argc, char** argv)
         std::printf("refinement %.3f ms per face\n", refined ? 1000 * refineSeconds / refined : 0.0);
     }
 
+    if (!clipFolder.empty()) {
+        const std::vector<MotionClipFrames> clips = loadMotionClips(clipFolder);
+        std::vector<ClipVariant> variants;
+        variants.push_back({"fit", [](const cv::Mat&, const cv::Mat& fitted, bool, cv::Mat& out) { out = fitted; }});
+        variants.push_back({"refined afresh", [&](const cv::Mat& grey, const cv::Mat& fitted, bool, cv::Mat& out) {
+                                out = fitted.empty() ? cv::Mat() : fitted.clone();
+                                if (!out.empty())
+                                    refinerRead.refine(grey, out);
+                            }});
+        for (int copies : {4})
+            variants.push_back({"averaged " + std::to_string(copies),
+                                [&, copies](const cv::Mat& grey, const cv::Mat& fitted, bool, cv::Mat& out) {
+                                    out = fitted.empty() ? cv::Mat() : fitted.clone();
+                                    if (!out.empty())
+                                        refineAveraged(refinerRead, grey, out, copies, averageSpread, 7u);
+                                }});
+        // From the fit moved by the previous frame's refinement.
+        auto carried = std::make_shared<cv::Mat>();
+        variants.push_back({"carried start", [&, carried](const cv::Mat& grey, const cv::Mat& fitted, bool restart,
+                                                          cv::Mat& out) {
+                                if (restart || fitted.empty())
+                                    carried->release();
+                                if (fitted.empty()) {
+                                    out.release();
+                                    return;
+                                }
+                                out = carried->empty() ? fitted.clone() : withOffset(refinerRead, fitted, *carried);
+                                refinerRead.refine(grey, out);
+                                *carried = referenceOffset(refinerRead, fitted, out, fitted);
+                            }});
+        for (double alpha : {0.5, 0.3}) {
+            auto smoothed = std::make_shared<cv::Mat>();
+            variants.push_back({"filtered offset " + cv::format("%.1f", alpha),
+                                [&, smoothed, alpha](const cv::Mat& grey, const cv::Mat& fitted, bool restart,
+                                                     cv::Mat& out) {
+                                    if (restart || fitted.empty())
+                                        smoothed->release();
+                                    if (fitted.empty()) {
+                                        out.release();
+                                        return;
+                                    }
+                                    cv::Mat refined = fitted.clone();
+                                    refinerRead.refine(grey, refined);
+                                    const cv::Mat offset = referenceOffset(refinerRead, fitted, refined, fitted);
+                                    *smoothed = smoothed->empty() ? offset : alpha * offset + (1.0 - alpha) * *smoothed;
+                                    out = withOffset(refinerRead, fitted, *smoothed);
+                                }});
+        }
+        LandmarkTracker clipTracker;
+        {
+            std::istringstream in(modelText);
+            in.imbue(std::locale::classic());
+            clipTracker.readSection(in);
+        }
+        printClipScores(variants, scoreClipVariants(clipTracker, clips, variants, clipFollowed));
+    }
+
     if (!outPath.empty()) {
         std::ofstream out(outPath, std::ios::binary);
-        out << modelText << section.str();
+        IO::prepareOutput(out);
+        probe.writeSection(out);
         if (!out) {
             std::cerr << "lindquaver-refinebench: cannot write " << outPath << "\n";
             return 4;

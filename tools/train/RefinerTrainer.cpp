@@ -17,10 +17,10 @@ namespace {
 // block in order, whatever the number of threads.
 const int kBlock = 1024;
 
+// A split as the refiner stores it: (a, b, threshold x 256).
 struct Split {
-    int a = 0;
-    int b = 0;
-    float threshold = 0.0f;
+    int values[3] = {0, 0, 0};
+    bool right(const float* f) const { return splitsRight(f, values); }
 };
 
 double outerEyeDistance(const cv::Mat& shape)
@@ -97,19 +97,35 @@ cv::Mat displacementBasis(const std::vector<float>& targets, int count, int dims
     return basis;
 }
 
-Split randomSplit(std::mt19937& rng, const cv::Mat& positions, double lambda, const std::vector<float>& features,
-                  int p, const std::vector<int>& order, int begin, int end)
+// Where a level's features lie in a row: `pixels` grey levels, then
+// `shapeValues` shape values, then the zero; `stride` in all.
+struct FeatureLayout {
+    int pixels = 0;
+    int shapeValues = 0;
+    int stride = 0;
+};
+
+Split randomSplit(std::mt19937& rng, const cv::Mat& positions, double lambda, double shapeShare,
+                  const std::vector<float>& features, const FeatureLayout& layout, const std::vector<int>& order,
+                  int begin, int end)
 {
-    std::uniform_int_distribution<int> pick(0, p - 1);
+    std::uniform_int_distribution<int> pick(0, layout.pixels - 1);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     Split s;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        s.a = pick(rng);
-        s.b = pick(rng);
-        if (s.a == s.b)
+    int& a = s.values[0];
+    int& b = s.values[1];
+    const bool onShape = shapeShare > 0.0 && unit(rng) < shapeShare;
+    if (onShape) {
+        a = layout.pixels + std::uniform_int_distribution<int>(0, layout.shapeValues - 1)(rng);
+        b = layout.pixels + layout.shapeValues;
+    }
+    for (int attempt = 0; !onShape && attempt < 1000; ++attempt) {
+        a = pick(rng);
+        b = pick(rng);
+        if (a == b)
             continue;
-        const double d = std::hypot(positions.at<double>(s.a, 0) - positions.at<double>(s.b, 0),
-                                    positions.at<double>(s.a, 1) - positions.at<double>(s.b, 1));
+        const double d = std::hypot(positions.at<double>(a, 0) - positions.at<double>(b, 0),
+                                    positions.at<double>(a, 1) - positions.at<double>(b, 1));
         if (unit(rng) < std::exp(-d / lambda))
             break;
     }
@@ -117,8 +133,9 @@ Split randomSplit(std::mt19937& rng, const cv::Mat& positions, double lambda, co
         // The difference at one of the node's samples: a threshold inside
         // the range of the node's values.
         std::uniform_int_distribution<int> sample(begin, end - 1);
-        const float* f = features.data() + static_cast<size_t>(order[static_cast<size_t>(sample(rng))]) * p;
-        s.threshold = f[s.a] - f[s.b];
+        const float* f =
+            features.data() + static_cast<size_t>(order[static_cast<size_t>(sample(rng))]) * layout.stride;
+        s.values[2] = static_cast<int>(std::lround(kThresholdSteps * (f[a] - f[b])));
     }
     return s;
 }
@@ -130,7 +147,8 @@ struct NodeRange {
 
 // One tree on the remaining targets; subtracts its leaves from the targets
 // and adds them to the level's prediction of each sample.
-void growTree(int depth, int candidates, double shrinkage, double lambda, const cv::Mat& positions, int p, int k,
+void growTree(int depth, int candidates, double shrinkage, double lambda, double shapeShare, const cv::Mat& positions,
+              const FeatureLayout& layout, int k,
               const std::vector<float>& features, std::vector<float>& targets, std::vector<float>& predicted,
               std::vector<int>& order, std::mt19937& rng, int threads, RefinerLevel& level, int tree)
 {
@@ -143,7 +161,8 @@ void growTree(int depth, int candidates, double shrinkage, double lambda, const 
         for (int q = 0; q < nodes; ++q)
             for (int c = 0; c < candidates; ++c)
                 tried[static_cast<size_t>(q)].push_back(
-                    randomSplit(rng, positions, lambda, features, p, order, ranges[q].begin, ranges[q].end));
+                    randomSplit(rng, positions, lambda, shapeShare, features, layout, order, ranges[q].begin,
+                                ranges[q].end));
 
         // Blocks of each node's samples; each block sums what goes left per candidate.
         struct Block {
@@ -163,11 +182,10 @@ void growTree(int depth, int candidates, double shrinkage, double lambda, const 
             int* left = lefts.data() + static_cast<size_t>(index) * candidates;
             for (int s = block.begin; s < block.end; ++s) {
                 const size_t i = static_cast<size_t>(order[static_cast<size_t>(s)]);
-                const float* f = features.data() + i * p;
+                const float* f = features.data() + i * layout.stride;
                 const float* y = targets.data() + i * k;
                 for (int c = 0; c < candidates; ++c) {
-                    const Split& split = splits[static_cast<size_t>(c)];
-                    if (f[split.a] - f[split.b] > split.threshold) {
+                    if (splits[static_cast<size_t>(c)].right(f)) {
                         double* target = sum + static_cast<size_t>(c) * k;
                         for (int j = 0; j < k; ++j)
                             target[j] += y[j];
@@ -212,14 +230,13 @@ void growTree(int depth, int candidates, double shrinkage, double lambda, const 
             }
             const Split& split = tried[static_cast<size_t>(q)][static_cast<size_t>(best)];
             const int node = (1 << d) - 1 + q;
-            level.splits.at<int>(tree * nodesPerTree + node, 0) = split.a;
-            level.splits.at<int>(tree * nodesPerTree + node, 1) = split.b;
-            level.thresholds.at<float>(tree * nodesPerTree + node) = split.threshold;
+            for (int v = 0; v < 3; ++v)
+                level.splits.at<int>(tree * nodesPerTree + node, v) = split.values[v];
             // Left (not greater) first, then right, each in sample order.
             auto middle = std::stable_partition(
                 order.begin() + ranges[q].begin, order.begin() + ranges[q].end, [&](int i) {
-                    const float* f = features.data() + static_cast<size_t>(i) * p;
-                    return !(f[split.a] - f[split.b] > split.threshold);
+                    const float* f = features.data() + static_cast<size_t>(i) * layout.stride;
+                    return !split.right(f);
                 });
             const int mid = static_cast<int>(middle - order.begin());
             children.push_back(NodeRange{ranges[q].begin, mid});
@@ -228,6 +245,7 @@ void growTree(int depth, int candidates, double shrinkage, double lambda, const 
         ranges.swap(children);
     }
 
+    // Leaves: the shrunk mean of the remaining targets of the tree's samples.
     const int leavesPerTree = 1 << depth;
     for (int l = 0; l < leavesPerTree; ++l) {
         float* leaf = level.leaves.ptr<float>(tree * leavesPerTree + l);
@@ -241,24 +259,31 @@ void growTree(int depth, int candidates, double shrinkage, double lambda, const 
         const int n = r.end - r.begin;
         for (int j = 0; j < k; ++j)
             leaf[j] = n > 0 ? static_cast<float>(shrinkage * mean[static_cast<size_t>(j)] / n) : 0.0f;
-        for (int s = r.begin; s < r.end; ++s) {
-            const size_t i = static_cast<size_t>(order[static_cast<size_t>(s)]);
-            float* y = targets.data() + i * k;
-            float* sum = predicted.data() + i * k;
-            for (int j = 0; j < k; ++j) {
-                y[j] -= leaf[j];
-                sum[j] += leaf[j];
-            }
+    }
+    // Every sample, also those the tree was not grown on, moves by its leaf.
+    const int* splits = level.splits.ptr<int>(tree * nodesPerTree);
+    const int samples = static_cast<int>(targets.size() / static_cast<size_t>(k));
+    for (int i = 0; i < samples; ++i) {
+        const float* f = features.data() + static_cast<size_t>(i) * layout.stride;
+        int node = 0;
+        while (node < nodesPerTree)
+            node = 2 * node + 1 + (splitsRight(f, splits + 3 * node) ? 1 : 0);
+        const float* leaf = level.leaves.ptr<float>(tree * leavesPerTree + node - nodesPerTree);
+        float* y = targets.data() + static_cast<size_t>(i) * k;
+        float* sum = predicted.data() + static_cast<size_t>(i) * k;
+        for (int j = 0; j < k; ++j) {
+            y[j] -= leaf[j];
+            sum[j] += leaf[j];
         }
     }
 }
 
 // Mean and median normalised error of the shapes, as text.
-std::string errorText(const std::vector<cv::Mat>& shapes, const std::vector<RefinerSample>& samples)
+std::string errorText(const std::vector<cv::Mat>& shapes, const std::vector<cv::Mat>& truths)
 {
     std::vector<double> errors;
-    for (size_t i = 0; i < samples.size(); ++i)
-        errors.push_back(normalisedMeanError(shapes[i], samples[i].truth));
+    for (size_t i = 0; i < shapes.size(); ++i)
+        errors.push_back(normalisedMeanError(shapes[i], truths[i]));
     return cv::format("mean %.2f%%, median %.2f%%", 100 * meanOf(errors), 100 * medianOf(errors));
 }
 
@@ -293,14 +318,36 @@ ShapeRefiner trainShapeRefiner(const std::vector<RefinerSample>& samples, const 
 
     ShapeRefiner refiner;
     refiner.depth = options.depth;
+    refiner.frame = options.frame;
     refiner.referenceShape = referenceShape.clone();
 
-    std::vector<cv::Mat> current(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i)
+    // With a face frame, every sample is read in the frame its start cuts,
+    // as refine() reads a face: the start and the truth move into it.
+    std::vector<cv::Mat> current(samples.size()), truths(samples.size()), frames;
+    std::vector<const cv::Mat*> pictures(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
         current[i] = samples[i].start.clone();
-    progress << "  " << count << " samples, start error " << errorText(current, samples) << std::endl;
+        truths[i] = samples[i].truth;
+        pictures[i] = samples[i].image;
+    }
+    if (options.frame.eyeDistance > 0.0) {
+        frames.resize(samples.size());
+        std::vector<ShapeRefiner> cutters(static_cast<size_t>(workerCount(options.threads)), refiner);
+        parallelFor(count, options.threads, [&](int i, int worker) {
+            cv::Mat picture;
+            double toPicture[6];
+            cutters[static_cast<size_t>(worker)].cutFaceFrame(*samples[static_cast<size_t>(i)].image,
+                                                              current[static_cast<size_t>(i)], picture, toPicture);
+            frames[static_cast<size_t>(i)] = picture.clone();
+            pictures[static_cast<size_t>(i)] = &frames[static_cast<size_t>(i)];
+            mapShape(current[static_cast<size_t>(i)], toPicture, true);
+            truths[static_cast<size_t>(i)] = samples[static_cast<size_t>(i)].truth.clone();
+            mapShape(truths[static_cast<size_t>(i)], toPicture, true);
+        });
+    }
+    progress << "  " << count << " samples, start error " << errorText(current, truths) << std::endl;
 
-    std::vector<float> features(static_cast<size_t>(count) * p);
+    std::vector<float> features;
     std::vector<float> displacement(static_cast<size_t>(count) * dims);
     std::vector<double> linear(static_cast<size_t>(count) * 4);
     for (int l = 0; l < options.levels; ++l) {
@@ -310,26 +357,19 @@ ShapeRefiner trainShapeRefiner(const std::vector<RefinerSample>& samples, const 
         placeFeatures(referenceShape, p, options.padding, rng, level, positions);
 
         // Features and remaining displacements of every sample in this level's frame.
+        const int featureCount = levelFeatureCount(level, n);
+        const FeatureLayout layout{p, 2 * n, featureCount};
+        features.resize(static_cast<size_t>(count) * featureCount);
         parallelFor(count, options.threads, [&](int i, int) {
-            const RefinerSample& sample = samples[static_cast<size_t>(i)];
+            const cv::Mat& picture = *pictures[static_cast<size_t>(i)];
             const cv::Mat& shape = current[static_cast<size_t>(i)];
             double m[4];
-            referenceToImage(referenceShape, shape, m);
+            readLevelFeatures(level, picture, shape, referenceShape, m, features.data() + static_cast<size_t>(i) * featureCount);
             std::copy(m, m + 4, linear.begin() + 4 * i);
-            std::mt19937 noise(options.seed + 31u * static_cast<unsigned>(l) + 1000003u * static_cast<unsigned>(i));
-            std::normal_distribution<float> gauss(0.0f, 1.0f);
-            float* f = features.data() + static_cast<size_t>(i) * p;
             const double* xs = shape.ptr<double>();
-            for (int j = 0; j < p; ++j) {
-                const int a = level.anchors.at<int>(j);
-                const float ox = level.offsets.at<float>(j, 0), oy = level.offsets.at<float>(j, 1);
-                const float grey = sampleGrey(*sample.image, xs[a] + m[0] * ox + m[1] * oy,
-                                              xs[n + a] + m[2] * ox + m[3] * oy);
-                f[j] = sample.gain * grey + sample.bias + (sample.noise > 0.0f ? sample.noise * gauss(noise) : 0.0f);
-            }
             // Image displacement into the reference frame: the inverse of m.
             const double det = m[0] * m[3] - m[1] * m[2];
-            const double* truth = sample.truth.ptr<double>();
+            const double* truth = truths[static_cast<size_t>(i)].ptr<double>();
             float* r = displacement.data() + static_cast<size_t>(i) * dims;
             for (int k = 0; k < n; ++k) {
                 const double dx = truth[k] - xs[k], dy = truth[n + k] - xs[n + k];
@@ -346,17 +386,21 @@ ShapeRefiner trainShapeRefiner(const std::vector<RefinerSample>& samples, const 
 
         const int trees = options.trees;
         const int nodesPerTree = (1 << options.depth) - 1;
-        level.splits.create(trees * nodesPerTree, 2, CV_32S);
-        level.thresholds.create(trees * nodesPerTree, 1, CV_32F);
+        level.splits.create(trees * nodesPerTree, 3, CV_32S);
         level.leaves.create(trees * (1 << options.depth), k, CV_32F);
         std::vector<float> predicted(static_cast<size_t>(count) * k, 0.0f);
-        std::vector<int> order(static_cast<size_t>(count));
+        std::vector<int> order;
         for (int t = 0; t < trees; ++t) {
-            for (int i = 0; i < count; ++i)
-                order[static_cast<size_t>(i)] = i;
             std::mt19937 treeRng(options.seed * 15485863u + 32452843u * static_cast<unsigned>(l) +
                                  49979687u * static_cast<unsigned>(t));
-            growTree(options.depth, options.candidates, options.shrinkage, options.lambda, positions, p, k, features,
+            // The samples this tree is grown on: all, or a random share of them.
+            order.clear();
+            std::uniform_real_distribution<double> draw(0.0, 1.0);
+            for (int i = 0; i < count; ++i)
+                if (options.subsample >= 1.0 || draw(treeRng) < options.subsample)
+                    order.push_back(i);
+            growTree(options.depth, options.candidates, options.shrinkage, options.lambda, options.shapeSplits,
+                     positions, layout, k, features,
                      targets, predicted, order, treeRng, options.threads, level, t);
         }
         // The leaves as the file will hold them, and the shapes moved by them.
@@ -364,15 +408,12 @@ ShapeRefiner trainShapeRefiner(const std::vector<RefinerSample>& samples, const 
         std::fill(predicted.begin(), predicted.end(), 0.0f);
         const int leavesPerTree = 1 << options.depth;
         parallelFor(count, options.threads, [&](int i, int) {
-            const float* f = features.data() + static_cast<size_t>(i) * p;
+            const float* f = features.data() + static_cast<size_t>(i) * layout.stride;
             float* sum = predicted.data() + static_cast<size_t>(i) * k;
             for (int t = 0; t < trees; ++t) {
                 int node = 0;
                 while (node < nodesPerTree) {
-                    const int row = t * nodesPerTree + node;
-                    const bool right = f[level.splits.at<int>(row, 0)] - f[level.splits.at<int>(row, 1)] >
-                                       level.thresholds.at<float>(row);
-                    node = 2 * node + 1 + (right ? 1 : 0);
+                    node = 2 * node + 1 + (splitsRight(f, level.splits.ptr<int>(t * nodesPerTree + node)) ? 1 : 0);
                 }
                 const float* leaf = level.leaves.ptr<float>(t * leavesPerTree + node - nodesPerTree);
                 for (int j = 0; j < k; ++j)
@@ -393,7 +434,7 @@ ShapeRefiner trainShapeRefiner(const std::vector<RefinerSample>& samples, const 
         });
         refiner.levels.push_back(level);
         progress << "  level " << l + 1 << ": basis " << k << ", training error "
-                 << errorText(current, samples) << std::endl;
+                 << errorText(current, truths) << std::endl;
     }
     return refiner;
 }

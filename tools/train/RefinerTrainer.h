@@ -23,9 +23,6 @@ struct RefinerSample {
     const cv::Mat* image = nullptr; // CV_8U grey photo
     cv::Mat truth;                  // 2n x 1 CV_64F annotated shape
     cv::Mat start;                  // 2n x 1 CV_64F shape the refiner starts from
-    float gain = 1.0f;              // photometric change of the grey levels read:
-    float bias = 0.0f;              // gain * level + bias + noise, noise of this
-    float noise = 0.0f;             // standard deviation (grey levels)
 };
 
 struct RefinerTrainingOptions {
@@ -41,6 +38,9 @@ struct RefinerTrainingOptions {
     double padding = 0.1;    // feature region around the reference shape, share of its size
     double basisVariance = 0.999; // share of the displacements' second moment the basis keeps
     int maxBasis = 0;             // most basis vectors per level (0: 2n)
+    double subsample = 1.0;       // share of the samples each tree is grown on (all move by it)
+    FaceFrameSettings frame;      // the face frame the levels read (none: the photo itself)
+    double shapeSplits = 0.0;     // share of the tried splits that test a shape value alone
     unsigned seed = 1;
     int threads = 0;
 };
