@@ -7,6 +7,7 @@
 #include "BenchData.h"
 #include "VideoFrames.h"
 #include "DlibPeer.h"
+#include "FrameTracker.h"
 #include "LandmarkTracker.h"
 #include "ModelError.h"
 #include "Stats.h"
@@ -92,35 +93,6 @@ bool parseArguments(int argc, char** argv, Arguments& a, bool& help)
     return true;
 }
 
-const std::vector<int> kWide{11, 9, 7};
-const std::vector<int> kNarrow{7};
-
-// The run loop's use of the tracker: wide windows after a failure, a fresh
-// detection after every failed frame.
-struct RunLoopTracker {
-    LandmarkTracker& tracker;
-    bool check;
-    bool lastFailed = true;
-
-    // Returns whether the frame was tracked; `continued` tells whether it
-    // continued from the previous frame.
-    bool step(const cv::Mat& grey, bool& continued)
-    {
-        continued = tracker.frameCounter >= 0;
-        const int result =
-            tracker.track(grey, lastFailed ? kWide : kNarrow, -1, 5, 3.0, 0.01, check);
-        lastFailed = result != 0;
-        if (lastFailed)
-            tracker.requestDetection();
-        return !lastFailed;
-    }
-    void restart()
-    {
-        tracker.requestDetection();
-        lastFailed = true;
-    }
-};
-
 struct Timings {
     std::vector<double> continued, detection, dlibDetectPredict, dlibPredict, dlibDetectOnly;
     int frames = 0, tracked = 0, detectionsFound = 0, dlibFound = 0;
@@ -178,14 +150,18 @@ int main(int argc, char** argv)
 
     // Model load times (the median of three loads for ours).
     std::vector<double> loads;
-    LandmarkTracker tracker, detecting;
+    TrackingSettings settings;
+    settings.checkFailure = args.check;
+    // `loop` tracks the videos as the run loop does; `detecting` starts every
+    // frame it is given afresh, for the cost of a detection frame.
+    FrameTracker loop(settings), detecting(settings);
     try {
         for (int k = 0; k < 3; ++k) {
             const Clock::time_point start = Clock::now();
             LandmarkTracker probe(args.model);
             loads.push_back(millisecondsSince(start));
         }
-        tracker.load(args.model);
+        loop.load(args.model);
         detecting.load(args.model);
     } catch (const ModelError&) {
         std::cerr << "lq-bench-compare: cannot load the tracker model " << args.model << "\n";
@@ -212,7 +188,6 @@ int main(int argc, char** argv)
         return 4;
     }
 
-    RunLoopTracker loop{tracker, args.check};
     Timings all;
     std::ostringstream perVideo;
     perVideo << "| video | frames | tracked | continued median ms | detection median ms |"
@@ -235,21 +210,20 @@ int main(int argc, char** argv)
         for (const cv::Mat& frame : frames) {
             ++t.frames;
             const bool measureDetection = index++ % args.detectionEvery == 0;
-            bool continued = false;
             Clock::time_point start = Clock::now();
-            const bool ok = loop.step(frame, continued);
+            const FrameResult result = loop.track(frame);
             const double ours = millisecondsSince(start);
-            t.tracked += ok ? 1 : 0;
-            if (continued && ok)
+            t.tracked += result.tracked ? 1 : 0;
+            if (!result.startedFromDetection && result.tracked)
                 t.continued.push_back(ours);
 
             // A detection frame, whatever the run-loop tracker did.
             if (measureDetection) {
-                detecting.requestDetection();
+                detecting.restart();
                 start = Clock::now();
-                detecting.track(frame, kWide, -1, 5, 3.0, 0.01, args.check);
+                const FrameResult detected = detecting.track(frame);
                 const double detection = millisecondsSince(start);
-                if (detecting.frameCounter >= 1) {
+                if (detected.faceFound) {
                     t.detection.push_back(detection);
                     ++t.detectionsFound;
                 }
@@ -295,16 +269,14 @@ int main(int argc, char** argv)
     if (allocationTracingSupported() && !allocationFrames.empty()) {
         loop.restart();
         for (size_t k = 0; k < allocationFrames.size() && tracedFrames < 200; ++k) {
-            bool continued = false;
             if (k < 30) {
-                loop.step(allocationFrames[k], continued);
+                loop.track(allocationFrames[k]);
                 continue;
             }
-            const bool willContinue = tracker.frameCounter >= 0;
             startAllocationTrace();
-            const bool ok = loop.step(allocationFrames[k], continued);
+            const FrameResult result = loop.track(allocationFrames[k]);
             const AllocationReport one = stopAllocationTrace();
-            if (!willContinue || !ok)
+            if (result.startedFromDetection || !result.tracked)
                 continue;
             ++tracedFrames;
             allocations.total += one.total;

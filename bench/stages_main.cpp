@@ -5,8 +5,8 @@
 //   lq-bench-stages [--model FILE] [--video FILE] [benchmark options]
 
 #include "BenchData.h"
+#include "FrameTracker.h"
 #include "VideoFrames.h"
-#include "LandmarkTracker.h"
 #include "ModelError.h"
 #include "NormalEquations.h"
 
@@ -21,13 +21,13 @@
 
 namespace {
 
-const std::vector<int> kWide{11, 9, 7};
-const std::vector<int> kNarrow{7};
 const int kSettleFrames = 40;
 
 struct Scene {
-    std::unique_ptr<LandmarkTracker> tracker;
-    std::vector<cv::Mat> frames;
+    // The run loop's path for the whole frame; its tracker for the stages.
+    std::unique_ptr<FrameTracker> frames;
+    LandmarkTracker* tracker = nullptr;
+    std::vector<cv::Mat> video;
     // Tracker state after the settling frames.
     cv::Mat local, global, shape;
     int view = 0;
@@ -37,28 +37,30 @@ struct Scene {
 
 Scene scene;
 
+const TrackingSettings& settings() { return scene.frames->settings(); }
+// The window size of a continued frame (the narrow list has one).
+int narrowWindow() { return settings().narrowWindows.back(); }
+
 bool prepare(const std::string& model, const std::string& video)
 {
-    scene.frames = loadPaddedVideo(video, kSettleFrames + 30);
-    if (static_cast<int>(scene.frames.size()) < kSettleFrames + 2) {
+    scene.video = loadPaddedVideo(video, kSettleFrames + 30);
+    if (static_cast<int>(scene.video.size()) < kSettleFrames + 2) {
         std::cerr << "lq-bench-stages: cannot read enough frames of " << video << "\n";
         return false;
     }
     try {
-        scene.tracker = std::make_unique<LandmarkTracker>(model);
+        scene.frames = std::make_unique<FrameTracker>(model);
     } catch (const ModelError&) {
         std::cerr << "lq-bench-stages: cannot load the tracker model " << model << "\n";
         return false;
     }
+    scene.tracker = &scene.frames->tracker();
+    const TrackingSettings& s = settings();
     LandmarkTracker& t = *scene.tracker;
-    bool failed = true;
-    for (int k = 0; k < kSettleFrames; ++k) {
-        failed = t.track(scene.frames[static_cast<size_t>(k)], failed ? kWide : kNarrow, -1, 5,
-                         3.0, 0.01, false) != 0;
-        if (failed)
-            t.requestDetection();
-    }
-    if (failed) {
+    bool tracked = false;
+    for (int k = 0; k < kSettleFrames; ++k)
+        tracked = scene.frames->track(scene.video[static_cast<size_t>(k)]).tracked;
+    if (!tracked) {
         std::cerr << "lq-bench-stages: the face is not tracked at frame " << kSettleFrames << "\n";
         return false;
     }
@@ -69,7 +71,8 @@ bool prepare(const std::string& model, const std::string& video)
     scene.view = f.selectView();
 
     // The fit's preparation at window 7, up to its optimisation passes.
-    f.fit(scene.frames[kSettleFrames], kNarrow, 5, 3.0, 0.01); // fills the response maps
+    f.fit(scene.video[kSettleFrames], s.narrowWindows, s.iterations, s.clamp,
+          s.tolerance); // fills the response maps
     scene.local.copyTo(f.localParams);
     scene.global.copyTo(f.globalParams);
     f.shapeModel.computeShape2D(f.localParams, f.globalParams, f.currentShape);
@@ -93,15 +96,12 @@ void restoreImageState()
 
 void BM_ContinuedFrame(benchmark::State& state)
 {
-    LandmarkTracker& t = *scene.tracker;
-    const int first = kSettleFrames, count = static_cast<int>(scene.frames.size()) - first;
+    FrameTracker& frames = *scene.frames;
+    const int first = kSettleFrames, count = static_cast<int>(scene.video.size()) - first;
     int k = 0;
     for (auto _ : state) {
-        const int result =
-            t.track(scene.frames[static_cast<size_t>(first + k)], kNarrow, -1, 5, 3.0, 0.01, false);
+        const FrameResult result = frames.track(scene.video[static_cast<size_t>(first + k)]);
         benchmark::DoNotOptimize(result);
-        if (result != 0)
-            t.requestDetection();
         k = (k + 1) % count;
     }
 }
@@ -110,16 +110,16 @@ void BM_Relocation(benchmark::State& state)
 {
     LandmarkTracker& t = *scene.tracker;
     for (auto _ : state)
-        benchmark::DoNotOptimize(t.relocateFace(scene.frames[kSettleFrames]));
+        benchmark::DoNotOptimize(t.relocateFace(scene.video[kSettleFrames]));
 }
 
 void BM_TemplateUpdate(benchmark::State& state)
 {
     LandmarkTracker& t = *scene.tracker;
     scene.shape.copyTo(t.shape);
-    t.relocateFace(scene.frames[kSettleFrames]);
+    t.relocateFace(scene.video[kSettleFrames]);
     for (auto _ : state)
-        benchmark::DoNotOptimize(t.updateTemplate(scene.frames[kSettleFrames], false));
+        benchmark::DoNotOptimize(t.updateTemplate(scene.video[kSettleFrames], false));
 }
 
 void BM_ResponseMaps(benchmark::State& state)
@@ -127,7 +127,7 @@ void BM_ResponseMaps(benchmark::State& state)
     LandmarkFitter& f = scene.tracker->fitter;
     std::vector<MultiPatch>& experts = f.patchExperts[static_cast<size_t>(scene.view)];
     const int n = f.shapeModel.pointCount();
-    const int w = 7;
+    const int w = narrowWindow();
     ResponseWorkspace work; // as the fitter's: one for all experts
     for (auto _ : state) {
         for (int i = 0; i < n; ++i) {
@@ -145,12 +145,13 @@ void BM_ResponseMaps(benchmark::State& state)
 
 void BM_OptimizePass(benchmark::State& state)
 {
+    const TrackingSettings& s = settings();
     LandmarkFitter& f = scene.tracker->fitter;
     const bool rigid = state.range(0) != 0;
     for (auto _ : state) {
         scene.referenceLocal.copyTo(f.localParams);
         scene.referenceGlobal.copyTo(f.globalParams);
-        f.optimize(scene.view, 7, 5, rigid, 0.01, 3.0);
+        f.optimize(scene.view, narrowWindow(), s.iterations, rigid, s.tolerance, s.clamp);
         benchmark::ClobberMemory();
     }
     state.SetLabel(rigid ? "rigid" : "non-rigid");
@@ -160,6 +161,7 @@ void BM_OptimizePass(benchmark::State& state)
 // last iteration left, with each kernel this processor runs.
 void BM_NormalEquations(benchmark::State& state)
 {
+    const TrackingSettings& s = settings();
     const Kernel kernels[] = {Kernel::Plain, Kernel::Avx2};
     const Kernel kernel = kernels[state.range(0)];
     if (!kernelAvailable(kernel)) {
@@ -169,7 +171,7 @@ void BM_NormalEquations(benchmark::State& state)
     LandmarkFitter& f = scene.tracker->fitter;
     scene.referenceLocal.copyTo(f.localParams);
     scene.referenceGlobal.copyTo(f.globalParams);
-    f.optimize(scene.view, 7, 5, false, 0.01, 3.0);
+    f.optimize(scene.view, narrowWindow(), s.iterations, false, s.tolerance, s.clamp);
     cv::Mat system = f.hessian.clone(), rhs = f.gradient.clone();
     for (auto _ : state) {
         normalEquations(f.jacobian, f.meanShift, system, rhs, kernel);
@@ -181,10 +183,11 @@ void BM_NormalEquations(benchmark::State& state)
 
 void BM_Fit7(benchmark::State& state)
 {
+    const TrackingSettings& s = settings();
     LandmarkFitter& f = scene.tracker->fitter;
     for (auto _ : state) {
         restoreImageState();
-        f.fit(scene.frames[kSettleFrames], kNarrow, 5, 3.0, 0.01);
+        f.fit(scene.video[kSettleFrames], s.narrowWindows, s.iterations, s.clamp, s.tolerance);
         benchmark::ClobberMemory();
     }
 }
@@ -193,14 +196,14 @@ void BM_FailureCheck(benchmark::State& state)
 {
     LandmarkTracker& t = *scene.tracker;
     for (auto _ : state)
-        benchmark::DoNotOptimize(t.checker.check(scene.view, scene.frames[kSettleFrames], scene.shape));
+        benchmark::DoNotOptimize(t.checker.check(scene.view, scene.video[kSettleFrames], scene.shape));
 }
 
 void BM_Detection(benchmark::State& state)
 {
     LandmarkTracker& t = *scene.tracker;
     for (auto _ : state)
-        benchmark::DoNotOptimize(t.detector.detect(scene.frames[kSettleFrames]));
+        benchmark::DoNotOptimize(t.detector.detect(scene.video[kSettleFrames]));
 }
 
 } // namespace

@@ -6,11 +6,10 @@
 #include "DlibPeer.h"
 #include "ErrorCurve.h"
 #include "FaceData.h"
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 #include "Metrics.h"
-#include "TrackingSession.h"
-#include "TrainingPipeline.h"
 #include "ModelError.h"
+#include "StillTracking.h"
 
 #include <opencv2/core.hpp>
 
@@ -31,28 +30,32 @@ const char* const kUsage =
 
 const double kThreshold = 0.08;
 
-std::string fixed(double v, int digits)
-{
-    std::ostringstream s;
-    s.setf(std::ios::fixed);
-    s.precision(digits);
-    s << v;
-    return s.str();
-}
-
-struct Errors {
-    std::vector<double> first, third, dlib;
-    int detected = 0, dlibDetected = 0;
+// Per face: ours at the first and the third frame, and dlib.
+struct Outcomes {
+    std::vector<FaceOutcome> first, third, dlib;
+    void add(const Outcomes& o)
+    {
+        first.insert(first.end(), o.first.begin(), o.first.end());
+        third.insert(third.end(), o.third.begin(), o.third.end());
+        dlib.insert(dlib.end(), o.dlib.begin(), o.dlib.end());
+    }
 };
 
-std::string summaryRow(const std::string& set, const std::string& who, const std::vector<double>& e,
-                       int detected)
+std::string rows(const std::string& set, const Outcomes& o, bool haveDlib)
 {
-    const ErrorSummary s = summariseErrors(e, kThreshold);
-    return "| " + set + " | " + who + " | " + std::to_string(s.count) + " | " +
-           fixed(100.0 * detected / std::max(1, s.count), 1) + "% | " + fixed(100.0 * s.mean, 2) +
-           "% | " + fixed(100.0 * s.median, 2) + "% | " + fixed(100.0 * s.failureRate, 1) + "% | " +
-           fixed(s.auc, 3) + " |\n";
+    std::string text = faceTableRow(set, "ours, first frame", summariseFaces(o.first, kThreshold)) +
+                       faceTableRow(set, "ours, third frame", summariseFaces(o.third, kThreshold));
+    if (haveDlib)
+        text += faceTableRow(set, "dlib (HOG detector + 68-point predictor)", summariseFaces(o.dlib, kThreshold));
+    return text;
+}
+
+std::vector<double> errorsOf(const std::vector<FaceOutcome>& faces)
+{
+    std::vector<double> errors;
+    for (const FaceOutcome& f : faces)
+        errors.push_back(f.error);
+    return errors;
 }
 
 } // namespace
@@ -95,7 +98,7 @@ int main(int argc, char** argv)
         folders = {dataFolder() + "/faces/helen-train", dataFolder() + "/faces/afw"};
     cv::setNumThreads(1);
 
-    LandmarkTracker tracker;
+    FrameTracker tracker;
     try {
         tracker.load(model);
     } catch (const ModelError&) {
@@ -111,9 +114,8 @@ int main(int argc, char** argv)
                   << "; our tracker only\n";
 
     std::ostringstream table;
-    table << "| faces | tracker | count | face found | mean NME | median NME | failures (NME > 0.08) | AUC@0.08 |\n"
-          << "|---|---|---|---|---|---|---|---|\n";
-    Errors all;
+    table << faceTableHeader(kThreshold);
+    Outcomes all;
     for (const std::string& folder : folders) {
         std::vector<AnnotatedFace> faces = loadFaceFolder(folder), training, validation;
         if (faces.empty()) {
@@ -121,44 +123,24 @@ int main(int argc, char** argv)
             return 4;
         }
         splitFaces(faces, training, validation);
-        Errors e;
+        Outcomes o;
         for (const AnnotatedFace& face : validation) {
             // A face that is not found counts with error 1.0.
             const std::vector<StillFrame> frames = trackStill(tracker, face.grey);
-            e.first.push_back(stillFrameError(frames.front(), face.shape));
-            e.third.push_back(stillFrameError(frames.back(), face.shape));
-            e.detected += frames.front().outcome.faceFound ? 1 : 0;
+            o.first.push_back(judgeFace(frames.front().result.faceFound, frames.front().shape, face.shape));
+            o.third.push_back(judgeFace(frames.back().result.faceFound, frames.back().shape, face.shape));
             if (haveDlib) {
-                const std::vector<cv::Rect> boxes = dlib.detect(face.grey, upsample);
-                const int best = largestRect(boxes);
-                if (best >= 0) {
-                    e.dlib.push_back(normalisedMeanError(
-                        dlib.predict(face.grey, boxes[static_cast<size_t>(best)]), face.shape));
-                    ++e.dlibDetected;
-                } else {
-                    e.dlib.push_back(1.0);
-                }
+                const cv::Mat shape = dlib.largestFaceShape(face.grey, upsample);
+                o.dlib.push_back(judgeFace(!shape.empty(), shape, face.shape));
             }
         }
         const std::string set = folder.substr(folder.find_last_of('/') + 1) + " validation";
-        table << summaryRow(set, "ours, first frame", e.first, e.detected)
-              << summaryRow(set, "ours, third frame", e.third, e.detected);
-        if (haveDlib)
-            table << summaryRow(set, "dlib (HOG detector + 68-point predictor)", e.dlib, e.dlibDetected);
-        all.first.insert(all.first.end(), e.first.begin(), e.first.end());
-        all.third.insert(all.third.end(), e.third.begin(), e.third.end());
-        all.dlib.insert(all.dlib.end(), e.dlib.begin(), e.dlib.end());
-        all.detected += e.detected;
-        all.dlibDetected += e.dlibDetected;
+        table << rows(set, o, haveDlib);
+        all.add(o);
         std::cerr << set << ": " << validation.size() << " faces\n";
     }
-    if (folders.size() > 1) {
-        table << summaryRow("**all validation**", "ours, first frame", all.first, all.detected)
-              << summaryRow("**all validation**", "ours, third frame", all.third, all.detected);
-        if (haveDlib)
-            table << summaryRow("**all validation**", "dlib (HOG detector + 68-point predictor)", all.dlib,
-                                all.dlibDetected);
-    }
+    if (folders.size() > 1)
+        table << rows("**all validation**", all, haveDlib);
 
     std::cout << table.str();
     if (!out.empty()) {
@@ -170,9 +152,9 @@ int main(int argc, char** argv)
         }
     }
     if (!plot.empty()) {
-        std::vector<ErrorCurve> curves{{"ours (third frame)", all.third}};
+        std::vector<ErrorCurve> curves{{"ours (third frame)", errorsOf(all.third)}};
         if (haveDlib)
-            curves.push_back({"dlib", all.dlib});
+            curves.push_back({"dlib", errorsOf(all.dlib)});
         if (!writeCurvePlot(plot, curves, kThreshold, "validation faces: cumulative error")) {
             std::cerr << "lq-bench-stills: cannot write " << plot << "\n";
             return 5;

@@ -301,8 +301,12 @@ holds out of training. Ours: a still tracked as the run loop starts (detection
 and windows 11, 9, 7, then two frames at window 7): the first and the third
 frame. dlib: its HOG detector on the photo upsampled once (as in dlib's
 examples; the photos are small), then the predictor on the largest box. NME:
-mean landmark error over the outer-eye-corner distance; a face that is not
-found counts with error 1.0. Note that dlib's model was trained on the 300-W
+mean landmark error over the outer-eye-corner distance. The stills are judged
+by the faces found: mean and median NME over the faces found, the share found
+(and how many of them lie off the annotated face: the shape's box does not
+overlap the annotation's), and, over all faces, the mean with a missed face
+counted as error 1.0 and the failure rate and AUC with a missed face counted
+as a failure. Note that dlib's model was trained on the 300-W
 training images, which include HELEN's training set and AFW: these photos
 are probably part of its training data, so its figures here are optimistic.
 

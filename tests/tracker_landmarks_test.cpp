@@ -18,7 +18,7 @@
 // binary-pattern scores off by one unit in the last place, after which a
 // long run can take a different, equally valid path.
 
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 #include "VideoFrames.h"
 
 #include <gtest/gtest.h>
@@ -62,31 +62,25 @@ std::string modelChecksum(const std::string& path)
     return text;
 }
 
-struct FrameResult {
+struct RecordedFrame {
     int status = -1;
     std::vector<double> shape;
 };
 
-// The run loop's use of the tracker: windows 11, 9, 7 after a failure, 7
-// after a tracked frame, a fresh detection after each failure, no check.
-std::vector<FrameResult> trackVideo(LandmarkTracker& tracker, const std::vector<cv::Mat>& frames)
+// The run loop's frame policy with its default settings (no check).
+std::vector<RecordedFrame> trackVideo(FrameTracker& tracker, const std::vector<cv::Mat>& frames)
 {
-    std::vector<FrameResult> results;
-    bool failed = true;
+    std::vector<RecordedFrame> results;
     for (const cv::Mat& frame : frames) {
-        const std::vector<int> windows = failed ? std::vector<int>{11, 9, 7} : std::vector<int>{7};
-        FrameResult r;
-        r.status = tracker.track(frame, windows, -1, 5, 3.0, 0.01, false);
-        failed = r.status != 0;
-        if (failed)
-            tracker.requestDetection();
-        r.shape.assign(tracker.shape.ptr<double>(), tracker.shape.ptr<double>() + tracker.shape.rows);
+        RecordedFrame r;
+        r.status = tracker.track(frame).tracked ? 0 : -1;
+        r.shape.assign(tracker.shape().ptr<double>(), tracker.shape().ptr<double>() + tracker.shape().rows);
         results.push_back(r);
     }
     return results;
 }
 
-bool readRecording(std::string& checksum, std::vector<FrameResult>& results)
+bool readRecording(std::string& checksum, std::vector<RecordedFrame>& results)
 {
     std::ifstream file(kRecording);
     std::string line;
@@ -99,7 +93,7 @@ bool readRecording(std::string& checksum, std::vector<FrameResult>& results)
     if (word != "model" || frames <= 0 || values <= 0)
         return false;
     for (int f = 0; f < frames; ++f) {
-        FrameResult r;
+        RecordedFrame r;
         r.shape.resize(static_cast<size_t>(values));
         file >> r.status;
         for (double& v : r.shape)
@@ -121,15 +115,15 @@ TEST(TrackerLandmarks, FirstFramesOfAVideoMatchTheRecording)
     const std::vector<cv::Mat> frames = loadPaddedVideo(kVideo, kFrames);
     ASSERT_EQ(static_cast<int>(frames.size()), kFrames);
     cv::setNumThreads(1);
-    LandmarkTracker tracker(kModel);
-    const std::vector<FrameResult> results = trackVideo(tracker, frames);
+    FrameTracker tracker(kModel);
+    const std::vector<RecordedFrame> results = trackVideo(tracker, frames);
     const std::string checksum = modelChecksum(kModel);
 
     if (std::getenv("LQ_RECORD_LANDMARKS")) {
         std::ofstream file(kRecording);
         file << "model " << checksum << ' ' << results.size() << ' ' << results[0].shape.size() << '\n';
         char text[40];
-        for (const FrameResult& r : results) {
+        for (const RecordedFrame& r : results) {
             file << r.status;
             for (const double v : r.shape) {
                 std::snprintf(text, sizeof text, " %.9g", v);
@@ -142,7 +136,7 @@ TEST(TrackerLandmarks, FirstFramesOfAVideoMatchTheRecording)
     }
 
     std::string recordedChecksum;
-    std::vector<FrameResult> expected;
+    std::vector<RecordedFrame> expected;
     ASSERT_TRUE(readRecording(recordedChecksum, expected)) << "cannot read " << kRecording;
     if (recordedChecksum != checksum)
         GTEST_SKIP() << "the shipped model changed since " << kRecording

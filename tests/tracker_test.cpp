@@ -1,6 +1,6 @@
 // LandmarkTracker loaded from complete synthetic model files: loading and
-// its errors, the detection schedule, placement, re-location and the
-// failure paths of track.
+// its errors, the detection schedule, placement, re-location, the failure
+// paths of track and frames from a given shape.
 
 #include "ErrorLines.h"
 #include "IO.h"
@@ -416,5 +416,47 @@ TEST_F(TrackerTest, ContinuedFramesKeepTheTrackerStorage)
         EXPECT_EQ(tracker.smallFrame.data, small);
         EXPECT_EQ(tracker.faceTemplate.datastart, templ);
         EXPECT_EQ(tracker.matchScores.datastart, scores);
+    }
+}
+
+TEST_F(TrackerTest, FrameFromAGivenShapeDependsOnThatShapeAndFrameOnly)
+{
+    // The start shape: the first fit, moved a little.
+    LandmarkTracker source(*modelPath);
+    ASSERT_EQ(trackFrame(source, faceFrame()), 0);
+    cv::Mat start = source.shape.clone();
+    start.rowRange(0, kPoints) += 3.0;
+
+    // One tracker comes from another picture, the other is fresh: the frame
+    // from the given shape fits and cuts its template the same in both.
+    LandmarkTracker fresh(*modelPath), used(*modelPath);
+    ASSERT_EQ(trackFrame(used, faceFrame(kFace + cv::Point(40, 20))), 0);
+    ASSERT_EQ(trackFrame(used, faceFrame(kFace + cv::Point(40, 20)), -1, false, kNarrow), 0);
+    const cv::Mat frame = faceFrame();
+    ASSERT_EQ(fresh.trackFrom(frame, start, kNarrow, 5, 3.0, 0.01, false), 0);
+    ASSERT_EQ(used.trackFrom(frame, start, kNarrow, 5, 3.0, 0.01, false), 0);
+    EXPECT_TRUE(sameValues(used.shape, fresh.shape));
+    EXPECT_EQ(used.templateRect, fresh.templateRect);
+    EXPECT_TRUE(sameValues(used.faceTemplate, fresh.faceTemplate));
+    EXPECT_EQ(used.frameCounter, 1);
+    EXPECT_FALSE(used.lastStart.fromDetection);
+    EXPECT_TRUE(used.lastStart.fromShape);
+    EXPECT_EQ(used.lastStart.face, cv::Rect());
+
+    // The next frame continues from it.
+    ASSERT_EQ(trackFrame(used, frame, -1, false, kNarrow), 0);
+    EXPECT_FALSE(used.lastStart.fromDetection);
+    EXPECT_EQ(used.lastStart.face.tl(), fresh.templateRect.tl()) << "re-located where it was";
+    EXPECT_EQ(used.frameCounter, 2);
+
+    // A shape of another landmark count or type is refused before anything changes.
+    const double* storage = used.shape.ptr<double>();
+    const cv::Mat kept = used.shape.clone();
+    for (const cv::Mat& wrong : {cv::Mat(cv::Mat::zeros(2 * kPoints + 2, 1, CV_64F)),
+                                 cv::Mat(cv::Mat::zeros(2 * kPoints, 1, CV_32F))}) {
+        EXPECT_THROW(used.trackFrom(frame, wrong, kNarrow, 5, 3.0, 0.01, false), cv::Exception);
+        EXPECT_EQ(used.shape.ptr<double>(), storage);
+        EXPECT_TRUE(sameValues(used.shape, kept));
+        EXPECT_EQ(used.frameCounter, 2);
     }
 }

@@ -5,12 +5,13 @@
 #include "CheckerTrainer.h"
 #include "DetectorBuilder.h"
 #include "FaceData.h"
+#include "FrameTracker.h"
 #include "IO.h"
 #include "LandmarkFitter.h"
 #include "LandmarkTracker.h"
 #include "MeshBuilder.h"
 #include "ShapeModelBuilder.h"
-#include "TrackingSession.h"
+#include "StillTracking.h"
 #include "TrainingPipeline.h"
 #include "ViewBuilder.h"
 
@@ -446,7 +447,8 @@ TEST_F(TrainerOnData, SmallBuildLoadsTracksAndIsDeterministic)
     for (const char* file : {"/face2.tracker.data", "/face.con.data", "/face.tri.data"})
         EXPECT_EQ(readFile(one + file), readFile(three + file)) << file << " differs between 1 and 3 threads";
 
-    LandmarkTracker tracker(one + "/face2.tracker.data");
+    FrameTracker loaded(one + "/face2.tracker.data");
+    const LandmarkTracker& tracker = loaded.tracker();
     EXPECT_EQ(tracker.fitter.shapeModel.pointCount(), kPoints);
     EXPECT_GE(tracker.fitter.patchExperts.size(), 1u);
     const cv::Mat con = IO::readConnectivity(one + "/face.con.data");
@@ -460,7 +462,7 @@ TEST_F(TrainerOnData, SmallBuildLoadsTracksAndIsDeterministic)
     splitFaces(all, training, validation);
     double best = 1.0;
     for (int k = 0; k < 5 && k < static_cast<int>(validation.size()); ++k) {
-        const std::vector<StillFrame> frames = trackStill(tracker, validation[k].grey);
+        const std::vector<StillFrame> frames = trackStill(loaded, validation[k].grey);
         best = std::min(best, stillFrameError(frames.back(), validation[k].shape));
     }
     EXPECT_LT(best, 0.12);

@@ -1,8 +1,9 @@
-# The evaluator's video mode, built from its sources (the evaluator is a program, not a library).
+# The evaluator's video mode, built from its source (the evaluator is a
+# program, not a library) against the offline library.
 add_executable(video_evaluation_test
   ${CMAKE_CURRENT_SOURCE_DIR}/evaluate/video_evaluation_test.cpp
   ${CMAKE_SOURCE_DIR}/tools/evaluate/VideoEvaluation.cpp
-  ${CMAKE_SOURCE_DIR}/tools/evaluate/DlibPeer.cpp
+  ${CMAKE_SOURCE_DIR}/tools/evaluate/ModeSupport.cpp
 )
 target_include_directories(video_evaluation_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/evaluate)
 target_link_libraries(video_evaluation_test PRIVATE lq_test_support GTest::gtest_main)

@@ -35,14 +35,15 @@ void checkLandmarkIndices(const cv::Mat& indices, int landmarkCount, const char*
 
 } // namespace
 
-void TrackingStage::start(const RunOptions& runOptions)
+void TrackingStage::start(const RunOptions& options)
 {
-    options = runOptions;
-    narrowWindows = {7};
-    wideWindows = {11, 9, 7};
+    TrackingSettings settings;
+    settings.framesPerDetection = options.framesPerDetection;
+    settings.checkFailure = options.checkFailure;
+    frames.setSettings(settings);
 
-    tracker.load(options.modelPath);
-    const int n = tracker.shape.rows / 2;
+    frames.load(options.modelPath);
+    const int n = frames.landmarkCount();
 
     const cv::Mat triangulation = IO::readTriangulation(options.triangulationPath);
     checkLandmarkIndices(triangulation, n, "triangulation", options.triangulationPath, __LINE__);
@@ -53,27 +54,16 @@ void TrackingStage::start(const RunOptions& runOptions)
     cv::Mat pairs = IO::readConnectivity(options.connectivityPath);
     checkLandmarkIndices(pairs, n, "connectivity", options.connectivityPath, __LINE__);
     connectivity = pairs;
-
-    lastFrameFailed = true;
 }
 
 bool TrackingStage::processFrame(cv::Mat& colour, const cv::Mat& grey)
 {
-    const std::vector<int>& windows = lastFrameFailed ? wideWindows : narrowWindows;
-    const int result = tracker.track(grey, windows, options.framesPerDetection, iterations, clamp,
-                                     tolerance, options.checkFailure);
+    const FrameResult result = frames.track(grey);
     // What the tracker wrote, also on a failed frame (a rejected fit stays).
-    SharedState::publishShape(tracker.shape);
+    SharedState::publishShape(frames.shape());
 
-    if (result == 0) {
-        const int view = tracker.fitter.selectView();
-        lastFrameFailed = false;
-        static const cv::Mat noVisibility;
-        const cv::Mat& visible =
-            view >= 0 && static_cast<size_t>(view) < tracker.fitter.visibility.size()
-                ? tracker.fitter.visibility[static_cast<size_t>(view)]
-                : noVisibility;
-        drawOverlay(colour, tracker.shape, connectivity, visible);
+    if (result.tracked) {
+        drawOverlay(colour, frames.shape(), connectivity, frames.visibility(result.view));
         return true;
     }
 
@@ -81,13 +71,11 @@ bool TrackingStage::processFrame(cv::Mat& colour, const cv::Mat& grey)
         cv::Rect(0, 0, kFailureMarkWidth, kFailureMarkHeight) & cv::Rect(0, 0, colour.cols, colour.rows);
     if (!mark.empty())
         colour(mark).setTo(cv::Scalar(0, 0, 255));
-    tracker.requestDetection();
-    lastFrameFailed = true;
     return false;
 }
 
-void TrackingStage::requestRedetection() { tracker.requestDetection(); }
+void TrackingStage::requestRedetection() { frames.requestDetection(); }
 
-int TrackingStage::landmarkCount() const { return tracker.shape.rows / 2; }
+int TrackingStage::landmarkCount() const { return frames.landmarkCount(); }
 
-const cv::Mat& TrackingStage::shape() const { return tracker.shape; }
+const cv::Mat& TrackingStage::shape() const { return frames.shape(); }

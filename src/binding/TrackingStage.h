@@ -2,12 +2,10 @@
 // The seam between the run loop and the tracker: started once per run,
 // called once per frame, asked for a fresh detection on request.
 
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 #include "Options.h"
 
 #include <opencv2/core.hpp>
-
-#include <vector>
 
 class TrackingStage {
 public:
@@ -23,16 +21,7 @@ public:
     // The tracker's current 2n x 1 CV_64F shape (empty when none).
     const cv::Mat& shape() const;
 
-    // Fixed constants of every track call.
-    static constexpr int iterations = 5;
-    static constexpr double clamp = 3.0;
-    static constexpr double tolerance = 0.01;
-
 private:
-    RunOptions options;
-    std::vector<int> narrowWindows;
-    std::vector<int> wideWindows;
-    LandmarkTracker tracker;
+    FrameTracker frames; // the tracker and the frame policy
     cv::Mat connectivity;
-    bool lastFrameFailed = true;
 };

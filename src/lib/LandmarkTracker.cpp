@@ -133,9 +133,7 @@ void LandmarkTracker::writeSection(std::ostream& stream) const
         writeModelExtension(stream, extension);
 }
 
-int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowSizes,
-                           int framesPerDetection, int iterations, double clamp, double tolerance,
-                           bool checkFailure)
+void LandmarkTracker::takeFrame(const cv::Mat& image)
 {
     if (image.channels() == 1) {
         greyFrame = image;
@@ -145,10 +143,20 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
         cv::cvtColor(image, convertedFrame_, cv::COLOR_BGR2GRAY);
         greyFrame = convertedFrame_;
     }
+}
 
-    const bool startFromDetection =
-        frameCounter < 0 ||
-        (framesPerDetection >= 0 && frameCounter > static_cast<std::int64_t>(framesPerDetection));
+bool LandmarkTracker::detectsNext(int framesPerDetection) const
+{
+    return frameCounter < 0 ||
+           (framesPerDetection >= 0 && frameCounter > static_cast<std::int64_t>(framesPerDetection));
+}
+
+int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowSizes,
+                           int framesPerDetection, int iterations, double clamp, double tolerance,
+                           bool checkFailure)
+{
+    takeFrame(image);
+    const bool startFromDetection = detectsNext(framesPerDetection);
 
     cv::Rect face;
     if (startFromDetection) {
@@ -157,6 +165,7 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     } else {
         face = relocateFace(greyFrame);
     }
+    lastStart = FrameStart{startFromDetection, false, face};
     if (face.width == 0 || face.height == 0) {
         frameCounter = -1;
         return -1;
@@ -170,7 +179,31 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
         fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
         fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
     }
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, startFromDetection);
+}
 
+int LandmarkTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape,
+                               const std::vector<int>& windowSizes, int iterations, double clamp,
+                               double tolerance, bool checkFailure)
+{
+    // Written into the shape's own storage, which keeps its size for good.
+    CV_Assert(startShape.rows == shape.rows && startShape.cols == 1 &&
+              startShape.type() == CV_64F);
+    takeFrame(image);
+    lastStart = FrameStart{false, true, cv::Rect()};
+    // As after a detection: one frame since the start.
+    frameCounter = 1;
+    startShape.copyTo(shape);
+    fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+    // No re-location has reduced this frame: the template step reduces it,
+    // as after a detection.
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+}
+
+int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterations,
+                                 double clamp, double tolerance, bool checkFailure,
+                                 bool startedFromDetection)
+{
     fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
     fitter.shapeModel.computeShape2D(fitter.localParams, fitter.globalParams, shape);
 
@@ -180,7 +213,7 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
             return -1;
     }
 
-    templateRect = updateTemplate(greyFrame, startFromDetection);
+    templateRect = updateTemplate(greyFrame, startedFromDetection);
     if (templateRect.width == 0 || templateRect.height == 0)
         return -1;
     return 0;

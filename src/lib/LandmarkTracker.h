@@ -1,6 +1,8 @@
 #pragma once
 // Tracking controller: per frame, detection and placement or template
 // re-location, the fit, the optional failure check and the template renewal.
+// The choice of windows and settings from frame to frame, and the reaction
+// to a frame that was not tracked, are the caller's (see FrameTracker.h).
 
 #include "FaceDetector.h"
 #include "FailureChecker.h"
@@ -15,6 +17,13 @@
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+// How the last frame began, written by track() and trackFrom().
+struct FrameStart {
+    bool fromDetection = false; // the face detector ran in this frame
+    bool fromShape = false;     // trackFrom(): the frame began from a given shape
+    cv::Rect face;              // detection or re-location rectangle; empty when none was found
+};
 
 class LandmarkTracker {
 public:
@@ -31,6 +40,15 @@ public:
     // 0 when the frame was tracked, -1 when not.
     int track(const cv::Mat& image, const std::vector<int>& windowSizes, int framesPerDetection,
               int iterations, double clamp, double tolerance, bool checkFailure);
+    // A frame that starts from startShape (2n x 1 CV_64F, image pixels; any
+    // other size or type throws cv::Exception) in place of a detection and
+    // its placement; otherwise the steps and the result of track() after a
+    // detection. The next frame continues from it when it was tracked.
+    int trackFrom(const cv::Mat& image, const cv::Mat& startShape,
+                  const std::vector<int>& windowSizes, int iterations, double clamp,
+                  double tolerance, bool checkFailure);
+    // Whether the next track() starts from a detection.
+    bool detectsNext(int framesPerDetection) const;
     void requestDetection() { frameCounter = -1; }
 
     cv::Rect relocateFace(const cv::Mat& greyFrame);
@@ -58,6 +76,7 @@ public:
     cv::Mat faceTemplate;
     cv::Mat matchScores;
     cv::Mat smallFrame;
+    FrameStart lastStart;
     // Optional sections read after the tracker section, in file order; the
     // parts that know a name read it from here, and writeSection writes all of
     // them back, known or not.
@@ -69,6 +88,12 @@ public:
 private:
     // Reads `refiner` from its section, or empties it; n: landmark count.
     void readRefiner(int n);
+    // greyFrame becomes the image itself or its grey conversion.
+    void takeFrame(const cv::Mat& image);
+    // The fit from the placed parameters, the shape, the optional check and
+    // the template: the end of every frame that found its start.
+    int fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
+                    double tolerance, bool checkFailure, bool startedFromDetection);
     // Resizes grey to 0.3 of its size into smallFrame.
     void reduceFrame(const cv::Mat& grey);
 

@@ -1,4 +1,5 @@
 #include "VideoEvaluation.h"
+#include "ModeRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -24,14 +26,7 @@ cv::Mat lineShape(double offsetX, double offsetY, double eyes = 10.0)
     return s;
 }
 
-int run(std::vector<std::string> args)
-{
-    args.insert(args.begin(), "lindquaver-evaluate");
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    return runVideoEvaluation(static_cast<int>(argv.size()), argv.data());
-}
+int run(std::vector<std::string> args) { return runMode(runVideoEvaluation, std::move(args)); }
 
 } // namespace
 

@@ -1,16 +1,13 @@
 #include "VideoEvaluation.h"
 
 #include "DlibPeer.h"
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
+#include "ModeSupport.h"
 #include "ModelError.h"
-#include "TrackingSession.h"
 #include "VideoFrames.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <numeric>
 #include <sstream>
@@ -40,24 +37,13 @@ struct VideoArguments {
     int maxFrames = 0;
 };
 
-bool parseCount(const std::string& text, int& value)
-{
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || v < 0 || v > 1000000)
-        return false;
-    value = static_cast<int>(v);
-    return true;
-}
-
 // 0: parsed, 1: help shown, 2: bad arguments.
 int parseVideoArguments(int argc, char** argv, VideoArguments& a)
 {
-    for (int k = 1; k < argc; ++k)
-        if (std::strcmp(argv[k], "-h") == 0 || std::strcmp(argv[k], "--help") == 0) {
-            std::cout << kVideoUsage;
-            return 1;
-        }
+    if (asksForHelp(argc, argv)) {
+        std::cout << kVideoUsage;
+        return 1;
+    }
     for (int k = 1; k < argc; ++k) {
         const std::string key = argv[k];
         if (key == "--no-dlib") {
@@ -90,7 +76,7 @@ int parseVideoArguments(int argc, char** argv, VideoArguments& a)
             a.out = value;
         } else if (key == "--dlib-upsample" || key == "--max-frames") {
             int n = 0;
-            if (!parseCount(value, n) || (key == "--dlib-upsample" && n > 3)) {
+            if (!parseCountInRange(value, 0, 1000000, n) || (key == "--dlib-upsample" && n > 3)) {
                 std::cerr << "lindquaver-evaluate: " << key << " takes a small count, not " << value
                           << "\n";
                 return 2;
@@ -125,26 +111,14 @@ double meanPointDistance(const cv::Mat& a, const cv::Mat& b)
     return sum / std::max(n, 1);
 }
 
-std::string fixed(double value, int digits)
-{
-    std::ostringstream s;
-    s.setf(std::ios::fixed);
-    s.precision(digits);
-    s << value;
-    return s.str();
-}
-
 // Motion figures are small fractions of the eye distance: shown in percent.
-std::string percent(double value, bool valid = true) { return valid ? fixed(100.0 * value, 2) + "%" : "–"; }
+std::string percent(double value, bool valid = true) { return valid ? fixedDecimals(100.0 * value, 2) + "%" : "–"; }
 
 } // namespace
 
 bool isVideoMode(int argc, char** argv)
 {
-    for (int k = 1; k < argc; ++k)
-        if (std::strcmp(argv[k], "--video") == 0 || std::strcmp(argv[k], "--videos") == 0)
-            return true;
-    return false;
+    return hasArgument(argc, argv, "--video") || hasArgument(argc, argv, "--videos");
 }
 
 std::vector<double> frameMotion(const ShapeTrack& shapes)
@@ -218,7 +192,9 @@ int runVideoEvaluation(int argc, char** argv)
         return parsed == 1 ? 0 : 2;
     cv::setNumThreads(1);
 
-    LandmarkTracker tracker;
+    TrackingSettings settings;
+    settings.checkFailure = args.check;
+    FrameTracker tracker(settings);
     try {
         tracker.load(args.model);
     } catch (const ModelError&) {
@@ -236,7 +212,6 @@ int runVideoEvaluation(int argc, char** argv)
                       << "; our tracker only\n";
     }
 
-    TrackingSession session(tracker, -1, args.check);
     std::ostringstream table;
     table << "| video | frames | tracked | re-detections | motion, all frames | motion, calmest tenth |";
     if (haveDlib)
@@ -259,20 +234,18 @@ int runVideoEvaluation(int argc, char** argv)
         // face is in view. Our tracker ends a frame whose shape reaches the
         // border, so a face cut by the picture's edge cannot count as tracked.
         int tracked = 0, detections = 0, dlibFound = 0, inView = 0, trackedInView = 0;
-        session.restart();
+        tracker.restart();
         for (size_t t = 0; t < frames.size(); ++t) {
-            const FrameOutcome outcome = session.step(frames[t]);
-            detections += outcome.detection ? 1 : 0;
+            const FrameResult outcome = tracker.track(frames[t]);
+            detections += outcome.startedFromDetection ? 1 : 0;
             if (outcome.tracked) {
                 ++tracked;
-                ours[t] = session.shape().clone();
+                ours[t] = tracker.shape().clone();
             }
             if (haveDlib) {
-                const std::vector<cv::Rect> boxes = dlib.detect(frames[t], args.upsample);
-                const int best = largestRect(boxes);
-                if (best >= 0) {
+                theirs[t] = dlib.largestFaceShape(frames[t], args.upsample);
+                if (!theirs[t].empty()) {
                     ++dlibFound;
-                    theirs[t] = dlib.predict(frames[t], boxes[static_cast<size_t>(best)]);
                     if (insidePicture(theirs[t], frames[t].size())) {
                         ++inView;
                         trackedInView += outcome.tracked ? 1 : 0;
@@ -305,14 +278,14 @@ int runVideoEvaluation(int argc, char** argv)
 
         const std::string name = baseName(path);
         table << "| " << name << " | " << frames.size() << " | "
-              << fixed(100.0 * tracked / frames.size(), 1) << "% | " << redetections << " | "
+              << fixedDecimals(100.0 * tracked / frames.size(), 1) << "% | " << redetections << " | "
               << percent(mine.whole, mine.frames > 0) << " | " << percent(mine.calm, mine.frames > 0)
               << " |";
         if (haveDlib)
-            table << " " << fixed(100.0 * dlibFound / frames.size(), 1) << "% | "
+            table << " " << fixedDecimals(100.0 * dlibFound / frames.size(), 1) << "% | "
                   << percent(peer.whole, peer.frames > 0) << " | " << percent(peer.calm, peer.frames > 0)
                   << " | " << percent(distance, compared > 0) << " | " << inView << " | "
-                  << (inView > 0 ? fixed(100.0 * trackedInView / inView, 1) + "%" : "–") << " |";
+                  << (inView > 0 ? fixedDecimals(100.0 * trackedInView / inView, 1) + "%" : "–") << " |";
         table << "\n";
         std::cerr << name << ": " << tracked << " of " << frames.size() << " frames tracked\n";
 
@@ -336,24 +309,15 @@ int runVideoEvaluation(int argc, char** argv)
     }
     const int v = std::max(steadyVideos, 1);
     table << "| **all (steadiness: mean over videos)** | " << allFrames << " | "
-          << fixed(100.0 * allTracked / std::max(allFrames, 1), 1) << "% | " << allRedetections
+          << fixedDecimals(100.0 * allTracked / std::max(allFrames, 1), 1) << "% | " << allRedetections
           << " | " << percent(sumWhole / v, steadyVideos > 0) << " | " << percent(sumCalm / v, steadyVideos > 0) << " |";
     if (haveDlib)
-        table << " " << fixed(100.0 * allDlibFound / std::max(allFrames, 1), 1) << "% | "
+        table << " " << fixedDecimals(100.0 * allDlibFound / std::max(allFrames, 1), 1) << "% | "
               << percent(sumDlibWhole / v, steadyVideos > 0) << " | " << percent(sumDlibCalm / v, steadyVideos > 0)
               << " | " << percent(sumDistance / std::max(distanceVideos, 1), distanceVideos > 0) << " | "
               << allInView << " | "
-              << (allInView > 0 ? fixed(100.0 * allTrackedInView / allInView, 1) + "%" : "–") << " |";
+              << (allInView > 0 ? fixedDecimals(100.0 * allTrackedInView / allInView, 1) + "%" : "–") << " |";
     table << "\n";
 
-    std::cout << table.str();
-    if (!args.out.empty()) {
-        std::ofstream file(args.out);
-        file << table.str();
-        if (!file) {
-            std::cerr << "lindquaver-evaluate: cannot write " << args.out << "\n";
-            return 5;
-        }
-    }
-    return 0;
+    return writeReport(table.str(), args.out) ? 0 : 5;
 }

@@ -1,19 +1,21 @@
 // lindquaver-evaluate: accuracy of a tracker model on annotated photos.
 //
-// Every photo is treated as a still picture shown to the run loop: the first
-// frame starts from a face detection and fits with the windows 11, 9, 7, two
-// more frames of the same picture follow with the window 7 (iterations 5,
-// clamp 3.0, tolerance 0.01, detection only when needed, no failure check).
+// Every photo is treated as a still picture shown to the run loop's frame
+// policy (FrameTracker, default settings: detection only when needed, no
+// failure check) for three frames, the first from a face detection.
 // Errors are normalised mean errors over the outer-eye-corner distance of
 // the shape the host would see after the frame; a frame in which no face was
 // found (a missed detection) counts as error 1.0.
 
+#include "ClipEvaluation.h"
+#include "DlibPeer.h"
 #include "ErrorCurve.h"
+#include "FaceFreeEvaluation.h"
 #include "FaceData.h"
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 #include "Metrics.h"
 #include "ModelError.h"
-#include "TrackingSession.h"
+#include "StillTracking.h"
 #include "VideoEvaluation.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -35,8 +37,10 @@ const char* const usageText =
     "usage: lindquaver-evaluate --model FILE --faces DIR [--faces DIR ...]\n"
     "           [--split validation|all] [--plot FILE.png] [--csv FILE.csv]\n"
     "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
-    "           [--draw DIR]\n"
+    "           [--draw DIR] [--dlib-model FILE] [--no-dlib] [--dlib-upsample N]\n"
     "       lindquaver-evaluate --videos DIR | --video FILE ... (options: --videos --help)\n"
+    "       lindquaver-evaluate --clips DIR ... (options: --clips DIR --help)\n"
+    "       lindquaver-evaluate --face-free DIR ... (options: --face-free DIR --help)\n"
     "  --split validation  every fifth face of each folder (default), as held out by the trainer\n"
     "  --split all         every face\n"
     "  --start detection   first frame from the face detector, as the run loop (default)\n"
@@ -44,7 +48,11 @@ const char* const usageText =
     "                      (the fit without detector and placement errors)\n"
     "  --start annotation  first frame from the annotated shape itself (how far the fit drifts)\n"
     "  --draw DIR          write every photo with the annotation (green) and the third frame's\n"
-    "                      fit (red) into DIR (which must exist)\n";
+    "                      fit (red) into DIR (which must exist)\n"
+    "  dlib's HOG detector and 68-point predictor run beside ours where this build has dlib\n"
+    "  (--no-dlib: not), on the photo doubled --dlib-upsample times (default 1).\n"
+    "  Faces are judged by the faces found: mean and median NME over the found faces, the share\n"
+    "  found, and the failure rate and AUC counting a missed face as a failure (error 1.0).\n";
 
 const double failureThreshold = 0.08;
 const int stillFrames = 3;
@@ -59,6 +67,9 @@ struct Arguments {
     int limit = 0;
     std::string start = "detection";
     std::string drawFolder;
+    std::string dlibModel = DlibPeer::defaultModelPath();
+    bool useDlib = true;
+    int dlibUpsample = 1;
 };
 
 // Returns false (after printing why) when the arguments cannot be used.
@@ -70,6 +81,10 @@ bool parseArguments(int argc, char** argv, Arguments& arguments, bool& helpOnly)
         if (key == "-h" || key == "--help") {
             helpOnly = true;
             return true;
+        }
+        if (key == "--no-dlib") {
+            arguments.useDlib = false;
+            continue;
         }
         if (k + 1 >= argc) {
             std::cerr << "lindquaver-evaluate: " << key << " needs a value (or is unknown)\n";
@@ -93,6 +108,14 @@ bool parseArguments(int argc, char** argv, Arguments& arguments, bool& helpOnly)
                 return false;
             }
             arguments.start = value;
+        } else if (key == "--dlib-model") {
+            arguments.dlibModel = value;
+        } else if (key == "--dlib-upsample") {
+            if (value != "0" && value != "1" && value != "2") {
+                std::cerr << "lindquaver-evaluate: --dlib-upsample takes 0, 1 or 2, not " << value << "\n";
+                return false;
+            }
+            arguments.dlibUpsample = value[0] - '0';
         } else if (key == "--draw") {
             arguments.drawFolder = value;
         } else if (key == "--plot") {
@@ -127,45 +150,55 @@ struct StillResult {
     std::vector<double> errors;            // per frame
     std::vector<double> pointErrors;       // last frame, per landmark (empty without a face)
     cv::Mat shape;                         // last frame's shape (empty without a face)
-    std::vector<FrameOutcome> outcomes;    // per frame
+    std::vector<bool> tracked;             // per frame
+    std::vector<double> milliseconds;      // per frame
+    std::vector<FaceOutcome> faces;        // per frame, as judged against the annotation
 };
 
 // startShape: empty to start from a detection, else the first frame's start.
-StillResult evaluateStill(LandmarkTracker& tracker, const AnnotatedFace& face, const cv::Mat& startShape)
+StillResult evaluateStill(FrameTracker& tracker, const AnnotatedFace& face, const cv::Mat& startShape)
 {
     StillResult result;
     result.name = face.name;
     const std::vector<StillFrame> frames = trackStill(tracker, face.grey, stillFrames, startShape);
-    result.detected = frames.front().outcome.faceFound;
+    result.detected = frames.front().result.faceFound;
     for (const StillFrame& frame : frames) {
-        result.outcomes.push_back(frame.outcome);
+        result.tracked.push_back(frame.result.tracked);
+        result.milliseconds.push_back(frame.milliseconds);
         result.errors.push_back(stillFrameError(frame, face.shape));
+        result.faces.push_back(judgeFace(frame.result.faceFound, frame.shape, face.shape));
     }
-    if (frames.back().outcome.faceFound) {
+    if (frames.back().result.faceFound) {
         result.pointErrors = normalisedPointErrors(frames.back().shape, face.shape);
         result.shape = frames.back().shape;
     }
     return result;
 }
 
+std::vector<FaceOutcome> facesAtFrame(const std::vector<StillResult>& results, int frame)
+{
+    std::vector<FaceOutcome> faces;
+    for (const StillResult& r : results)
+        faces.push_back(r.faces[static_cast<size_t>(frame)]);
+    return faces;
+}
+
 void printSummary(const char* label, const std::vector<StillResult>& results, int frame)
 {
-    std::vector<double> errors;
-    int detected = 0, tracked = 0;
+    int tracked = 0;
     double milliseconds = 0.0;
     for (const StillResult& r : results) {
-        errors.push_back(r.errors[frame]);
-        detected += r.detected ? 1 : 0;
-        tracked += r.outcomes[frame].tracked ? 1 : 0;
-        milliseconds += r.outcomes[frame].milliseconds;
+        tracked += r.tracked[frame] ? 1 : 0;
+        milliseconds += r.milliseconds[frame];
     }
-    const ErrorSummary s = summariseErrors(errors, failureThreshold);
+    const FoundFaceSummary s = summariseFaces(facesAtFrame(results, frame), failureThreshold);
     const double count = results.empty() ? 1.0 : static_cast<double>(results.size());
-    std::printf("%s: faces %d, detected %d (%.1f%%), tracked %d, mean NME %.2f%%, median NME %.2f%%, "
-                "failure rate@%.2f %.1f%%, AUC@%.2f %.3f, %.1f ms per frame\n",
-                label, s.count, detected, 100.0 * detected / count, tracked, 100.0 * s.mean,
-                100.0 * s.median, failureThreshold, 100.0 * s.failureRate, failureThreshold, s.auc,
-                milliseconds / count);
+    std::printf("%s: faces %d, found %d (%.1f%%, %d off the face), tracked %d; found faces: mean NME %.2f%%, "
+                "median NME %.2f%%; all faces (a miss counts 1.0 and as a failure): mean NME %.2f%%, median NME "
+                "%.2f%%, failure rate@%.2f %.1f%%, AUC@%.2f %.3f; %.1f ms per frame\n",
+                label, s.faces, s.found, 100.0 * s.found / count, s.offFace, tracked, 100.0 * s.foundMean,
+                100.0 * s.foundMedian, 100.0 * s.all.mean, 100.0 * s.all.median, failureThreshold,
+                100.0 * s.all.failureRate, failureThreshold, s.all.auc, milliseconds / count);
 }
 
 // The photo with the annotated points (green) and the fitted ones (red).
@@ -194,21 +227,13 @@ bool drawResult(const std::string& folder, const AnnotatedFace& face, const Stil
     }
 }
 
-// Where the error of the tracked faces lies: mean point error per face part.
-void printPartErrors(const std::vector<StillResult>& results)
+// Where the error lies: mean point error per face part over the faces found.
+std::vector<std::vector<double>> foundPointErrors(const std::vector<FaceOutcome>& faces)
 {
-    std::printf("frame %d, faces found, mean point error by part:", stillFrames);
-    for (const FacePart& part : faceParts68()) {
-        double sum = 0.0;
-        int count = 0;
-        for (const StillResult& r : results)
-            for (int i = part.first; i < part.last && i < static_cast<int>(r.pointErrors.size()); ++i) {
-                sum += r.pointErrors[i];
-                ++count;
-            }
-        std::printf(" %s %.2f%%", part.name, count > 0 ? 100.0 * sum / count : 0.0);
-    }
-    std::printf("\n");
+    std::vector<std::vector<double>> errors;
+    for (const FaceOutcome& f : faces)
+        errors.push_back(f.pointErrors);
+    return errors;
 }
 
 bool writePerFace(const std::string& path, const std::vector<StillResult>& results)
@@ -231,6 +256,12 @@ int main(int argc, char** argv)
     // --video / --videos: steadiness on videos, beside dlib (VideoEvaluation.h).
     if (isVideoMode(argc, argv))
         return runVideoEvaluation(argc, argv);
+    // --clips: moving-face clips with ground truth (ClipEvaluation.h).
+    if (isClipMode(argc, argv))
+        return runClipEvaluation(argc, argv);
+    // --face-free: frames and clips without a face (FaceFreeEvaluation.h).
+    if (isFaceFreeMode(argc, argv))
+        return runFaceFreeEvaluation(argc, argv);
     Arguments arguments;
     bool helpOnly = false;
     if (!parseArguments(argc, argv, arguments, helpOnly)) {
@@ -263,7 +294,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    LandmarkTracker tracker;
+    FrameTracker tracker;
     try {
         tracker.load(arguments.model);
     } catch (const ModelError&) {
@@ -271,20 +302,39 @@ int main(int argc, char** argv)
         return 3;
     }
 
-    if (tracker.initialShape.rows != faces.front().shape.rows) {
-        std::cerr << "lindquaver-evaluate: the model has " << tracker.initialShape.rows / 2
+    if (tracker.landmarkCount() * 2 != faces.front().shape.rows) {
+        std::cerr << "lindquaver-evaluate: the model has " << tracker.landmarkCount()
                   << " landmarks, the annotations " << faces.front().shape.rows / 2 << "\n";
         return 3;
     }
 
+    DlibPeer dlib;
+    bool haveDlib = false;
+    if (arguments.useDlib) {
+        std::string error;
+        haveDlib = DlibPeer::available() && dlib.load(arguments.dlibModel, error);
+        if (!haveDlib)
+            std::cerr << "lindquaver-evaluate: " << (DlibPeer::available() ? error : std::string("built without dlib"))
+                      << "; our tracker only\n";
+    }
+
     std::vector<StillResult> results;
     results.reserve(faces.size());
+    // Beside the run from the detector: the first frame's fit from the
+    // annotation (the fit without the detector) and dlib, per face.
+    std::vector<FaceOutcome> fromAnnotation, dlibFaces;
     for (size_t k = 0; k < faces.size(); ++k) {
+        if (arguments.start == "detection")
+            fromAnnotation.push_back(evaluateStill(tracker, faces[k], faces[k].shape).faces.front());
+        if (haveDlib) {
+            const cv::Mat shape = dlib.largestFaceShape(faces[k].grey, arguments.dlibUpsample);
+            dlibFaces.push_back(judgeFace(!shape.empty(), shape, faces[k].shape));
+        }
         cv::Mat startShape;
         if (arguments.start == "annotation") {
             startShape = faces[k].shape;
         } else if (arguments.start == "placed") {
-            startShape = tracker.initialShape.clone();
+            startShape = tracker.tracker().initialShape.clone();
             transformShape(startShape, estimateSimilarity(startShape, faces[k].shape));
         }
         results.push_back(evaluateStill(tracker, faces[k], startShape));
@@ -300,7 +350,21 @@ int main(int argc, char** argv)
                 arguments.split.c_str(), arguments.start.c_str());
     printSummary("frame 1", results, 0);
     printSummary("frame 3", results, stillFrames - 1);
-    printPartErrors(results);
+    const std::string set = std::to_string(faces.size()) + " photos (" + arguments.split + ")";
+    const std::string ours = "ours from the " + arguments.start;
+    std::printf("\n%s", faceTableHeader(failureThreshold).c_str());
+    std::printf("%s", faceTableRow(set, ours + ", frame 1", summariseFaces(facesAtFrame(results, 0), failureThreshold)).c_str());
+    std::printf("%s", faceTableRow(set, ours + ", frame 3", summariseFaces(facesAtFrame(results, stillFrames - 1), failureThreshold)).c_str());
+    if (haveDlib)
+        std::printf("%s", faceTableRow(set, "dlib (HOG detector + 68-point predictor)", summariseFaces(dlibFaces, failureThreshold)).c_str());
+    std::printf("\nmean point error by face part over the faces found (dlib: the faces its detector finds):\n\n%s",
+                regionTableHeader().c_str());
+    std::printf("%s", regionTableRow(ours + ", frame 3", regionErrors(foundPointErrors(facesAtFrame(results, stillFrames - 1)))).c_str());
+    if (!fromAnnotation.empty())
+        std::printf("%s", regionTableRow("ours from the annotation, frame 1 (the fit alone)",
+                                         regionErrors(foundPointErrors(fromAnnotation))).c_str());
+    if (haveDlib)
+        std::printf("%s", regionTableRow("dlib", regionErrors(foundPointErrors(dlibFaces))).c_str());
     std::fflush(stdout);
 
     std::vector<ErrorCurve> curves(2);

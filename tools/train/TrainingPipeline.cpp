@@ -4,12 +4,13 @@
 #include "CheckerTrainer.h"
 #include "FaceData.h"
 #include "LandmarkFitter.h"
+#include "FrameTracker.h"
 #include "LandmarkTracker.h"
 #include "MeshBuilder.h"
 #include "ModelAssembler.h"
 #include "Parallel.h"
-#include "TrackingSession.h"
 #include "PatchTrainer.h"
+#include "StillTracking.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -97,12 +98,12 @@ TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<Ann
     std::vector<double> first(total, 1.0), third(total, 1.0);
     std::vector<int> found(total, 0);
     const int workers = std::min(workerCount(threads), std::max(total, 1));
-    std::vector<std::unique_ptr<LandmarkTracker>> trackers;
+    std::vector<std::unique_ptr<FrameTracker>> trackers;
     for (int w = 0; w < workers; ++w)
-        trackers.push_back(std::make_unique<LandmarkTracker>(modelPath));
+        trackers.push_back(std::make_unique<FrameTracker>(modelPath));
     parallelFor(total, workers, [&](int k, int worker) {
         const std::vector<StillFrame> frames = trackStill(*trackers[worker], faces[k].grey);
-        found[k] = frames.front().outcome.faceFound ? 1 : 0;
+        found[k] = frames.front().result.faceFound ? 1 : 0;
         first[k] = stillFrameError(frames.front(), faces[k].shape);
         third[k] = stillFrameError(frames.back(), faces[k].shape);
     });

@@ -32,6 +32,10 @@ public:
     cv::Mat predict(const cv::Mat& grey, const cv::Rect& face);
     // Same, into `shape` (reused when it has the size and type).
     void predict(const cv::Mat& grey, const cv::Rect& face, cv::Mat& shape);
+    // The 68 points in the largest face the detector finds, as dlib is used
+    // beside our tracker everywhere (detection on every picture, prediction
+    // from the largest box); empty when it finds none.
+    cv::Mat largestFaceShape(const cv::Mat& grey, int upsample);
 
 private:
     struct Impl;
@@ -40,3 +44,17 @@ private:
 
 // Index of the largest rectangle, -1 when there is none.
 int largestRect(const std::vector<cv::Rect>& boxes);
+
+// One peer per worker thread (dlib's detector and predictor keep scratch
+// state and are not shared between threads).
+class DlibPeerPool {
+public:
+    // False (with a message in `error`) when this build has no dlib or the
+    // predictor cannot be read; withPredictor false loads none (detection only).
+    bool start(int workers, bool withPredictor, const std::string& predictorPath, std::string& error);
+    DlibPeer& operator[](int worker) { return *peers_[static_cast<size_t>(worker)]; }
+    int size() const { return static_cast<int>(peers_.size()); }
+
+private:
+    std::vector<std::unique_ptr<DlibPeer>> peers_;
+};

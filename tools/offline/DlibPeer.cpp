@@ -112,3 +112,27 @@ int largestRect(const std::vector<cv::Rect>& boxes)
             best = static_cast<int>(i);
     return best;
 }
+
+cv::Mat DlibPeer::largestFaceShape(const cv::Mat& grey, int upsample)
+{
+    const std::vector<cv::Rect> boxes = detect(grey, upsample);
+    const int best = largestRect(boxes);
+    return best < 0 ? cv::Mat() : predict(grey, boxes[static_cast<size_t>(best)]);
+}
+
+bool DlibPeerPool::start(int workers, bool withPredictor, const std::string& predictorPath, std::string& error)
+{
+    peers_.clear();
+    if (!DlibPeer::available()) {
+        error = "this build has no dlib (install libdlib-dev and libdlib-data and build again)";
+        return false;
+    }
+    for (int k = 0; k < workers; ++k) {
+        peers_.emplace_back(new DlibPeer);
+        if (withPredictor && !peers_.back()->load(predictorPath, error)) {
+            peers_.clear();
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,101 @@
+#pragma once
+// The frame policy: one step per frame, "track this frame, then decide what
+// the next frame starts from", with the settings of a run. The run loop, the
+// evaluator, the trainer's closing check and the benchmarks all track through
+// it, so that they measure the path the program takes; a step that a frame
+// gains belongs in FrameTracker::track, nowhere else.
+//
+// The policy:
+// - Windows: the wide list (11, 9, 7) for the first frame and after a frame
+//   that was not tracked, the narrow list (7) after a tracked one.
+// - Fitter: 5 iterations per pass, clamp 3.0, tolerance 0.01.
+// - Detection: when LandmarkTracker::track decides (the first frame, every
+//   (framesPerDetection + 1)-th frame when framesPerDetection >= 0, after a
+//   request), and in the frame after every frame that was not tracked.
+// - requestDetection() makes the next frame detect and leaves the window
+//   list alone: a request after a tracked frame detects with the narrow
+//   windows. Only a frame that was not tracked switches to the wide ones.
+//
+// FrameTracker owns its LandmarkTracker; tracker() gives the parts to code
+// that measures or tests one stage on its own. Like the tracker, it is used
+// by one thread at a time.
+
+#include "LandmarkTracker.h"
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+struct TrackingSettings {
+    std::vector<int> wideWindows{11, 9, 7};
+    std::vector<int> narrowWindows{7};
+    int iterations = 5;
+    double clamp = 3.0;
+    double tolerance = 0.01;
+    int framesPerDetection = -1; // negative: detect only when needed
+    bool checkFailure = false;   // the failure checker judges every fit
+};
+
+// What one frame did.
+struct FrameResult {
+    bool tracked = false;              // the fit was accepted: the next frame continues from it
+    bool startedFromDetection = false; // the face detector ran in this frame
+    // The frame found its start, a rectangle from detection or re-location
+    // (or the given shape of trackFrom), so the tracker's shape was fitted in
+    // this frame, also when it was then not accepted.
+    bool faceFound = false;
+    cv::Rect face; // rectangle from detection or re-location; empty for trackFrom and when none
+    int view = -1; // view of the fitted pose; -1 when nothing was fitted
+};
+
+class FrameTracker {
+public:
+    explicit FrameTracker(const TrackingSettings& settings = TrackingSettings());
+    explicit FrameTracker(const std::string& modelPath,
+                          const TrackingSettings& settings = TrackingSettings());
+    FrameTracker(const FrameTracker&) = delete;
+    FrameTracker& operator=(const FrameTracker&) = delete;
+
+    // Reads the tracker model file (ModelError when it cannot be used) and
+    // starts over.
+    void load(const std::string& modelPath);
+    // Settings for the frames from the next one on.
+    void setSettings(const TrackingSettings& settings) { settings_ = settings; }
+    const TrackingSettings& settings() const { return settings_; }
+
+    // Tracks one frame (CV_8U, grey or BGR).
+    FrameResult track(const cv::Mat& image);
+    // Tracks one frame from startShape (2n x 1 CV_64F, image pixels) instead
+    // of a detection or re-location, with the windows track() would use; the
+    // next frame goes on as after any other frame. For measuring the fit
+    // apart from the detector and the placement.
+    FrameResult trackFrom(const cv::Mat& image, const cv::Mat& startShape);
+
+    // The next frame starts from a detection; the window list stays.
+    void requestDetection();
+    // As at the start of a run: the next frame detects, with the wide windows.
+    void restart();
+
+    // Window sizes the next frame fits with.
+    const std::vector<int>& nextWindows() const;
+    // The tracker's current 2D shape, 2n x 1 CV_64F (all zero before any fit).
+    const cv::Mat& shape() const { return tracker_.shape; }
+    // Landmark count n of the loaded model (0 when none is loaded).
+    int landmarkCount() const { return tracker_.shape.rows / 2; }
+    // Visibility of `view` (n x 1 CV_32S, non-zero: the landmark is used);
+    // an empty matrix for a view the model does not have.
+    const cv::Mat& visibility(int view) const;
+
+    LandmarkTracker& tracker() { return tracker_; }
+    const LandmarkTracker& tracker() const { return tracker_; }
+
+private:
+    // The decision after the frame: what the result says and where the next
+    // frame starts.
+    FrameResult conclude(int status);
+
+    TrackingSettings settings_;
+    LandmarkTracker tracker_;
+    bool lastFrameFailed_ = true;
+};

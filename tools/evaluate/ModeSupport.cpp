@@ -1,0 +1,76 @@
+#include "ModeSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <algorithm>
+#include <iostream>
+
+bool hasArgument(int argc, char** argv, const char* name)
+{
+    for (int k = 1; k < argc; ++k)
+        if (std::strcmp(argv[k], name) == 0)
+            return true;
+    return false;
+}
+
+bool asksForHelp(int argc, char** argv) { return hasArgument(argc, argv, "-h") || hasArgument(argc, argv, "--help"); }
+
+bool parseCountInRange(const std::string& text, int low, int high, int& value)
+{
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < low || v > high)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+std::string fixedDecimals(double value, int digits)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return text;
+}
+
+bool writeReport(const std::string& report, const std::string& path)
+{
+    std::cout << report;
+    if (path.empty())
+        return true;
+    std::ofstream file(path);
+    file << report;
+    if (!file) {
+        std::cerr << "lindquaver-evaluate: cannot write " << path << "\n";
+        return false;
+    }
+    return true;
+}
+
+int readOptions(int argc, char** argv, const char* usage, const std::vector<std::string>& flags,
+                const std::function<void(const std::string& flag)>& onFlag,
+                const std::function<bool(const std::string& key, const std::string& value)>& onValue)
+{
+    if (asksForHelp(argc, argv)) {
+        std::cout << usage;
+        return 1;
+    }
+    for (int k = 1; k < argc; ++k) {
+        const std::string key = argv[k];
+        if (std::find(flags.begin(), flags.end(), key) != flags.end()) {
+            onFlag(key);
+            continue;
+        }
+        if (k + 1 >= argc) {
+            std::cerr << "lindquaver-evaluate: " << key << " needs a value\n" << usage;
+            return 2;
+        }
+        const std::string value = argv[++k];
+        if (!onValue(key, value)) {
+            std::cerr << "lindquaver-evaluate: bad option " << key << " " << value << "\n" << usage;
+            return 2;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// What the evaluator's modes share: reading their arguments and writing
+// their reports.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Whether any argument after the program's name is `name`.
+bool hasArgument(int argc, char** argv, const char* name);
+// Whether -h or --help is among the arguments.
+bool asksForHelp(int argc, char** argv);
+// A whole decimal number in [low, high] (nothing else in the text).
+bool parseCountInRange(const std::string& text, int low, int high, int& value);
+// The value with that many decimals, in the C locale.
+std::string fixedDecimals(double value, int digits);
+// Prints the report to standard output and, when path is not empty, writes
+// it there too; false (after saying so) when that file cannot be written.
+bool writeReport(const std::string& report, const std::string& path);
+
+// Reads a mode's options: -h or --help prints the usage (result 1); each
+// name in `flags` is an option without a value, handed to onFlag; every
+// other option takes the next argument as its value and goes to onValue,
+// which returns false for an unknown option or a value it cannot use
+// (result 2, after saying which and printing the usage). 0 when all is read.
+int readOptions(int argc, char** argv, const char* usage, const std::vector<std::string>& flags,
+                const std::function<void(const std::string& flag)>& onFlag,
+                const std::function<bool(const std::string& key, const std::string& value)>& onValue);
