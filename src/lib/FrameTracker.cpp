@@ -19,7 +19,9 @@ FrameResult FrameTracker::track(const cv::Mat& image)
     const int status = tracker_.track(image, nextWindows(), settings_.framesPerDetection,
                                       settings_.iterations, settings_.clamp, settings_.tolerance,
                                       settings_.checkFailure);
-    return conclude(status);
+    const FrameResult result = conclude(status);
+    refine(result);
+    return result;
 }
 
 FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape)
@@ -27,7 +29,40 @@ FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startSh
     const int status =
         tracker_.trackFrom(image, startShape, nextWindows(), settings_.iterations,
                            settings_.clamp, settings_.tolerance, settings_.checkFailure);
-    return conclude(status);
+    const FrameResult result = conclude(status);
+    refine(result);
+    return result;
+}
+
+void FrameTracker::refine(const FrameResult& result)
+{
+    if (!result.faceFound) {
+        // Nothing was fitted: the shape stays, and so does nothing to blend.
+        blendable_ = false;
+        return;
+    }
+    cv::Mat& shape = tracker_.shape;
+    shape.copyTo(fitted_);
+    ShapeRefiner& refiner = tracker_.refiner;
+    if (!settings_.refine || refiner.empty()) {
+        blendable_ = false;
+        return;
+    }
+    refiner.refine(tracker_.greyFrame, shape);
+    const double blend = settings_.refinementBlend;
+    if (blend < 1.0) {
+        // Continued from the frame before: blend with its refinement, which
+        // moves with the fit because it is held in the fit's own frame.
+        const bool continued = blendable_ && !result.startedFromDetection;
+        referenceOffset(refiner.referenceShape, fitted_, shape, fitted_, newOffset_);
+        if (continued)
+            cv::addWeighted(newOffset_, blend, offset_, 1.0 - blend, 0.0, offset_);
+        else
+            newOffset_.copyTo(offset_);
+        fitted_.copyTo(shape);
+        addReferenceOffset(refiner.referenceShape, shape, offset_);
+    }
+    blendable_ = result.tracked;
 }
 
 FrameResult FrameTracker::conclude(int status)
@@ -54,6 +89,8 @@ void FrameTracker::restart()
 {
     tracker_.requestDetection();
     lastFrameFailed_ = true;
+    blendable_ = false;
+    fitted_.release();
 }
 
 const std::vector<int>& FrameTracker::nextWindows() const

@@ -15,6 +15,15 @@
 // - requestDetection() makes the next frame detect and leaves the window
 //   list alone: a request after a tracked frame detects with the narrow
 //   windows. Only a frame that was not tracked switches to the wide ones.
+// - Refinement: where the model has a refiner (ShapeRefiner), every frame
+//   that fitted a shape refines it, and the refined shape is the tracker's
+//   shape, so it is what the host sees. The refiner's displacement of the fit
+//   is taken in the refiner's reference frame of the fit (so it moves with
+//   the face) and blended with that of the frame before, when that frame was
+//   tracked and this one continued from it: refinementBlend times this
+//   frame's plus the rest times the previous one's. The next frame still
+//   continues from the fit, its template cut around the fit: refinement
+//   changes what is published, not what is followed.
 //
 // FrameTracker owns its LandmarkTracker; tracker() gives the parts to code
 // that measures or tests one stage on its own. Like the tracker, it is used
@@ -35,6 +44,8 @@ struct TrackingSettings {
     double tolerance = 0.01;
     int framesPerDetection = -1; // negative: detect only when needed
     bool checkFailure = false;   // the failure checker judges every fit
+    bool refine = true;          // the model's refiner, where it has one, moves the fit
+    double refinementBlend = 0.5; // share of this frame's refinement in the blend (1: no blend)
 };
 
 // What one frame did.
@@ -79,8 +90,12 @@ public:
 
     // Window sizes the next frame fits with.
     const std::vector<int>& nextWindows() const;
-    // The tracker's current 2D shape, 2n x 1 CV_64F (all zero before any fit).
+    // The tracker's current 2D shape, 2n x 1 CV_64F (all zero before any fit):
+    // the refined fit of the last frame that fitted.
     const cv::Mat& shape() const { return tracker_.shape; }
+    // The fit of the last frame that fitted, before refinement (the same as
+    // shape() where nothing refines); empty before any fit.
+    const cv::Mat& fittedShape() const { return fitted_; }
     // Landmark count n of the loaded model (0 when none is loaded).
     int landmarkCount() const { return tracker_.shape.rows / 2; }
     // Visibility of `view` (n x 1 CV_32S, non-zero: the landmark is used);
@@ -94,8 +109,14 @@ private:
     // The decision after the frame: what the result says and where the next
     // frame starts.
     FrameResult conclude(int status);
+    // The refinement of a frame that fitted (see the policy above).
+    void refine(const FrameResult& result);
 
     TrackingSettings settings_;
     LandmarkTracker tracker_;
     bool lastFrameFailed_ = true;
+    cv::Mat fitted_;     // the last fit before refinement
+    cv::Mat offset_;     // its refinement in the reference frame, for the next frame's blend
+    cv::Mat newOffset_;  // this frame's refinement before the blend
+    bool blendable_ = false; // offset_ belongs to a tracked frame the next one may continue from
 };

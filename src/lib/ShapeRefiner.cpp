@@ -274,6 +274,38 @@ void ShapeRefiner::sumLeaves(const RefinerLevel& level)
     }
 }
 
+void referenceOffset(const cv::Mat& reference, const cv::Mat& frameShape, const cv::Mat& to,
+                     const cv::Mat& from, cv::Mat& offset)
+{
+    double m[4];
+    referenceToImage(reference, frameShape, m);
+    const double det = m[0] * m[3] - m[1] * m[2];
+    const int n = frameShape.rows / 2;
+    offset.create(2 * n, 1, CV_64F);
+    const double* t = to.ptr<double>();
+    const double* f = from.ptr<double>();
+    double* o = offset.ptr<double>();
+    for (int i = 0; i < n; ++i) {
+        const double dx = t[i] - f[i], dy = t[n + i] - f[n + i];
+        o[i] = (m[3] * dx - m[1] * dy) / det;
+        o[n + i] = (-m[2] * dx + m[0] * dy) / det;
+    }
+}
+
+void addReferenceOffset(const cv::Mat& reference, cv::Mat& shape, const cv::Mat& offset)
+{
+    double m[4];
+    referenceToImage(reference, shape, m);
+    const int n = shape.rows / 2;
+    double* s = shape.ptr<double>();
+    const double* o = offset.ptr<double>();
+    for (int i = 0; i < n; ++i) {
+        const double dx = o[i], dy = o[n + i];
+        s[i] += m[0] * dx + m[1] * dy;
+        s[n + i] += m[2] * dx + m[3] * dy;
+    }
+}
+
 void mapShape(cv::Mat& shape, const double (&map)[6], bool inverse)
 {
     const int n = shape.rows / 2;

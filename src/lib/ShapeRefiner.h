@@ -133,6 +133,15 @@ int levelFeatureCount(const RefinerLevel& level, int n);
 void readLevelFeatures(const RefinerLevel& level, const cv::Mat& grey, const cv::Mat& shape,
                        const cv::Mat& reference, double (&toImage)[4], float* features);
 
+// The displacement `to` - `from` (2D shapes) in the reference frame of
+// `frameShape`: image vectors taken back by the inverse of the linear map of
+// referenceToImage(reference, frameShape). Into `offset` (2n x 1 CV_64F).
+void referenceOffset(const cv::Mat& reference, const cv::Mat& frameShape, const cv::Mat& to,
+                     const cv::Mat& from, cv::Mat& offset);
+// Adds a reference-frame displacement to `shape`, carried into the image by
+// the linear map of referenceToImage(reference, shape).
+void addReferenceOffset(const cv::Mat& reference, cv::Mat& shape, const cv::Mat& offset);
+
 // Moves every point of a 2D shape by the affine map (m00 m01 m02 m10 m11 m12),
 // or by its inverse.
 void mapShape(cv::Mat& shape, const double (&map)[6], bool inverse);

@@ -11,11 +11,11 @@
 // figures; mean and median are also given over the faces with a box.
 
 #include "FaceData.h"
-#include "LandmarkTracker.h"
+#include "FrameTracker.h"
 #include "Metrics.h"
 #include "ModelError.h"
 #include "Parallel.h"
-#include "TrackingSession.h"
+#include "StillTracking.h"
 
 #include <dlib/image_processing.h>
 #include <dlib/image_processing/frontal_face_detector.h>
@@ -46,6 +46,14 @@ const char* const kUsage =
     "                    lib/face2.tracker.data)\n";
 
 const double kThreshold = 0.08;
+
+// The box of the fit is that of the fitter alone, not of a refined shape.
+TrackingSettings fitOnly()
+{
+    TrackingSettings settings;
+    settings.refine = false;
+    return settings;
+}
 
 dlib::rectangle toDlib(const cv::Rect& r) { return dlib::rectangle(r.x, r.y, r.x + r.width - 1, r.y + r.height - 1); }
 
@@ -106,11 +114,11 @@ std::vector<cv::Rect> faceBoxes(const std::vector<AnnotatedFace>& faces, bool fi
 {
     std::vector<cv::Rect> boxes(faces.size());
     const int workers = workerCount(threads);
-    std::vector<std::unique_ptr<LandmarkTracker>> trackers;
+    std::vector<std::unique_ptr<FrameTracker>> trackers;
     std::vector<dlib::frontal_face_detector> detectors;
     for (int w = 0; w < workers; ++w) {
         if (fitBoxes)
-            trackers.push_back(std::make_unique<LandmarkTracker>(model));
+            trackers.push_back(std::make_unique<FrameTracker>(model, fitOnly()));
         else
             detectors.push_back(dlib::get_frontal_face_detector());
     }
@@ -118,7 +126,7 @@ std::vector<cv::Rect> faceBoxes(const std::vector<AnnotatedFace>& faces, bool fi
         const AnnotatedFace& face = faces[static_cast<size_t>(k)];
         if (fitBoxes) {
             const std::vector<StillFrame> frames = trackStill(*trackers[static_cast<size_t>(worker)], face.grey);
-            if (frames.back().outcome.faceFound && cv::checkRange(frames.back().shape))
+            if (frames.back().result.faceFound && cv::checkRange(frames.back().shape))
                 boxes[static_cast<size_t>(k)] = shapeBox(frames.back().shape);
         } else {
             boxes[static_cast<size_t>(k)] =
@@ -173,7 +181,7 @@ int main(int argc, char** argv)
     const bool fitBoxes = boxes == "fit";
     if (fitBoxes) {
         try {
-            LandmarkTracker probe(model);
+            FrameTracker probe(model);
         } catch (const ModelError&) {
             std::cerr << "lindquaver-dlibtrain: cannot use the model file " << model << "\n";
             return 3;

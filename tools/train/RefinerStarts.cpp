@@ -2,9 +2,10 @@
 
 #include "IO.h"
 #include "LandmarkFitter.h"
+#include "FrameTracker.h"
 #include "LandmarkTracker.h"
 #include "Parallel.h"
-#include "TrackingSession.h"
+#include "StillTracking.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -17,12 +18,17 @@
 
 namespace {
 
-std::unique_ptr<LandmarkTracker> trackerFromText(const std::string& text)
+// The frame policy on a model file's text, fitting without refinement: the
+// starts are what the fitter alone gives.
+std::unique_ptr<FrameTracker> trackerFromText(const std::string& text)
 {
     std::istringstream in(text);
     in.imbue(std::locale::classic());
-    auto tracker = std::make_unique<LandmarkTracker>();
-    tracker->readSection(in);
+    TrackingSettings settings;
+    settings.refine = false;
+    auto tracker = std::make_unique<FrameTracker>(settings);
+    tracker->tracker().readSection(in);
+    tracker->restart();
     return tracker;
 }
 
@@ -61,16 +67,16 @@ std::vector<cv::Mat> fitterShapes(const std::string& modelText, const std::vecto
     const int perFace = std::max(1, options.startsPerFace);
     const int count = static_cast<int>(faces.size());
     const int workers = std::min(workerCount(options.threads), std::max(count, 1));
-    std::vector<std::unique_ptr<LandmarkTracker>> trackers;
+    std::vector<std::unique_ptr<FrameTracker>> trackers;
     for (int w = 0; w < workers; ++w)
         trackers.push_back(trackerFromText(modelText));
     std::vector<cv::Mat> shapes(static_cast<size_t>(count) * perFace);
     parallelFor(count, workers, [&](int k, int worker) {
-        LandmarkTracker& tracker = *trackers[static_cast<size_t>(worker)];
+        FrameTracker& tracker = *trackers[static_cast<size_t>(worker)];
         const AnnotatedFace& face = *faces[static_cast<size_t>(k)];
         std::mt19937 rng(options.seed * 2654435761u + 97u * static_cast<unsigned>(k));
         std::uniform_real_distribution<double> unit(-1.0, 1.0);
-        cv::Mat placed = tracker.initialShape.clone();
+        cv::Mat placed = tracker.tracker().initialShape.clone();
         transformShape(placed, estimateSimilarity(placed, face.shape));
         const double eyes = outerEyeDistance(face.shape);
         for (int s = 0; s < perFace; ++s) {
@@ -92,8 +98,8 @@ std::vector<cv::Mat> outOfFoldFitterShapes(const std::string& modelText, const s
 {
     const int perFace = std::max(1, options.startsPerFace);
     std::vector<cv::Mat> shapes(faces.size() * perFace);
-    const std::unique_ptr<LandmarkTracker> base = trackerFromText(modelText);
-    LandmarkFitter& fitter = base->fitter;
+    const std::unique_ptr<FrameTracker> base = trackerFromText(modelText);
+    LandmarkFitter& fitter = base->tracker().fitter;
     std::vector<int> views(faces.size());
     for (size_t k = 0; k < faces.size(); ++k) {
         fitter.shapeModel.estimateParameters(faces[k].shape, fitter.localParams, fitter.globalParams);
@@ -116,13 +122,13 @@ std::vector<cv::Mat> outOfFoldFitterShapes(const std::string& modelText, const s
         foldOptions.addMirrored = false;
         foldOptions.seed = patchOptions.seed + 17u * static_cast<unsigned>(fold);
         std::ostringstream quiet;
-        std::unique_ptr<LandmarkTracker> model = trackerFromText(modelText);
-        model->fitter.patchExperts =
+        std::unique_ptr<FrameTracker> model = trackerFromText(modelText);
+        model->tracker().fitter.patchExperts =
             trainPatchExperts(faces, faceView, static_cast<int>(fitter.visibility.size()), fitter.referenceShape,
                               fitter.visibility, foldOptions, quiet);
         FitStartOptions foldStarts = options;
         foldStarts.seed = options.seed + 1000u * static_cast<unsigned>(fold);
-        const std::vector<cv::Mat> fitted = fitterShapes(trackerText(*model), heldOut, foldStarts);
+        const std::vector<cv::Mat> fitted = fitterShapes(trackerText(model->tracker()), heldOut, foldStarts);
         for (size_t h = 0; h < heldIndex.size(); ++h)
             for (int s = 0; s < perFace; ++s)
                 shapes[heldIndex[h] * perFace + s] = fitted[h * perFace + s];
@@ -218,4 +224,45 @@ std::vector<cv::Mat> transplantedStarts(const std::vector<cv::Mat>& truths, cons
         }
     }
     return starts;
+}
+
+std::vector<cv::Mat> refinerTrainingFits(const std::string& modelText, const std::vector<AnnotatedFace>& faces,
+                                         const std::vector<int>& group, const RefinerDataOptions& options,
+                                         const PatchTrainingOptions& patchOptions, std::ostream& progress)
+{
+    if (options.folds > 1)
+        return outOfFoldFitterShapes(modelText, faces, group, options.folds, patchOptions, options.fits, progress);
+    std::vector<const AnnotatedFace*> pointers;
+    for (const AnnotatedFace& f : faces)
+        pointers.push_back(&f);
+    return fitterShapes(modelText, pointers, options.fits);
+}
+
+std::vector<RefinerSample> refinerSamples(const std::vector<AnnotatedFace>& faces, const std::vector<int>& group,
+                                          const std::vector<cv::Mat>& fits, const RefinerDataOptions& options)
+{
+    const int perFace = std::max(1, options.fits.startsPerFace);
+    std::vector<RefinerSample> samples;
+    std::vector<cv::Mat> truths, usable, usableTruths;
+    std::vector<int> usableGroups;
+    for (size_t k = 0; k < faces.size(); ++k) {
+        truths.push_back(faces[k].shape);
+        for (int s = 0; s < perFace; ++s) {
+            const cv::Mat& fit = fits[k * perFace + s];
+            if (fit.empty() || !cv::checkRange(fit) ||
+                !(normalisedMeanError(fit, faces[k].shape) <= options.maxStartError))
+                continue;
+            samples.push_back(RefinerSample{&faces[k].grey, faces[k].shape, fit});
+            usable.push_back(fit);
+            usableTruths.push_back(faces[k].shape);
+            usableGroups.push_back(group[k]);
+        }
+    }
+    const std::vector<cv::Mat> lent = transplantedStarts(truths, group, usable, usableTruths, usableGroups,
+                                                         options.transplants, options.transplantSpread,
+                                                         options.fits.seed);
+    for (size_t k = 0; k < faces.size() && !lent.empty(); ++k)
+        for (int t = 0; t < options.transplants; ++t)
+            samples.push_back(RefinerSample{&faces[k].grey, faces[k].shape, lent[k * options.transplants + t]});
+    return samples;
 }

@@ -6,6 +6,7 @@
 
 #include "FaceData.h"
 #include "PatchTrainer.h"
+#include "RefinerTrainer.h"
 
 #include <opencv2/core.hpp>
 
@@ -66,3 +67,23 @@ std::vector<cv::Mat> transplantedStarts(const std::vector<cv::Mat>& truths, cons
                                         const std::vector<cv::Mat>& fits, const std::vector<cv::Mat>& fitTruths,
                                         const std::vector<int>& fitGroups, int perFace, double spread,
                                         unsigned seed);
+
+// Everything that decides the refiner's training samples.
+struct RefinerDataOptions {
+    FitStartOptions fits;
+    int folds = 0;                 // more than 1: the fits come from out-of-fold patch experts
+    int transplants = 6;           // starts per face with another face's fitter error
+    double transplantSpread = 0.5;
+    // Fits further than this (NME) from the annotation are left out: the
+    // refiner corrects a fit on the face, it does not find the face.
+    double maxStartError = 0.15;
+};
+
+// The fits the samples start from (fitterShapes or outOfFoldFitterShapes).
+std::vector<cv::Mat> refinerTrainingFits(const std::string& modelText, const std::vector<AnnotatedFace>& faces,
+                                         const std::vector<int>& group, const RefinerDataOptions& options,
+                                         const PatchTrainingOptions& patchOptions, std::ostream& progress);
+
+// The samples: every usable fit of every face, then the transplanted starts.
+std::vector<RefinerSample> refinerSamples(const std::vector<AnnotatedFace>& faces, const std::vector<int>& group,
+                                          const std::vector<cv::Mat>& fits, const RefinerDataOptions& options);
