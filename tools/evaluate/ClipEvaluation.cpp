@@ -72,7 +72,7 @@ std::string share(int part, int whole) { return fixedDecimals(100.0 * part / std
 // One way of tracking the clips: ours without or with the check, or dlib.
 struct Tracker {
     std::string label;
-    enum Kind { Ours, OursChecked, Dlib } kind;
+    enum Kind { Ours, OursChecked, OursFits, Dlib } kind;
 };
 
 // Sequences with a frame emptied wherever any of them has none there, so that
@@ -260,6 +260,9 @@ int runClipEvaluation(int argc, char** argv)
     }
     try {
         FrameTracker probe(args.model);
+        // Where the model refines, its fits before refinement beside the published landmarks.
+        if (!probe.tracker().refiner.empty())
+            trackers.insert(trackers.begin() + 1, {"ours before refinement", Tracker::OursFits});
     } catch (const ModelError&) {
         std::cerr << "lindquaver-evaluate: cannot load the tracker model " << args.model << "\n";
         return 3;
@@ -276,7 +279,10 @@ int runClipEvaluation(int argc, char** argv)
         std::vector<ShapeSequence> sequences;
         for (const Tracker& t : trackers)
             sequences.push_back(t.kind == Tracker::Dlib ? dlibSequence(dlib[worker], grey, args.upsample)
-                                                        : trackSequence(args.model, grey, t.kind == Tracker::OursChecked));
+                                                        : trackSequence(args.model, grey,
+                                                                        t.kind == Tracker::OursChecked ||
+                                                                            (t.kind == Tracker::OursFits && args.check == "on"),
+                                                                        t.kind == Tracker::OursFits));
         const std::vector<ShapeSequence> common = commonFrames(sequences);
         for (size_t k = 0; k < trackers.size(); ++k) {
             r.figures.push_back(judgeClip(sequences[k], r.clip.truth, kThreshold));

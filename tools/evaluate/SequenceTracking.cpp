@@ -12,7 +12,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames, bool checkFailure)
+ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames, bool checkFailure,
+                            bool fits)
 {
     TrackingSettings settings;
     settings.checkFailure = checkFailure;
@@ -20,7 +21,7 @@ ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::
     ShapeSequence shapes(greyFrames.size());
     for (size_t t = 0; t < greyFrames.size(); ++t)
         if (tracker.track(greyFrames[t]).tracked)
-            shapes[t] = tracker.shape().clone();
+            shapes[t] = (fits ? tracker.fittedShape() : tracker.shape()).clone();
     return shapes;
 }
 

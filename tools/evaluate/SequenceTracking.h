@@ -16,8 +16,10 @@ class DlibPeer;
 using ShapeSequence = std::vector<cv::Mat>;
 
 // Our tracker over the frames from a model freshly loaded from modelPath
-// (throws ModelError when it cannot be read), as brovik --video would run it.
-ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames, bool checkFailure);
+// (throws ModelError when it cannot be read), as brovik --video would run it:
+// the published landmarks, or with `fits` the fits before refinement.
+ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames, bool checkFailure,
+                            bool fits = false);
 
 // dlib's points of the largest face it finds on each frame.
 ShapeSequence dlibSequence(DlibPeer& dlib, const std::vector<cv::Mat>& greyFrames, int upsample);
