@@ -94,7 +94,7 @@ bool parseArguments(int argc, char** argv, Arguments& a, bool& help)
 }
 
 struct Timings {
-    std::vector<double> continued, detection, dlibDetectPredict, dlibPredict, dlibDetectOnly;
+    std::vector<double> continued, unrefined, detection, dlibDetectPredict, dlibPredict, dlibDetectOnly;
     int frames = 0, tracked = 0, detectionsFound = 0, dlibFound = 0;
 };
 
@@ -113,6 +113,7 @@ void appendTimings(Timings& all, const Timings& one)
         to.insert(to.end(), from.begin(), from.end());
     };
     add(all.continued, one.continued);
+    add(all.unrefined, one.unrefined);
     add(all.detection, one.detection);
     add(all.dlibDetectPredict, one.dlibDetectPredict);
     add(all.dlibPredict, one.dlibPredict);
@@ -153,8 +154,11 @@ int main(int argc, char** argv)
     TrackingSettings settings;
     settings.checkFailure = args.check;
     // `loop` tracks the videos as the run loop does; `detecting` starts every
-    // frame it is given afresh, for the cost of a detection frame.
-    FrameTracker loop(settings), detecting(settings);
+    // frame it is given afresh, for the cost of a detection frame; where the
+    // model refines, `fitOnly` tracks beside `loop` without refinement.
+    TrackingSettings withoutRefinement = settings;
+    withoutRefinement.refine = false;
+    FrameTracker loop(settings), detecting(settings), fitOnly(withoutRefinement);
     try {
         for (int k = 0; k < 3; ++k) {
             const Clock::time_point start = Clock::now();
@@ -163,6 +167,7 @@ int main(int argc, char** argv)
         }
         loop.load(args.model);
         detecting.load(args.model);
+        fitOnly.load(args.model);
     } catch (const ModelError&) {
         std::cerr << "lq-bench-compare: cannot load the tracker model " << args.model << "\n";
         return 3;
@@ -182,6 +187,7 @@ int main(int argc, char** argv)
         std::cerr << "lq-bench-compare: built without dlib; measuring ours only\n";
     }
 
+    const bool refines = !loop.tracker().refiner.empty();
     const std::vector<std::string> videos = listVideos(args.videos);
     if (videos.empty()) {
         std::cerr << "lq-bench-compare: no .mp4 videos in " << args.videos << "\n";
@@ -205,6 +211,7 @@ int main(int argc, char** argv)
             allocationFrames = frames;
         Timings t;
         loop.restart();
+        fitOnly.restart();
         cv::Rect previousBox;
         int index = 0;
         for (const cv::Mat& frame : frames) {
@@ -216,6 +223,13 @@ int main(int argc, char** argv)
             t.tracked += result.tracked ? 1 : 0;
             if (!result.startedFromDetection && result.tracked)
                 t.continued.push_back(ours);
+            if (refines) {
+                start = Clock::now();
+                const FrameResult fit = fitOnly.track(frame);
+                const double unrefined = millisecondsSince(start);
+                if (!fit.startedFromDetection && fit.tracked)
+                    t.unrefined.push_back(unrefined);
+            }
 
             // A detection frame, whatever the run-loop tracker did.
             if (measureDetection) {
@@ -305,7 +319,12 @@ int main(int argc, char** argv)
     std::ostringstream md;
     md << "| per frame, one thread, 640x480 | frames | median ms | 90th percentile ms |\n"
        << "|---|---|---|---|\n"
-       << row("ours: continued frame (re-location + fit at 7" + std::string(args.check ? " + failure check" : "") + ")", all.continued)
+       << row("ours: continued frame (re-location + fit at 7" + std::string(args.check ? " + failure check" : "") +
+                  (refines ? " + refinement" : "") + ")",
+              all.continued);
+    if (refines)
+        md << row("ours: continued frame without refinement (a second tracker beside it)", all.unrefined);
+    md
        << row("ours: detection frame (detector + placement + estimation + fit at 11, 9, 7" + std::string(args.check ? " + check" : "") + ")", all.detection);
     if (haveDlib)
         md << row("dlib: HOG detection + prediction", all.dlibDetectPredict)

@@ -25,6 +25,9 @@ const int kMaxDepth = 12;
 // Largest face frame side and smoothing a file may ask for.
 const int kMaxFrameSize = 1024;
 const double kMaxFrameBlur = 16.0;
+// Smoothing of the picture is held to this sigma (pixels): more belongs to a
+// face far larger than any picture.
+const double kMaxPictureBlur = 32.0;
 
 // Leaf values are stored as integers of at most this magnitude times the step.
 const double kLeafSteps = 4096;
@@ -96,8 +99,9 @@ float sampleGrey(const cv::Mat& grey, double x, double y)
 {
     const int lastX = grey.cols - 1;
     const int lastY = grey.rows - 1;
-    x = std::min(std::max(x, 0.0), static_cast<double>(lastX));
-    y = std::min(std::max(y, 0.0), static_cast<double>(lastY));
+    // Written so that a NaN coordinate reads the first pixel.
+    x = x > 0.0 ? std::min(x, static_cast<double>(lastX)) : 0.0;
+    y = y > 0.0 ? std::min(y, static_cast<double>(lastY)) : 0.0;
     const int x0 = static_cast<int>(x);
     const int y0 = static_cast<int>(y);
     const int x1 = std::min(x0 + 1, lastX);
@@ -124,7 +128,7 @@ void ShapeRefiner::readSection(std::istream& stream)
     faceFrame.size = IO::readInt(stream);
     faceFrame.blur = IO::readDouble(stream);
     // A frame of more than kMaxFrameSize pixels a side is no face frame.
-    if (!(faceFrame.eyeDistance >= 0.0 && faceFrame.eyeDistance <= kMaxFrameSize) ||
+    if (!(faceFrame.eyeDistance == 0.0 || (faceFrame.eyeDistance >= 1.0 && faceFrame.eyeDistance <= kMaxFrameSize)) ||
         !(faceFrame.blur >= 0.0 && faceFrame.blur <= kMaxFrameBlur) || faceFrame.size < 0 ||
         faceFrame.size > kMaxFrameSize || (faceFrame.eyeDistance > 0.0 && faceFrame.size < 2))
         reportMalformed(__LINE__);
@@ -349,7 +353,7 @@ void ShapeRefiner::cutFaceFrame(const cv::Mat& grey, const cv::Mat& shape, cv::M
 
     // Smoothing on the picture: frame.blur frame pixels are sigma picture
     // pixels, over the part of the picture the frame covers.
-    const double sigma = frame.blur * std::hypot(a, b);
+    const double sigma = std::min(frame.blur * std::hypot(a, b), kMaxPictureBlur);
     cv::Mat source = grey;
     double shiftX = 0.0, shiftY = 0.0;
     if (sigma > 0.25) {
@@ -396,16 +400,23 @@ void ShapeRefiner::refine(const cv::Mat& grey, cv::Mat& shape)
     for (int i = 0; i < 2 * n; ++i)
         if (!std::isfinite(values[i]))
             return;
+    shape.copyTo(start_);
     if (frame.eyeDistance <= 0.0) {
         refineLevels(grey, shape);
-        return;
+    } else {
+        cv::Mat picture;
+        double toPicture[6];
+        cutFaceFrame(grey, shape, picture, toPicture);
+        mapShape(shape, toPicture, true);
+        refineLevels(picture, shape);
+        mapShape(shape, toPicture, false);
     }
-    cv::Mat picture;
-    double toPicture[6];
-    cutFaceFrame(grey, shape, picture, toPicture);
-    mapShape(shape, toPicture, true);
-    refineLevels(picture, shape);
-    mapShape(shape, toPicture, false);
+    // A shape the levels cannot carry (a degenerate frame) stays as it was.
+    for (int i = 0; i < 2 * n; ++i)
+        if (!std::isfinite(values[i])) {
+            start_.copyTo(shape);
+            return;
+        }
 }
 
 void ShapeRefiner::refineLevels(const cv::Mat& grey, cv::Mat& shape)

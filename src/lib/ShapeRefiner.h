@@ -82,7 +82,8 @@ public:
 
     // Moves `shape` (2n x 1 CV_64F, n = pointCount()) in place on a CV_8U
     // grey image. A shape of another size, or one with a non-finite
-    // coordinate, is left as it is.
+    // coordinate, is left as it is, and so is one that the levels would move
+    // to a non-finite coordinate.
     void refine(const cv::Mat& grey, cv::Mat& shape);
 
     // The face frame of `shape` cut from `grey` into `picture` (a view of
@@ -104,6 +105,7 @@ private:
     std::vector<float> features_;
     std::vector<float> coefficients_;
     cv::Mat frameBuffer_; // the face frame
+    cv::Mat start_;       // the shape refine() was given
     cv::Mat blurBuffer_;  // grow-only storage of the smoothed picture region
 };
 

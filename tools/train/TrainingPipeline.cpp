@@ -330,6 +330,28 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
                  << config.outDir << "/face.con.data, " << config.outDir << "/face.tri.data" << std::endl;
     }
 
+    // Refiner.
+    if (config.trainRefiner) {
+        progress << "Refiner:" << std::endl;
+        std::vector<int> group;
+        for (size_t k = 0; k < faces.size(); ++k)
+            group.push_back(static_cast<int>(k / 2)); // a photo and its mirror image side by side
+        RefinerBuildOptions options = config.refiner;
+        options.data.fits.seed = config.seed;
+        options.data.fits.threads = threads;
+        options.training.seed = config.seed;
+        options.training.threads = threads;
+        options.patches = patchOptions;
+        try {
+            buildModelRefiner(modelPath, faces, group, options, progress);
+        } catch (const std::runtime_error& e) {
+            throw TrainingError(e.what(), 3);
+        }
+        std::ifstream in(modelPath, std::ios::binary | std::ios::ate);
+        progress << "Wrote " << modelPath << " with the refiner (" << cv::format("%.2f", in.tellg() / 1e6) << " MB)"
+                 << std::endl;
+    }
+
     // Check: the files load and track held-out photos.
     t = Clock::now();
     { LandmarkTracker probe(modelPath); }
