@@ -63,6 +63,10 @@ void FrameTracker::refine(const FrameResult& result)
         addReferenceOffset(refiner.referenceShape, shape, offset_);
     }
     blendable_ = result.tracked;
+    if (settings_.continueFromRefined && result.tracked) {
+        LandmarkFitter& fitter = tracker_.fitter;
+        fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+    }
 }
 
 FrameResult FrameTracker::conclude(int status)

@@ -46,6 +46,9 @@ struct TrackingSettings {
     bool checkFailure = false;   // the failure checker judges every fit
     bool refine = true;          // the model's refiner, where it has one, moves the fit
     double refinementBlend = 0.5; // share of this frame's refinement in the blend (1: no blend)
+    // The next frame continues from the refined shape (the model's
+    // parameters estimated from it) instead of from the fit.
+    bool continueFromRefined = false;
 };
 
 // What one frame did.

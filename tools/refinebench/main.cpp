@@ -49,7 +49,7 @@ const char* const kUsage =
     "         refiner:        [--levels N] [--trees N] [--depth N] [--features N] [--candidates N]\n"
     "                         [--shrinkage F] [--lambda F] [--padding F] [--basis-variance F] [--max-basis N]\n"
     "                         [--subsample F] [--shape-splits F] [--frame-eyes E --frame-size S --frame-blur B]\n"
-    "         policy:         [--refinement-blend W]\n"
+    "         policy:         [--refinement-blend W] [--continue-from-refined 0|1]\n"
     "  --out OUT       writes the model with the trained refiner\n"
     "  --keep-refiner  measures the model's own refiner instead of training one\n";
 
@@ -217,6 +217,7 @@ int main(int argc, char** argv)
         else if (key == "--frame-size") refiner.frame.size = count;
         else if (key == "--frame-blur") refiner.frame.blur = number;
         else if (key == "--refinement-blend") policy.refinementBlend = number;
+        else if (key == "--continue-from-refined") policy.continueFromRefined = count != 0;
         else {
             std::cerr << "lindquaver-refinebench: unknown option " << key << "\n" << kUsage;
             return 2;
