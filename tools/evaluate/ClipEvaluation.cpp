@@ -8,6 +8,7 @@
 #include "SequenceTracking.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -24,7 +25,9 @@ const char* const kClipUsage =
     "  writes them). Tracks every clip as the run loop does (brovik --video NAME/%04d.jpg):\n"
     "  without the failure check, with it, or both (default both); dlib's HOG detector and\n"
     "  68-point predictor run on every frame beside it (no upsampling by default).\n"
-    "  --threads N   clips measured at once (default 4; every clip is measured alone)\n";
+    "  --threads N   clips measured at once (default 4; every clip is measured alone)\n"
+    "  --refinement-blend W, --continue-from-refined: the frame policy's refinement settings,\n"
+    "                to measure other choices (defaults as the run loop's)\n";
 
 const double kThreshold = 0.08;
 
@@ -37,13 +40,20 @@ struct ClipArguments {
     bool useDlib = true;
     int upsample = 0;
     int threads = 4;
+    TrackingSettings policy; // the refinement settings; the check is set per tracker
 };
 
 // 0: parsed, 1: help shown, 2: bad arguments.
 int parseClipArguments(int argc, char** argv, ClipArguments& a)
 {
     return readOptions(
-        argc, argv, kClipUsage, {"--no-dlib"}, [&](const std::string&) { a.useDlib = false; },
+        argc, argv, kClipUsage, {"--no-dlib", "--continue-from-refined"},
+        [&](const std::string& flag) {
+            if (flag == "--no-dlib")
+                a.useDlib = false;
+            else
+                a.policy.continueFromRefined = true;
+        },
         [&](const std::string& key, const std::string& value) {
             if (key == "--clips")
                 a.folders.push_back(value);
@@ -59,7 +69,11 @@ int parseClipArguments(int argc, char** argv, ClipArguments& a)
                 return parseCountInRange(value, 0, 3, a.upsample);
             else if (key == "--threads")
                 return parseCountInRange(value, 1, 64, a.threads);
-            else
+            else if (key == "--refinement-blend") {
+                char* end = nullptr;
+                a.policy.refinementBlend = std::strtod(value.c_str(), &end);
+                return *end == '\0' && a.policy.refinementBlend > 0.0 && a.policy.refinementBlend <= 1.0;
+            } else
                 return false;
             return true;
         });
@@ -74,6 +88,14 @@ struct Tracker {
     std::string label;
     enum Kind { Ours, OursChecked, OursFits, Dlib } kind;
 };
+
+// The frame policy of one of our trackers: the fits row runs as the first row of ours.
+TrackingSettings policyOf(const ClipArguments& args, const Tracker& t)
+{
+    TrackingSettings settings = args.policy;
+    settings.checkFailure = t.kind == Tracker::OursChecked || (t.kind == Tracker::OursFits && args.check == "on");
+    return settings;
+}
 
 // Sequences with a frame emptied wherever any of them has none there, so that
 // jitter is taken over the frame pairs that every tracker tracks.
@@ -279,9 +301,7 @@ int runClipEvaluation(int argc, char** argv)
         std::vector<ShapeSequence> sequences;
         for (const Tracker& t : trackers)
             sequences.push_back(t.kind == Tracker::Dlib ? dlibSequence(dlib[worker], grey, args.upsample)
-                                                        : trackSequence(args.model, grey,
-                                                                        t.kind == Tracker::OursChecked ||
-                                                                            (t.kind == Tracker::OursFits && args.check == "on"),
+                                                        : trackSequence(args.model, grey, policyOf(args, t),
                                                                         t.kind == Tracker::OursFits));
         const std::vector<ShapeSequence> common = commonFrames(sequences);
         for (size_t k = 0; k < trackers.size(); ++k) {

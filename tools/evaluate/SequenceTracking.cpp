@@ -12,11 +12,16 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames, bool checkFailure,
-                            bool fits)
+ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames, bool checkFailure)
 {
     TrackingSettings settings;
     settings.checkFailure = checkFailure;
+    return trackSequence(modelPath, greyFrames, settings);
+}
+
+ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames,
+                            const TrackingSettings& settings, bool fits)
+{
     FrameTracker tracker(modelPath, settings);
     ShapeSequence shapes(greyFrames.size());
     for (size_t t = 0; t < greyFrames.size(); ++t)
