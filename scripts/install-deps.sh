@@ -4,7 +4,7 @@
 #   bash scripts/install-deps.sh [PACKAGE ...]
 set -euo pipefail
 packages=(cmake g++ make pkg-config libopencv-dev opencv-data openjdk-17-jdk-headless
-          libgtest-dev googletest xvfb xdotool imagemagick clang libclang-rt-14-dev "$@")
+          libgtest-dev googletest xvfb xdotool imagemagick clang libclang-rt-14-dev locales "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -13,4 +13,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+fi
+# A locale with a decimal comma: the JVM tests start a virtual machine in it
+# to check that option numbers are read independently of the locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi

@@ -1,6 +1,6 @@
 # Clips that the JNI and window tests play, written by the tests themselves.
 add_executable(lq_make_clip ${CMAKE_CURRENT_SOURCE_DIR}/clip/make_clip.cpp)
-target_link_libraries(lq_make_clip PRIVATE lindquaver_core)
+target_link_libraries(lq_make_clip PRIVATE lq_test_support)
 set(LQ_CLIP_DIR ${CMAKE_CURRENT_BINARY_DIR}/clips)
 # window.avi: 1000 frames, and the preview waits at least 10 ms per frame, so
 # the window test has 10 s before the clip ends by itself.

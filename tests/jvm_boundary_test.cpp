@@ -5,26 +5,13 @@
 // on to a good run that returns 0.
 #include "LoopFakes.h"
 #include "MalformedFiles.h"
+#include "Processes.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-
-namespace {
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-} // namespace
 
 TEST(JvmBoundary, InitEndsEveryCaseWithItsErrorLineAndTheJvmGoesOn)
 {
@@ -40,18 +27,10 @@ TEST(JvmBoundary, InitEndsEveryCaseWithItsErrorLineAndTheJvmGoesOn)
             list << '\n';
         }
     }
-    const std::string command = quoted(LQ_JAVA) + " -Xcheck:jni -Dlindquaver.library=" + quoted(LQ_JNI_LIBRARY) +
-                                " -cp " + quoted(LQ_BOUNDARY_CLASSPATH) + " BoundaryCases " +
-                                quoted(dir + "/cases.txt") + " 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, got);
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the JVM did not end normally\n" << output;
+    const ProcessOutcome jvm = runProcess({LQ_JAVA, "-Xcheck:jni", std::string("-Dlindquaver.library=") + LQ_JNI_LIBRARY,
+                                           "-cp", LQ_BOUNDARY_CLASSPATH, "BoundaryCases", dir + "/cases.txt"});
+    const std::string& output = jvm.output;
+    ASSERT_EQ(jvm.exitCode, 0) << "the JVM did not end normally\n" << output;
     const size_t done = output.find("CASES DONE");
     ASSERT_NE(done, std::string::npos) << output;
     long polls = -1, malformed = -1;

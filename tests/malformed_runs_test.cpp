@@ -3,75 +3,34 @@
 // and never with a crash; the same files undamaged give a normal run.
 #include "MalformedFiles.h"
 #include "LoopFakes.h"
+#include "Processes.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
 #include <future>
 #include <thread>
 #include <string>
-#include <sys/wait.h>
-
-namespace {
-
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-struct Outcome {
-    int exitCode = -1; // -1 when the process did not exit normally
-    int signal = 0;
-    std::string output;
-};
-
-Outcome runBrovik(const std::vector<std::string>& args)
-{
-    std::string command = quoted(LQ_BROVIK);
-    for (const std::string& arg : args)
-        command += " " + quoted(arg);
-    Outcome outcome;
-    std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return outcome;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        outcome.output.append(buffer, got);
-    const int status = pclose(pipe);
-    if (WIFEXITED(status))
-        outcome.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        outcome.signal = WTERMSIG(status);
-    return outcome;
-}
-
-} // namespace
 
 TEST(MalformedRuns, BrovikEndsEveryCaseWithItsErrorLineAndResult)
 {
     const std::vector<BoundaryCase> cases = writeBoundaryCases(scratchDirectory("malformed-runs"));
     // A few processes at a time: most of each run is start-up.
-    std::vector<Outcome> outcomes(cases.size());
+    std::vector<ProcessOutcome> outcomes(cases.size());
     const size_t batch = std::max(4u, std::thread::hardware_concurrency());
     for (size_t first = 0; first < cases.size(); first += batch) {
-        std::vector<std::future<Outcome>> running;
-        for (size_t i = first; i < std::min(first + batch, cases.size()); ++i)
-            running.push_back(std::async(std::launch::async, runBrovik, cases[i].args));
+        std::vector<std::future<ProcessOutcome>> running;
+        for (size_t i = first; i < std::min(first + batch, cases.size()); ++i) {
+            std::vector<std::string> argv = {LQ_BROVIK};
+            argv.insert(argv.end(), cases[i].args.begin(), cases[i].args.end());
+            running.push_back(std::async(std::launch::async, [argv] { return runProcess(argv); }));
+        }
         for (size_t i = 0; i < running.size(); ++i)
             outcomes[first + i] = running[i].get();
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         const BoundaryCase& c = cases[i];
-        const Outcome& outcome = outcomes[i];
+        const ProcessOutcome& outcome = outcomes[i];
         SCOPED_TRACE(c.name);
         EXPECT_EQ(outcome.signal, 0) << "brovik died of a signal\n" << outcome.output;
         EXPECT_EQ(outcome.exitCode, c.result) << outcome.output;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -159,4 +160,64 @@ TEST(CheckOptions, RejectsValuesThatMakeTheRunImpossible)
         const std::string message = checkOptions(options);
         EXPECT_EQ(c.usable, message.empty()) << message;
     }
+}
+
+// Numbers are read as atoi and atof read them in the C locale, whatever
+// locale the process has (a JVM sets it from the environment); a number that
+// does not fit its field is refused with a message that says so.
+TEST(ParseOptions, NumbersAreReadInTheCLocaleAndMustFit)
+{
+    const char* const commaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"};
+    std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    const char* commaLocale = nullptr;
+    for (const char* name : commaLocales)
+        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+            commaLocale = name;
+            break;
+        }
+    struct Case {
+        std::vector<std::string> args;
+        double scale;
+        int frames;
+        int camera;
+    };
+    const Case cases[] = {
+        {{"-s", "0.5"}, 0.5, -1, 0},
+        {{"-s", "1.5e1"}, 15.0, -1, 0},
+        {{"-s", " +2.25x"}, 2.25, -1, 0},
+        {{"-s", "0x1p-2"}, 0.25, -1, 0},
+        {{"-s", "1,5"}, 1.0, -1, 0}, // a comma ends the number, as for atof in the C locale
+        {{"-s", "inf"}, HUGE_VAL, -1, 0},
+        {{"-d", "+7", "-n", " -3"}, 1.0, 7, -3},
+        {{"-d", "2147483647", "-n", "-2147483648"}, 1.0, 2147483647, -2147483647 - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        RunOptions options;
+        EXPECT_EQ(0, parse(c.args, options));
+        EXPECT_EQ(c.scale, options.imageScale);
+        EXPECT_EQ(c.frames, options.framesPerDetection);
+        EXPECT_EQ(c.camera, options.cameraNumber);
+        EXPECT_TRUE(options.outOfRange.empty());
+    }
+    const struct {
+        std::vector<std::string> args;
+        const char* message; // empty: the run can go ahead
+    } ranges[] = {
+        {{"-n", "2147483648"}, "Camera number (-n) 2147483648 is out of range (0 to 2147483647)."},
+        {{"-n", "99999999999999999999", "--video", "clip.avi"}, ""}, // a video run does not use it
+        {{"-d", "-2147483649"}, "Frames per detection (-d) -2147483649 is out of range (-2147483648 to 2147483647)."},
+        {{"-s", "1e999"}, "Image scaling (-s) 1e999 is out of range."},
+        {{"-s", "-1e-999"}, "Image scaling (-s) -1e-999 is out of range."},
+    };
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(r.args[1]);
+        RunOptions options;
+        EXPECT_EQ(0, parse(r.args, options));
+        EXPECT_EQ(r.message, checkOptions(options));
+    }
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    if (commaLocale == nullptr)
+        GTEST_SKIP() << "no decimal-comma locale installed (de_DE.UTF-8, see scripts/install-deps.sh): "
+                        "the numbers were read in the C locale only";
 }

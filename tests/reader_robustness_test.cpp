@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -184,6 +187,70 @@ TEST(MeshFiles, MissingFileNamesThePathAsPassed)
     EXPECT_EQ(con, "ERROR(src/lib/IO.cpp,111) : Failed opening file " + path + " for reading\n");
     const std::string tri = expectModelError([&] { IO::readTriangulation(path); });
     EXPECT_EQ(tri, "ERROR(src/lib/IO.cpp,125) : Failed opening file " + path + " for reading\n");
+}
+
+// Every reader of a run, by the option that names its file.
+const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> kReaders = {
+    {"-m", [](const std::string& path) { std::ifstream file; IO::openModelFile(file, path); }},
+    {"-c", [](const std::string& path) { IO::readConnectivity(path); }},
+    {"-t", [](const std::string& path) { IO::readTriangulation(path); }},
+};
+
+// A FIFO would block the open until a writer comes, a device never ends: both
+// are refused before they are opened, as a directory is.
+TEST(ModelFiles, OnlyRegularFilesAreOpened)
+{
+    const std::string fifo = testing::TempDir() + "lq_reader_fifo_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const ScratchFile regular("n_tri: 0 { }");
+    const std::string link = regular.path + ".link";
+    ASSERT_EQ(symlink(regular.path.c_str(), link.c_str()), 0);
+    for (const auto& reader : kReaders) {
+        for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"), testing::TempDir()}) {
+            SCOPED_TRACE(std::string(reader.first) + " " + path);
+            const auto start = std::chrono::steady_clock::now();
+            const std::string what = expectModelError([&] { reader.second(path); });
+            EXPECT_NE(what.find("File " + path + " is not a regular file"), std::string::npos) << what;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        }
+    }
+    // A link to a regular file is that file.
+    EXPECT_EQ(IO::readTriangulation(link).rows, 0);
+    std::remove(link.c_str());
+    std::remove(fifo.c_str());
+}
+
+// The mesh readers refuse a file beyond their bounds before reading it, so
+// neither a huge file nor a huge list costs time or memory.
+TEST(MeshFiles, FilesAndListsBeyondTheBoundsAreRefused)
+{
+    const ScratchFile big("");
+    ASSERT_EQ(truncate(big.path.c_str(), off_t(2) << 30), 0); // 2 GiB of zeros, sparse
+    for (const auto& reader : kReaders) {
+        if (std::string(reader.first) == "-m")
+            continue;
+        const auto start = std::chrono::steady_clock::now();
+        const std::string what = expectModelError([&] { reader.second(big.path); });
+        EXPECT_NE(what.find("Mesh file " + big.path + " is larger than 1048576 bytes"), std::string::npos) << what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+
+    // The largest list allowed reads; one entry more is refused by its count.
+    auto triangles = [](int count) {
+        std::string text = "n_tri: " + std::to_string(count) + "\n{\n";
+        for (int i = 0; i < count; ++i)
+            text += "0 1 2\n";
+        return text + "}\n";
+    };
+    const ScratchFile atLimit(triangles(IO::maxMeshEntries));
+    EXPECT_EQ(IO::readTriangulation(atLimit.path).rows, IO::maxMeshEntries);
+    const ScratchFile overLimit(triangles(IO::maxMeshEntries + 1));
+    std::string what = expectModelError([&] { IO::readTriangulation(overLimit.path); });
+    EXPECT_NE(what.find("lists 10001 entries, more than 10000"), std::string::npos) << what;
+    // A count that the file could hold, but far beyond any face mesh.
+    const ScratchFile connections("n_connections: 100000 {" + std::string(100000, ' ') + "}");
+    what = expectModelError([&] { IO::readConnectivity(connections.path); });
+    EXPECT_NE(what.find("lists 100000 entries, more than 10000"), std::string::npos) << what;
 }
 
 } // namespace

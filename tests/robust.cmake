@@ -16,3 +16,22 @@ if(TARGET jvm_boundary_test AND TARGET lindquaver AND TARGET lindquaver_jar)
     LQ_BOUNDARY_CLASSPATH="${LQ_JAR}:${LQ_BOUNDARY_JAR}")
   add_dependencies(jvm_boundary_test lindquaver lindquaver_boundary_cases)
 endif()
+
+# How real brovik runs end: signals, failed writes, refused landmarks paths.
+if(TARGET brovik_run_end_test AND TARGET brovik)
+  target_compile_definitions(brovik_run_end_test PRIVATE LQ_BROVIK="$<TARGET_FILE:brovik>")
+  add_dependencies(brovik_run_end_test brovik)
+endif()
+
+# A JVM host that exits during a run, and Java strings and locales.
+if(TARGET jvm_exit_test AND TARGET lindquaver AND TARGET lindquaver_jar)
+  add_jar(lindquaver_host_cases SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/jni/HostCases.java INCLUDE_JARS lindquaver_jar)
+  get_target_property(LQ_JAR lindquaver_jar JAR_FILE)
+  get_target_property(LQ_HOST_CASES_JAR lindquaver_host_cases JAR_FILE)
+  target_compile_definitions(jvm_exit_test PRIVATE
+    LQ_JAVA="${Java_JAVA_EXECUTABLE}"
+    LQ_JNI_LIBRARY="$<TARGET_FILE:lindquaver>"
+    LQ_JAR="${LQ_JAR}"
+    LQ_HOST_CLASSPATH="${LQ_JAR}:${LQ_HOST_CASES_JAR}")
+  add_dependencies(jvm_exit_test lindquaver lindquaver_host_cases)
+endif()

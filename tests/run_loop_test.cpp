@@ -68,7 +68,8 @@ TEST_F(RunLoopTest, ResultCodesOfStartUp)
         {"scale not a number", {"-s", "abc"}, 2, runBadArguments, false},
         {"negative scale", {"-s", "-0.5"}, 2, runBadArguments, false},
         {"negative camera", {"-n", "-1"}, 2, runBadArguments, false},
-        {"landmarks file cannot be created", {"--landmarks", unwritable}, 2, runBadArguments, false},
+        // Created only once everything else is set up.
+        {"landmarks file cannot be created", {"--landmarks", unwritable}, 2, runBadArguments, true},
         {"scale leaving no pixel", {"-s", "0.001"}, 2, runBadArguments, true},
         {"no such camera", {"-n", "9", "--nodisplay"}, 0, runNoCamera, true},
         {"no such video", {"--video", "/no/such/clip.avi"}, 2, runNoCamera, false},

@@ -1,9 +1,10 @@
 // Hand-overs between threads: the published shape, the redetect flag, the
-// capture thread's latest frame and the one-run guard. Built and run with
-// ThreadSanitizer by scripts/test-tsan.sh.
+// capture thread's latest frame, the one-run guard and stop requests. Built
+// and run with ThreadSanitizer by scripts/test-tsan.sh.
 
 #include "Camera.h"
 #include "LoopFakes.h"
+#include "RunControl.h"
 #include "RunLoop.h"
 #include "SharedState.h"
 #include "SyntheticTracker.h"
@@ -175,4 +176,43 @@ TEST(Threads, RunLoopWithCaptureThreadAndHostThreads)
     testing::internal::CaptureStdout();
     EXPECT_EQ(runBadArguments, runLoop(2, again)) << "a new run may start after the last one ended";
     testing::internal::GetCapturedStdout();
+}
+
+// A host thread stops a run with a capture thread while another waits for
+// the run to end, as the virtual machine's exit hook does; the run releases
+// its camera (the capture thread is joined) before the waiter goes on.
+TEST(Threads, StopFromAHostThreadEndsARunWithItsCaptureThread)
+{
+    std::atomic<int> grabbed{0};
+    LoopHooks hooks;
+    hooks.openDevice = [&](int) -> std::unique_ptr<FrameSource> {
+        auto capture = std::make_unique<ThreadedCapture>([&](cv::Mat& frame) {
+            frame = patternFrame(64, 48, grabbed++ % 5);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            return true;
+        });
+        if (!capture->start(2000))
+            return nullptr;
+        return capture;
+    };
+    const SyntheticModelFiles& model = blindModelFiles();
+    const char* argv[] = {"brovik", "--nodisplay", "-m", model.model.c_str(), "-c", model.connectivity.c_str(),
+                          "-t", model.triangulation.c_str(), nullptr};
+    testing::internal::CaptureStdout();
+    int result = -1;
+    std::thread run([&] { result = runLoop(8, argv, hooks); });
+    while (grabbed.load() < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool idle = false;
+    std::thread waiter([&] { idle = RunControl::waitUntilIdle(5000); });
+    std::thread stopper([] { EXPECT_TRUE(RunControl::requestStop()); });
+    stopper.join();
+    waiter.join();
+    const int grabbedAtIdle = grabbed.load();
+    run.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(idle);
+    EXPECT_EQ(result, runEnded);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(grabbed.load(), grabbedAtIdle) << "the capture thread had stopped when the run was idle";
 }

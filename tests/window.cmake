@@ -20,6 +20,14 @@ if(LQ_XVFB AND LQ_XDOTOOL AND LQ_IMPORT)
     set_tests_properties(window.jni-two-display-runs PROPERTIES FIXTURES_REQUIRED lq_clips LABELS "window;jni"
       TIMEOUT 120)
   endif()
+  if(TARGET jvm_exit_test)
+    # The JVM exits (System.exit, Ctrl-C on the demo) during window runs.
+    add_test(NAME window.jvm-exit
+      COMMAND ${LQ_WITH_XVFB} ${CMAKE_CURRENT_BINARY_DIR}/jvm-exit-work $<TARGET_FILE:jvm_exit_test>
+              --gtest_filter=JvmHost.ExitAndCtrlCDuringAWindowRun)
+    set_tests_properties(window.jvm-exit PROPERTIES LABELS "window;jni" ENVIRONMENT "LQ_WINDOW_TESTS=1"
+      TIMEOUT 180)
+  endif()
 else()
   message(WARNING "Xvfb, xdotool or ImageMagick's import missing: the window tests are not run")
 endif()

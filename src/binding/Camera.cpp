@@ -1,5 +1,7 @@
 #include "Camera.h"
 
+#include "NumberText.h"
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <opencv2/videoio/registry.hpp>
@@ -167,15 +169,17 @@ bool openWithFileBackends(cv::VideoCapture& capture, const std::string& path)
 
 class VideoFileSource : public FrameSource {
 public:
-    bool open(const std::string& path)
+    enum Opening { Opened, NotReadable, NoFrame };
+
+    Opening open(const std::string& path)
     {
         if (!openWithFileBackends(capture, path))
-            return false;
+            return NotReadable;
         if (!capture.read(frame) || frame.empty())
-            return false;
+            return NoFrame;
         size = frame.size();
         pending = true;
-        return true;
+        return Opened;
     }
 
     cv::Size frameSize() const override { return size; }
@@ -216,20 +220,34 @@ std::unique_ptr<FrameSource> openCaptureDevice(int index)
     return source;
 }
 
-std::unique_ptr<FrameSource> openVideoFile(const std::string& path)
+std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string* why)
 {
-    if (path.empty())
-        return nullptr;
+    std::string reason;
+    std::unique_ptr<VideoFileSource> source;
     // A plain file name that names no file is not handed to OpenCV, whose
     // back ends would each complain about it; patterns, URLs and pipelines are.
+    namespace fs = std::filesystem;
     std::error_code error;
-    if (path.find_first_of("%!") == std::string::npos && path.find("://") == std::string::npos &&
-        !std::filesystem::exists(path, error))
-        return nullptr;
-    auto source = std::make_unique<VideoFileSource>();
-    if (!source->open(path))
-        return nullptr;
-    return source;
+    const bool plainName = path.find_first_of("%!") == std::string::npos && path.find("://") == std::string::npos;
+    if (path.empty())
+        reason = "no file name";
+    else if (plainName && !fs::exists(path, error))
+        reason = "no such file";
+    else if (plainName && fs::is_directory(path, error))
+        reason = "it is a directory";
+    else {
+        source = std::make_unique<VideoFileSource>();
+        switch (source->open(path)) {
+        case VideoFileSource::Opened: break;
+        case VideoFileSource::NotReadable: reason = "OpenCV reads no video or image sequence from it"; break;
+        case VideoFileSource::NoFrame: reason = "it has no frame that OpenCV can decode"; break;
+        }
+    }
+    if (reason.empty())
+        return source;
+    if (why != nullptr)
+        *why = reason;
+    return nullptr;
 }
 
 // Camera -----------------------------------------------------------------------
@@ -256,7 +274,9 @@ int Camera::listDevices(bool print) const
             continue;
         if (!std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        found.emplace_back(std::atoi(name.c_str() + 5), name);
+        int number = 0;
+        if (NumberText::toNumber(name.c_str() + 5, number) == NumberText::Parse::Ok)
+            found.emplace_back(number, name);
     }
     std::sort(found.begin(), found.end());
 #endif
@@ -280,9 +300,21 @@ int Camera::listDevices(bool print) const
 bool Camera::setupDevice(int index)
 {
     devices.erase(index);
+    problem.clear();
     std::unique_ptr<FrameSource> source = deviceOpener ? deviceOpener(index) : nullptr;
-    if (!source || source->frameSize().area() <= 0)
+    if (!source || source->frameSize().area() <= 0) {
+        problem = "Camera " + std::to_string(index) + " could not be set up: ";
+#if defined(__linux__)
+        std::error_code error;
+        const std::string node = "/dev/video" + std::to_string(index);
+        if (!std::filesystem::exists(node, error)) {
+            problem += "there is no " + node + ".";
+            return false;
+        }
+#endif
+        problem += "it did not open or delivered no frame.";
         return false;
+    }
     devices[index] = std::move(source);
     return true;
 }
@@ -290,9 +322,13 @@ bool Camera::setupDevice(int index)
 bool Camera::setupVideo(const std::string& path)
 {
     devices.erase(videoDevice);
-    std::unique_ptr<FrameSource> source = openVideoFile(path);
-    if (!source || source->frameSize().area() <= 0)
+    problem.clear();
+    std::string why;
+    std::unique_ptr<FrameSource> source = openVideoFile(path, &why);
+    if (!source || source->frameSize().area() <= 0) {
+        problem = "Video " + path + " could not be opened: " + (why.empty() ? "it has no frames" : why) + ".";
         return false;
+    }
     devices[videoDevice] = std::move(source);
     return true;
 }

@@ -75,8 +75,9 @@ private:
 // when it does not open or delivers no frame.
 std::unique_ptr<FrameSource> openCaptureDevice(int index);
 // Opens a video file or image sequence (anything cv::VideoCapture opens by
-// name) and reads its first frame; nullptr when that fails.
-std::unique_ptr<FrameSource> openVideoFile(const std::string& path);
+// name) and reads its first frame; nullptr when that fails, with the reason
+// (a few words, no full stop) in why when given.
+std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string* why = nullptr);
 
 class Camera {
 public:
@@ -97,6 +98,9 @@ public:
     bool setupDevice(int index);
     // Sets up a video file as device videoDevice.
     bool setupVideo(const std::string& path);
+    // After a failed set-up: what failed, one line without line end
+    // ("Video clip.mp4 could not be opened: no such file.").
+    const std::string& setupProblem() const { return problem; }
     int width(int index) const;  // 0 for a device not set up
     int height(int index) const;
     // Waits at most timeoutMs for a frame of the device not yet copied and
@@ -106,4 +110,5 @@ public:
 private:
     DeviceOpener deviceOpener;
     std::map<int, std::unique_ptr<FrameSource>> devices;
+    std::string problem;
 };

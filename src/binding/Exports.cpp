@@ -1,6 +1,7 @@
-// The three entry points of the Java class qev.lindquaver.Lindquaver.
+// The entry points of the Java class qev.lindquaver.Lindquaver.
 // No C++ exception may leave them: the virtual machine cannot handle one.
 
+#include "RunControl.h"
 #include "RunLoop.h"
 #include "SharedState.h"
 
@@ -9,6 +10,74 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace {
+
+// How long the virtual machine's exit waits for the run to let go of the
+// window and the camera.
+constexpr int exitWaitMs = 3000;
+
+void appendUtf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Standard UTF-8 of a Java string, as the file system and OpenCV take it.
+// GetStringUTFChars gives modified UTF-8, which writes a character outside
+// the Basic Multilingual Plane as two three-byte surrogates, so the string's
+// UTF-16 units are encoded here. An unpaired surrogate becomes '?', as in
+// Java's own String.getBytes(UTF_8).
+bool javaStringToUtf8(JNIEnv* env, jstring text, std::string& out)
+{
+    out.clear();
+    const jsize length = env->GetStringLength(text);
+    std::vector<jchar> units(static_cast<size_t>(length));
+    if (length > 0)
+        env->GetStringRegion(text, 0, length, units.data());
+    if (env->ExceptionCheck())
+        return false;
+    out.reserve(units.size());
+    for (size_t i = 0; i < units.size(); ++i) {
+        const char32_t unit = units[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out += '?';
+        } else {
+            appendUtf8(out, unit);
+        }
+    }
+    return true;
+}
+
+// Index (counted from 0 among the host's arguments, after the program name)
+// of the first argument with a zero byte, or -1. A C string ends there, so
+// such an argument would name another file than the host meant.
+int firstArgumentWithZero(const std::vector<std::string>& texts)
+{
+    for (size_t i = 1; i < texts.size(); ++i)
+        if (texts[i].find('\0') != std::string::npos)
+            return static_cast<int>(i - 1);
+    return -1;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -29,14 +98,12 @@ JNIEXPORT jint JNICALL Java_qev_lindquaver_Lindquaver_init(JNIEnv* env, jclass, 
                 texts.emplace_back();
                 continue;
             }
-            const char* chars = env->GetStringUTFChars(text, nullptr);
-            if (chars == nullptr) { // OutOfMemoryError pending
-                env->DeleteLocalRef(text);
-                return runInternalError;
-            }
-            texts.emplace_back(chars);
-            env->ReleaseStringUTFChars(text, chars);
+            std::string utf8;
+            const bool converted = javaStringToUtf8(env, text, utf8);
             env->DeleteLocalRef(text);
+            if (!converted) // an exception is pending
+                return runInternalError;
+            texts.push_back(std::move(utf8));
         }
         std::vector<const char*> argv;
         argv.reserve(texts.size() + 1);
@@ -45,7 +112,13 @@ JNIEXPORT jint JNICALL Java_qev_lindquaver_Lindquaver_init(JNIEnv* env, jclass, 
         argv.push_back(nullptr);
 
         std::printf("Initializing camera... ");
-        result = runLoop(static_cast<int>(texts.size()), argv.data());
+        const int withZero = firstArgumentWithZero(texts);
+        if (withZero >= 0) {
+            std::printf("Argument %d contains the character U+0000.\n", withZero);
+            result = runBadArguments;
+        } else {
+            result = runLoop(static_cast<int>(texts.size()), argv.data());
+        }
     } catch (...) {
         result = runInternalError;
     }
@@ -88,6 +161,20 @@ JNIEXPORT jobjectArray JNICALL Java_qev_lindquaver_Lindquaver_getFacePoints(JNIE
 JNIEXPORT void JNICALL Java_qev_lindquaver_Lindquaver_redetect(JNIEnv*, jclass)
 {
     SharedState::requestRedetect();
+}
+
+// The Java class's shutdown hook: the virtual machine runs it before it calls
+// the C exit handlers, which destroy what OpenCV and Qt hold while a run
+// would still be using it. Ends the active run and every later one, and
+// waits until the run has released its window (closed on the window thread)
+// and its camera.
+JNIEXPORT void JNICALL Java_qev_lindquaver_Lindquaver_endRunsForExit(JNIEnv*, jclass)
+{
+    try {
+        RunControl::endAllRuns();
+        RunControl::waitUntilIdle(exitWaitMs);
+    } catch (...) {
+    }
 }
 
 } // extern "C"

@@ -27,6 +27,7 @@ bool LandmarkCsvWriter::open(const std::string& filePath, std::string& error)
 {
     close();
     path = filePath;
+    writeError = 0;
     file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
         error = "Landmarks file " + path + " could not be created: " + std::strerror(errno) + ".";
@@ -35,46 +36,59 @@ bool LandmarkCsvWriter::open(const std::string& filePath, std::string& error)
     return true;
 }
 
-void LandmarkCsvWriter::writeHeader(int count)
+bool LandmarkCsvWriter::endLine()
 {
-    if (file == nullptr)
-        return;
+    errno = 0;
+    std::fputc('\n', file);
+    if (std::fflush(file) == 0 && std::ferror(file) == 0)
+        return true;
+    if (writeError == 0)
+        writeError = errno != 0 ? errno : -1;
+    return false;
+}
+
+bool LandmarkCsvWriter::writeHeader(int count)
+{
+    if (file == nullptr || writeError != 0)
+        return writeError == 0;
     landmarkCount = count > 0 ? count : 0;
     std::fputs("frame,status", file);
     for (int i = 0; i < landmarkCount; ++i)
         std::fprintf(file, ",x%d,y%d", i, i);
-    std::fputc('\n', file);
+    return endLine();
 }
 
-void LandmarkCsvWriter::writeFrame(long long frameIndex, bool tracked, const cv::Mat& shape)
+bool LandmarkCsvWriter::writeFrame(long long frameIndex, bool tracked, const cv::Mat& shape)
 {
-    if (file == nullptr)
-        return;
+    if (file == nullptr || writeError != 0)
+        return writeError == 0;
     const int n = landmarkCount;
     const bool usable = tracked && n > 0 && shape.type() == CV_64FC1 && shape.cols == 1 && shape.rows == 2 * n;
     if (!usable) {
-        std::fprintf(file, "%lld,lost\n", frameIndex);
-        return;
+        std::fprintf(file, "%lld,lost", frameIndex);
+        return endLine();
     }
     std::fprintf(file, "%lld,tracked", frameIndex);
     for (int i = 0; i < n; ++i) {
         putCoordinate(file, shape.at<double>(i, 0));
         putCoordinate(file, shape.at<double>(n + i, 0));
     }
-    std::fputc('\n', file);
+    return endLine();
 }
 
 bool LandmarkCsvWriter::close()
 {
     if (file == nullptr)
         return true;
-    const bool failed = std::ferror(file) != 0;
+    errno = 0;
     const bool closed = std::fclose(file) == 0;
     file = nullptr;
-    if (failed || !closed) {
-        std::printf("Landmarks file %s could not be written completely.\n", path.c_str());
-        std::fflush(stdout);
-        return false;
-    }
-    return true;
+    if (closed && writeError == 0)
+        return true;
+    if (writeError == 0)
+        writeError = errno != 0 ? errno : -1;
+    std::printf("Landmarks file %s could not be written completely: %s.\n", path.c_str(),
+                writeError > 0 ? std::strerror(writeError) : "write error");
+    std::fflush(stdout);
+    return false;
 }

@@ -4,6 +4,10 @@
 //   frame,status,x0,y0,x1,y1,...      header, n pairs
 //   INDEX,tracked,x0,y0,...           a tracked frame, 2n coordinates
 //   INDEX,lost                        a frame that was not tracked
+//
+// Every line goes to the file as soon as it is complete, so that a run that
+// ends in any way leaves only whole lines behind, and a file that cannot
+// take a line (a full disk) is known at that frame.
 
 #include <opencv2/core.hpp>
 
@@ -22,15 +26,21 @@ public:
     bool open(const std::string& path, std::string& error);
     bool isOpen() const { return file != nullptr; }
 
-    void writeHeader(int landmarkCount);
+    // Both return false once a line could not be written; the file then
+    // takes no more lines.
+    bool writeHeader(int landmarkCount);
     // shape: the 2n x 1 CV_64F shape of a tracked frame (x's, then y's). A
     // shape of another layout than the header's n is written as lost.
-    void writeFrame(long long frameIndex, bool tracked, const cv::Mat& shape);
-    // Flushes and closes; false when something could not be written.
+    bool writeFrame(long long frameIndex, bool tracked, const cv::Mat& shape);
+    // Flushes and closes; false (after printing why) when something could
+    // not be written.
     bool close();
 
 private:
+    bool endLine();
+
     std::FILE* file = nullptr;
     std::string path;
     int landmarkCount = 0;
+    int writeError = 0; // errno of the first failed write, -1 when unknown
 };

@@ -1,8 +1,10 @@
 #include "Options.h"
 
+#include "NumberText.h"
+
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 namespace {
@@ -24,6 +26,44 @@ const char* optionValue(int argc, const char* const* argv, const char* name)
     if (at == 0 || at + 1 >= argc || argv[at + 1] == nullptr)
         return nullptr;
     return argv[at + 1];
+}
+
+template <typename T>
+void convert(const char* option, const char* text, T& field, RunOptions& options)
+{
+    const NumberText::Parse parse = NumberText::toNumber(text, field);
+    if (parse == NumberText::Parse::OutOfRange)
+        options.outOfRange.emplace_back(option, text);
+}
+
+// The input that the landmarks file would overwrite, as "the tracker model
+// (-m PATH)", or an empty string. Files are compared by device and inode, so
+// another spelling of the path, a symbolic or a hard link are found too; a
+// path that does not exist yet is no input file.
+std::string inputAtLandmarksPath(const RunOptions& options)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (options.landmarksPath.empty() || !fs::exists(options.landmarksPath, error))
+        return std::string();
+    const struct {
+        const char* what;
+        const char* option;
+        const std::string& path;
+    } inputs[] = {
+        {"tracker model", "-m", options.modelPath},
+        {"connectivity file", "-c", options.connectivityPath},
+        {"triangulation file", "-t", options.triangulationPath},
+        {"video", "--video", options.videoPath},
+    };
+    for (const auto& input : inputs) {
+        if (input.path.empty())
+            continue;
+        if (fs::equivalent(options.landmarksPath, input.path, error) && !error)
+            return std::string("the ") + input.what + " (" + input.option + " " + input.path + ")";
+        error.clear();
+    }
+    return std::string();
 }
 
 } // namespace
@@ -64,11 +104,11 @@ int parseOptions(int argc, const char* const* argv, RunOptions& options)
     if (findOption(argc, argv, "--nodisplay") != 0)
         options.showDisplay = false;
     if (const char* v = optionValue(argc, argv, "-n"))
-        options.cameraNumber = std::atoi(v);
+        convert("-n", v, options.cameraNumber, options);
     if (const char* v = optionValue(argc, argv, "-s"))
-        options.imageScale = std::atof(v);
+        convert("-s", v, options.imageScale, options);
     if (const char* v = optionValue(argc, argv, "-d"))
-        options.framesPerDetection = std::atoi(v);
+        convert("-d", v, options.framesPerDetection, options);
     if (const char* v = optionValue(argc, argv, "-m"))
         options.modelPath = v;
     if (const char* v = optionValue(argc, argv, "-c"))
@@ -84,11 +124,23 @@ int parseOptions(int argc, const char* const* argv, RunOptions& options)
 
 std::string checkOptions(const RunOptions& options)
 {
-    // atof gives 0 for text that is no number, so this also rejects "-s abc";
+    for (const auto& value : options.outOfRange) {
+        if (value.first == "-s")
+            return "Image scaling (-s) " + value.second + " is out of range.";
+        if (value.first == "-d")
+            return "Frames per detection (-d) " + value.second +
+                   " is out of range (-2147483648 to 2147483647).";
+        if (value.first == "-n" && options.videoPath.empty()) // a video run does not use it
+            return "Camera number (-n) " + value.second + " is out of range (0 to 2147483647).";
+    }
+    // Text that is no number converts to 0, so this also rejects "-s abc";
     // the negated test rejects NaN as well.
     if (!(options.imageScale > 0.0) || !std::isfinite(options.imageScale))
         return "Image scaling (-s) must be a number above 0.";
     if (options.videoPath.empty() && options.cameraNumber < 0)
         return "Camera number (-n) must be 0 or above.";
+    const std::string input = inputAtLandmarksPath(options);
+    if (!input.empty())
+        return "Landmarks file " + options.landmarksPath + " is " + input + "; it would be overwritten.";
     return std::string();
 }

@@ -2,6 +2,7 @@
 // Settings of one run, taken from a command-line style argument vector.
 
 #include <string>
+#include <vector>
 
 struct RunOptions {
     std::string modelPath = "./lib/face2.tracker.data";
@@ -14,17 +15,24 @@ struct RunOptions {
     bool checkFailure = false;
     std::string videoPath;     // empty: frames come from camera cameraNumber
     std::string landmarksPath; // empty: no landmark CSV is written
+    // Numeric values that do not fit their field, as {option, value text};
+    // the field keeps its default and checkOptions reports them.
+    std::vector<std::pair<std::string, std::string>> outOfRange;
 };
 
 // Fills options from argv[1..argc-1]. Returns 0, or -1 after printing the
 // usage text for "-?" or "--help". Argument 0 is never examined; arguments
 // that are no options are ignored; each option counts at its first
-// occurrence and takes the argument right after it as its value.
+// occurrence and takes the argument right after it as its value. Numbers
+// are converted as atoi and atof do, but in the C locale whatever the
+// process locale is (NumberText).
 int parseOptions(int argc, const char* const* argv, RunOptions& options);
 
 // Prints the usage text to standard output.
 void printUsage();
 
-// Checks the values that make a run impossible. Returns an empty string when
+// Checks the values that make a run impossible: numbers out of range, a
+// scale not above 0, a negative camera number for a camera run, a landmarks
+// file that is one of the run's input files. Returns an empty string when
 // the run can go ahead, otherwise the message (one line, no line end) to show.
 std::string checkOptions(const RunOptions& options);

@@ -87,8 +87,12 @@ public:
         windowWanted = false;
         framePending = false;
         changed.notify_all();
-        // Bounded, so that a stuck window system cannot hold the run's end.
-        changed.wait_for(lock, std::chrono::seconds(2), [this] { return !windowOpen; });
+        // Until the window is gone and the thread is out of every window
+        // call: the window may still be in the making (the first show opens
+        // it while the run goes on), and a process that exits right after the
+        // run must not find the thread inside the window system. Bounded, so
+        // that a stuck window system cannot hold the run's end.
+        changed.wait_for(lock, std::chrono::seconds(2), [this] { return !windowOpen && !inWindowCall; });
         keys.clear();
         failure.clear(); // the next run tries again
     }
@@ -109,12 +113,13 @@ private:
                     showFrame = true;
                 }
                 shouldClose = !windowWanted && windowOpen;
+                inWindowCall = showFrame || shouldClose || windowOpen;
             }
             try {
                 if (shouldClose) {
                     cv::destroyWindow(windowName);
                     cv::waitKey(1);
-                    setOpen(false);
+                    leaveWindowCall(false);
                     continue;
                 }
                 if (showFrame) {
@@ -125,20 +130,20 @@ private:
                     }
                     cv::imshow(windowName, shown);
                 }
-                if (isOpen()) {
-                    // Runs the window system's events; keys go to the loop.
-                    const int key = cv::waitKey(5);
-                    if (key != -1) {
-                        std::lock_guard<std::mutex> lock(mutex);
-                        keys.push_back(key);
-                        changed.notify_all();
-                    }
-                }
+                int key = -1;
+                if (isOpen())
+                    key = cv::waitKey(5); // runs the window system's events; keys go to the loop
+                std::lock_guard<std::mutex> lock(mutex);
+                if (key != -1)
+                    keys.push_back(key);
+                inWindowCall = false;
+                changed.notify_all();
             } catch (const std::exception& error) {
                 std::lock_guard<std::mutex> lock(mutex);
                 failure = std::string("preview window failed: ") + error.what();
                 windowWanted = false;
                 windowOpen = false;
+                inWindowCall = false;
                 changed.notify_all();
             }
         }
@@ -157,12 +162,21 @@ private:
         changed.notify_all();
     }
 
+    void leaveWindowCall(bool open)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        windowOpen = open;
+        inWindowCall = false;
+        changed.notify_all();
+    }
+
     std::mutex mutex;
     std::condition_variable changed;
     cv::Mat pending;          // the newest frame not shown yet
     bool framePending = false;
     bool windowWanted = false; // a run is showing frames
     bool windowOpen = false;   // the window exists (changed on the window thread only)
+    bool inWindowCall = false; // the window thread is in OpenCV's window functions
     std::deque<int> keys;
     std::string failure;
 };

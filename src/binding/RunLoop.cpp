@@ -3,30 +3,29 @@
 #include "LandmarkCsv.h"
 #include "ModelError.h"
 #include "Options.h"
+#include "NumberText.h"
 #include "Preview.h"
+#include "RunControl.h"
 #include "SharedState.h"
 #include "TrackingStage.h"
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
-#include <thread>
 
 namespace {
 
 constexpr int keyEscape = 27;
 constexpr int keyRedetect = 100; // 'd'
 constexpr int frameWaitMs = 1000;
-constexpr double maxFramePixels = 8192.0 * 8192.0;
-
-std::atomic<bool> runActive{false};
+// The camera wait is taken in slices, so that a stop request is seen soon.
+constexpr int frameWaitSliceMs = 50;
 
 void printLine(const std::string& line)
 {
@@ -34,7 +33,33 @@ void printLine(const std::string& line)
     std::fflush(stdout);
 }
 
-int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
+// Empty when frames of this size can be processed, otherwise why not.
+std::string frameSizeProblem(double scale, int width, int height, cv::Size& scaledSize)
+{
+    double scaledWidth = width;
+    double scaledHeight = height;
+    if (scale != 1.0) {
+        scaledWidth = std::floor(scale * width);
+        scaledHeight = std::floor(scale * height);
+    }
+    const std::string from = std::to_string(width) + "x" + std::to_string(height);
+    const std::string to = NumberText::fromDouble(scaledWidth) + "x" + NumberText::fromDouble(scaledHeight);
+    if (scaledWidth < 1.0 || scaledHeight < 1.0)
+        return "Image scaling " + NumberText::fromDouble(scale) + " turns the " + from + " frames into " + to +
+               ", which cannot be processed.";
+    if (scaledWidth * scaledHeight > static_cast<double>(maxFramePixels)) {
+        const std::string limit = " frames, more than the " + std::to_string(maxFramePixels) +
+                                  " pixels (4096x4096) a frame may have";
+        if (scale == 1.0)
+            return "The video or camera gives " + from + limit + "; -s below 1 scales them down.";
+        return "Image scaling " + NumberText::fromDouble(scale) + " turns the " + from + " frames into " + to +
+               limit + ".";
+    }
+    scaledSize = cv::Size(static_cast<int>(scaledWidth), static_cast<int>(scaledHeight));
+    return std::string();
+}
+
+int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const RunControl::ActiveRun& run)
 {
     // Start-up: options first; nothing is opened before they are known to be usable.
     RunOptions options;
@@ -48,18 +73,13 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
     const bool fromVideo = !options.videoPath.empty();
     const bool mirror = !fromVideo; // a camera is shown like a mirror, a video as recorded
 
-    LandmarkCsvWriter landmarks;
-    if (!options.landmarksPath.empty()) {
-        std::string error;
-        if (!landmarks.open(options.landmarksPath, error)) {
-            printLine(error);
-            return runBadArguments;
-        }
-    }
-
+    // A stop during start-up ends the run before its next step.
+    if (run.stopRequested())
+        return runEnded;
     TrackingStage stage;
     stage.start(options);
-    landmarks.writeHeader(stage.landmarkCount());
+    if (run.stopRequested())
+        return runEnded;
 
     std::unique_ptr<Camera> camera = hooks.openDevice ? std::make_unique<Camera>(hooks.openDevice)
                                                       : std::make_unique<Camera>();
@@ -67,31 +87,26 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
     if (fromVideo) {
         device = Camera::videoDevice;
         if (!camera->setupVideo(options.videoPath)) {
-            printLine("Video " + options.videoPath + " could not be opened.");
+            printLine(camera->setupProblem());
             return runNoCamera;
         }
     } else {
         camera->listDevices(true);
-        if (!camera->setupDevice(device))
+        if (!camera->setupDevice(device)) {
+            printLine(camera->setupProblem());
             return runNoCamera;
+        }
     }
 
     const int width = camera->width(device);
     const int height = camera->height(device);
-    cv::Mat frameBuffer(height, width, CV_8UC3, cv::Scalar::all(0)); // black until the first frame
-
-    cv::Size scaledSize(width, height);
-    if (options.imageScale != 1.0) {
-        const double scaledWidth = std::floor(options.imageScale * width);
-        const double scaledHeight = std::floor(options.imageScale * height);
-        if (scaledWidth < 1.0 || scaledHeight < 1.0 || scaledWidth * scaledHeight > maxFramePixels) {
-            std::printf("Image scaling %g turns the %dx%d frames into %.0fx%.0f, which cannot be processed.\n",
-                        options.imageScale, width, height, scaledWidth, scaledHeight);
-            std::fflush(stdout);
-            return runBadArguments;
-        }
-        scaledSize = cv::Size(static_cast<int>(scaledWidth), static_cast<int>(scaledHeight));
+    cv::Size scaledSize;
+    const std::string sizeProblem = frameSizeProblem(options.imageScale, width, height, scaledSize);
+    if (!sizeProblem.empty()) {
+        printLine(sizeProblem);
+        return runBadArguments;
     }
+    cv::Mat frameBuffer(height, width, CV_8UC3, cv::Scalar::all(0)); // black until the first frame
 
     // Asked only now, so that a missing camera is reported before a missing display.
     if (options.showDisplay && !hooks.show) {
@@ -101,6 +116,24 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
             return runBadArguments;
         }
     }
+    if (run.stopRequested())
+        return runEnded;
+
+    // The landmarks file is created only now that the run starts: a run that
+    // fails at start-up leaves an existing file as it was.
+    LandmarkCsvWriter landmarks;
+    if (!options.landmarksPath.empty()) {
+        std::string error;
+        if (!landmarks.open(options.landmarksPath, error)) {
+            printLine(error);
+            return runBadArguments;
+        }
+    }
+    if (!landmarks.writeHeader(stage.landmarkCount())) {
+        landmarks.close();
+        return runLandmarksLost;
+    }
+    int result = runEnded;
 
     std::int64_t tickMark = cv::getTickCount();
     int rateCounter = 0;
@@ -137,9 +170,15 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
             hooks.redetectionRequested();
     };
 
-    for (;;) {
+    while (result == runEnded && !run.stopRequested()) {
         // Without a new frame the buffer keeps the last one, which is processed again.
-        if (camera->copyLatestFrame(device, frameBuffer, frameWaitMs) == FrameStatus::EndOfStream)
+        FrameStatus status = FrameStatus::NoNewFrame;
+        for (int waited = 0; waited < frameWaitMs && !run.stopRequested(); waited += frameWaitSliceMs) {
+            status = camera->copyLatestFrame(device, frameBuffer, std::min(frameWaitSliceMs, frameWaitMs - waited));
+            if (status != FrameStatus::NoNewFrame)
+                break;
+        }
+        if (status == FrameStatus::EndOfStream || run.stopRequested())
             break;
 
         // The buffer itself is never drawn into, so a repeated frame looks
@@ -160,7 +199,8 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
         cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
 
         const bool tracked = stage.processFrame(colour, grey);
-        landmarks.writeFrame(frameIndex, tracked, stage.shape());
+        if (!landmarks.writeFrame(frameIndex, tracked, stage.shape()))
+            result = runLandmarksLost; // the run ends: its output would be lost
         ++frameIndex;
 
         // Rate over the last ten frames, measured every tenth frame.
@@ -194,7 +234,7 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
         else if (windowShown)
             key = Preview::waitKey(keyDelayMs);
         else if (keyDelayMs > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(keyDelayMs));
+            run.sleepUnlessStopped(keyDelayMs);
         if (key == keyEscape)
             break;
         if ((key & 0xFF) == keyRedetect)
@@ -204,8 +244,9 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks)
             requestRedetection();
     }
 
-    landmarks.close();
-    return runEnded;
+    if (!landmarks.close())
+        result = runLandmarksLost;
+    return result;
 }
 
 } // namespace
@@ -223,6 +264,10 @@ const char* runResultText(int result)
         return "Tracker already running.\n";
     case runInternalError:
         return "Tracker stopped by an internal error.\n";
+    case runLandmarksLost:
+        return "Landmarks file could not be written.\n";
+    case runInterrupted:
+        return "Tracker interrupted.\n";
     default:
         return nullptr;
     }
@@ -232,16 +277,13 @@ int runLoop(int argc, const char* const* argv) { return runLoop(argc, argv, Loop
 
 int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
 {
-    bool idle = false;
-    if (!runActive.compare_exchange_strong(idle, true))
+    const RunControl::ActiveRun run;
+    if (!run.claimed())
         return runAlreadyActive;
-    struct ActiveGuard {
-        ~ActiveGuard() { runActive.store(false); }
-    } guard;
 
     // Everything the run created is released by the time a handler runs.
     try {
-        return runOnce(argc, argv, hooks);
+        return runOnce(argc, argv, hooks, run);
     } catch (const ModelError&) {
         return runModelFiles; // the reader has printed its error line
     } catch (const std::bad_alloc&) {

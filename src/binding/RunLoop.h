@@ -1,6 +1,6 @@
 #pragma once
 // One run: options, tracking stage, camera, then the per-frame loop until
-// ESC (or the end of a video file).
+// ESC, the end of a video file or a stop request (RunControl).
 
 #include "Camera.h"
 
@@ -16,7 +16,13 @@ enum RunResult : int {
     runModelFiles = 3,     // a model file could not be read
     runAlreadyActive = 4,  // another run is active in this process
     runInternalError = 5,  // an unexpected error (OpenCV, out of memory) ended the run
+    runLandmarksLost = 6,  // the landmarks file could not be written (full disk, I/O error)
+    runInterrupted = 7,    // brovik only: SIGINT or SIGTERM ended the run (runLoop itself returns 0)
 };
+
+// Most pixels a processed frame (after -s) may have: 4096 x 4096. A larger
+// frame takes seconds and gigabytes per frame in the detector.
+constexpr long long maxFramePixels = 4096LL * 4096LL;
 
 // The text the host entry prints after a run with this result, or nullptr.
 const char* runResultText(int result);
@@ -31,6 +37,7 @@ struct LoopHooks {
 
 // Runs on the calling thread until the run ends; returns a RunResult. Only
 // one run is active at a time in a process; a second call meanwhile returns
-// runAlreadyActive at once. Never throws.
+// runAlreadyActive at once. A run ended by RunControl's stop requests
+// returns runEnded (runLandmarksLost when its file failed). Never throws.
 int runLoop(int argc, const char* const* argv);
 int runLoop(int argc, const char* const* argv, const LoopHooks& hooks);

@@ -1,6 +1,7 @@
 #include "IO.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <limits>
@@ -23,6 +24,24 @@ const int kTriangulationReader = 125;
 {
     raiseModelError(formatText("ERROR(%s,%d) : Failed opening file %s for reading\n", kUnitPath,
                                line, path.c_str()));
+}
+
+// A FIFO would block the open for ever and a device such as /dev/zero never
+// ends, so only regular files (or links to them) are opened. A path that
+// does not exist is left to the open, which reports it as it always has.
+// Returns the file's size.
+std::uintmax_t requireRegularFile(const std::string& path, int line)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status))
+        return 0;
+    if (!fs::is_regular_file(status))
+        raiseModelError(formatText("ERROR(%s,%d) : File %s is not a regular file\n", kUnitPath, line,
+                                   path.c_str()));
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : size;
 }
 
 template <typename T>
@@ -72,10 +91,15 @@ void writeElements(std::ostream& stream, const cv::Mat& matrix)
     }
 }
 
-// Opens a mesh file and positions the stream right after its count.
+// Opens a mesh file and positions the stream right after its count. The
+// size bound keeps every later step short: no word, no skipped text and no
+// list can be longer than the file.
 int openMeshFile(std::ifstream& file, const std::string& path, const char* key,
                  size_t keyLength, int readerNumber)
 {
+    if (requireRegularFile(path, __LINE__) > IO::maxMeshFileBytes)
+        raiseModelError(formatText("ERROR(%s,%d) : Mesh file %s is larger than %d bytes\n", kUnitPath,
+                                   __LINE__, path.c_str(), IO::maxMeshFileBytes));
     file.imbue(std::locale::classic());
     file.open(path);
     if (!file.is_open())
@@ -87,7 +111,11 @@ int openMeshFile(std::ifstream& file, const std::string& path, const char* key,
         if (word.compare(0, keyLength, key) == 0)
             break;
     }
-    return IO::readCount(file, 1);
+    const int count = IO::readCount(file, 1);
+    if (count > IO::maxMeshEntries)
+        raiseModelError(formatText("ERROR(%s,%d) : Mesh file %s lists %d entries, more than %d\n",
+                                   kUnitPath, __LINE__, path.c_str(), count, IO::maxMeshEntries));
+    return count;
 }
 
 void skipToBrace(std::istream& file)
@@ -111,6 +139,7 @@ void reportMalformed(int line)
 
 void openModelFile(std::ifstream& file, const std::string& path)
 {
+    requireRegularFile(path, __LINE__);
     file.imbue(std::locale::classic());
     file.open(path);
     if (!file.is_open())

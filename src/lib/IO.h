@@ -15,6 +15,14 @@
 
 namespace IO {
 
+// Bounds of the connectivity and triangulation files. A face mesh has a few
+// hundred entries; a file beyond these is refused before it is read.
+constexpr int maxMeshFileBytes = 1 << 20; // 1 MiB
+constexpr int maxMeshEntries = 10000;     // connections, or triangles
+
+// Every reader opens regular files (or links to them) only: a FIFO, a device
+// or a directory is reported as "File PATH is not a regular file".
+
 // Opens a tracker model file for reading in the classic locale, or reports
 // "Failed opening file PATH for reading".
 void openModelFile(std::ifstream& file, const std::string& path);
@@ -49,11 +57,11 @@ void writeMatrix(std::ostream& stream, const cv::Mat& matrix);
 // Prepares an output stream for model writing (classic locale, full precision).
 void prepareOutput(std::ostream& stream);
 
-// Connectivity file: header word "n_connections:", the count K, a brace,
-// then K pairs. Returns a 2 x K CV_32S matrix.
+// Connectivity file: header word "n_connections:", the count K (at most
+// maxMeshEntries), a brace, then K pairs. Returns a 2 x K CV_32S matrix.
 cv::Mat readConnectivity(const std::string& path);
-// Triangulation file: header word "n_tri:", the count T, a brace, then T
-// triples. Returns a T x 3 CV_32S matrix.
+// Triangulation file: header word "n_tri:", the count T (at most
+// maxMeshEntries), a brace, then T triples. Returns a T x 3 CV_32S matrix.
 cv::Mat readTriangulation(const std::string& path);
 
 void writeConnectivity(std::ostream& stream, const cv::Mat& connectivity);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -130,6 +132,39 @@ std::vector<MalformedRunCase> writeMalformedCases(const std::string& dir, const 
     cases.push_back({"missing-triangulation", {"-m", model, "-c", connectivity, "-t", missing},
                      "ERROR(src/lib/IO.cpp,125) : Failed opening file " + missing + " for reading"});
     cases.push_back({"model-is-a-directory", {"-m", dir, "-c", connectivity, "-t", triangulation}, "ERROR("});
+
+    // Files that are no regular files would block the open (a FIFO without a
+    // writer) or never end (devices); a mesh file beyond the mesh bounds
+    // would take seconds and gigabytes to read.
+    const std::string fifo = dir + "/model-fifo";
+    std::filesystem::remove(fifo);
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot make a FIFO in " + dir);
+    const std::string notRegular = " is not a regular file";
+    cases.push_back({"model-is-a-fifo", {"-m", fifo, "-c", connectivity, "-t", triangulation},
+                     "File " + fifo + notRegular});
+    cases.push_back({"connectivity-is-a-fifo", {"-m", model, "-c", fifo, "-t", triangulation},
+                     "File " + fifo + notRegular});
+    cases.push_back({"triangulation-is-a-fifo", {"-m", model, "-c", connectivity, "-t", fifo},
+                     "File " + fifo + notRegular});
+    cases.push_back({"model-is-dev-zero", {"-m", "/dev/zero", "-c", connectivity, "-t", triangulation},
+                     "File /dev/zero" + notRegular});
+    cases.push_back({"connectivity-is-dev-urandom", {"-m", model, "-c", "/dev/urandom", "-t", triangulation},
+                     "File /dev/urandom" + notRegular});
+    cases.push_back({"triangulation-is-dev-zero", {"-m", model, "-c", connectivity, "-t", "/dev/zero"},
+                     "File /dev/zero" + notRegular});
+    const std::string zeros = dir + "/zeros.tri.data";
+    writeAll(zeros, "");
+    if (truncate(zeros.c_str(), off_t(2) << 30) != 0) // sparse: takes no disk space
+        throw std::runtime_error("cannot size " + zeros);
+    cases.push_back({"triangulation-of-2-gib-zeros", {"-m", model, "-c", connectivity, "-t", zeros},
+                     "Mesh file " + zeros + " is larger than"});
+    std::string million = "n_tri: 1000000\n{\n";
+    for (int i = 0; i < 1000000; ++i)
+        million += "0 1 2\n";
+    withMesh("triangulation-of-a-million-triangles", true, million + "}\n", " is larger than");
+    withMesh("connectivity-of-20000-pairs", false,
+             "n_connections: 20000\n{\n" + std::string(20000 * 4, ' ') + "}\n", "lists 20000 entries");
     return cases;
 }
 
@@ -186,6 +221,28 @@ std::vector<BoundaryCase> writeBoundaryCases(const std::string& dir)
         args.insert(args.end(), play.begin(), play.end());
         args.insert(args.end(), {"-s", scale});
         cases.push_back({std::string("scale-") + scale, args, 1, badScale});
+    }
+    // Numbers that do not fit, frames beyond the size limit, and a landmarks
+    // file that would overwrite an input.
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string expected;
+    } impossible[] = {
+        {"detection-interval-out-of-range", {"-d", "99999999999"},
+         "Frames per detection (-d) 99999999999 is out of range"},
+        {"scale-out-of-range", {"-s", "1e999"}, "Image scaling (-s) 1e999 is out of range."},
+        {"scale-beyond-the-frame-limit", {"-s", "30"},
+         "Image scaling 30 turns the 160x120 frames into 4800x3600 frames, more than the 16777216 pixels"},
+        {"landmarks-file-is-the-model", {"--landmarks", good.model},
+         "Landmarks file " + good.model + " is the tracker model (-m " + good.model + ")"},
+    };
+    for (const auto& c : impossible) {
+        std::vector<std::string> args = c.args;
+        const std::vector<std::string> files = good.args();
+        args.insert(args.end(), files.begin(), files.end());
+        args.insert(args.end(), play.begin(), play.end());
+        cases.push_back({c.name, args, 1, c.expected});
     }
     std::vector<std::string> args = good.args();
     args.insert(args.end(), play.begin(), play.end());

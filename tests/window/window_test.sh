@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The preview window under a virtual X server: brovik plays a clip, the
 # window "Brovik" appears at the scaled size with the picture and the rate
-# read-out, d is taken without ending the run, ESC ends it with 0.
+# read-out, d is taken without ending the run, ESC ends it with 0. A second
+# run is ended by SIGINT: exit code 7, window gone, landmarks file whole.
 # Usage: window_test.sh BROVIK CLIP WORKDIR [BROVIK OPTIONS...] (with DISPLAY
 # set, see with_xvfb.sh); the options name the model files.
 set -euo pipefail
@@ -60,4 +61,25 @@ frames=$(($(wc -l <"$work/landmarks.csv") - 1))
 echo "frames processed before ESC: $frames"
 [ "$frames" -gt 0 ] && [ "$frames" -lt 1000 ] || fail "the run did not end by ESC before the clip's end"
 grep -q '^Hot keys: $' "$work/brovik.out" || fail "no hot keys printed"
+
+# Ctrl-C during a window run (job control on, so that the background run
+# takes SIGINT as a foreground one would).
+set -m
+"$brovik" --video "$clip" --landmarks "$work/interrupted.csv" "$@" >"$work/interrupted.out" 2>&1 &
+brovik_pid=$!
+set +m
+for _ in $(seq 200); do
+  xdotool search --name '^Brovik$' >/dev/null 2>&1 && break
+  kill -0 "$brovik_pid" 2>/dev/null || { cat "$work/interrupted.out"; fail "brovik ended before its window appeared"; }
+  sleep 0.1
+done
+sleep 0.5
+kill -INT "$brovik_pid"
+status=0
+wait "$brovik_pid" || status=$?
+brovik_pid=
+cat "$work/interrupted.out"
+[ "$status" -eq 7 ] || fail "brovik returned $status after SIGINT, expected 7"
+grep -q '^Tracker interrupted.$' "$work/interrupted.out" || fail "no 'Tracker interrupted.' after SIGINT"
+[ -z "$(tail -c 1 "$work/interrupted.csv")" ] || fail "the landmarks file ends in the middle of a line"
 echo "PASS (screenshot: $work/window.png)"

@@ -8,6 +8,12 @@ package qev.lindquaver;
  * {@code lindquaver.library} when it is set (an absolute path to
  * liblindquaver.so), otherwise by {@code System.loadLibrary("lindquaver")}
  * from {@code java.library.path}.
+ *
+ * <p>When the virtual machine exits during a run ({@code System.exit},
+ * Ctrl-C), a shutdown hook ends the run first and waits, a few seconds at
+ * most, until it has closed its window and released the camera; an
+ * {@code init} that is running then returns, and one called afterwards
+ * returns at once.
  */
 public final class Lindquaver {
     /** System property naming the library file to load instead of the default lookup. */
@@ -20,6 +26,11 @@ public final class Lindquaver {
         } else {
             System.loadLibrary("lindquaver");
         }
+        try {
+            Runtime.getRuntime().addShutdownHook(new Thread(Lindquaver::endRunsForExit, "lindquaver-exit"));
+        } catch (IllegalStateException alreadyExiting) {
+            // Loaded during the exit itself: no run has started that a hook could end.
+        }
     }
 
     private Lindquaver() {
@@ -30,9 +41,11 @@ public final class Lindquaver {
      * user presses ESC in the window (or a --video file ends).
      *
      * @param args command-line style options, as for the brovik program
-     * @return 0 after ESC or the end of the video, 1 usage text or unusable
-     *     options, 2 camera or video cannot be set up, 3 a model file could
-     *     not be read, 4 a run is already active, 5 an internal error
+     * @return 0 after ESC, the end of the video or when the virtual machine
+     *     exits, 1 usage text or unusable options, 2 camera or video cannot
+     *     be set up, 3 a model file could not be read, 4 a run is already
+     *     active, 5 an internal error, 6 the landmarks file could not be
+     *     written
      */
     public static native int init(String[] args);
 
@@ -46,4 +59,7 @@ public final class Lindquaver {
 
     /** Asks the running loop to detect the face afresh from the next frame on. */
     public static native void redetect();
+
+    /** The shutdown hook: ends the active run and every later one, and waits until it has ended. */
+    private static native void endRunsForExit();
 }

@@ -1,0 +1,258 @@
+// Real brovik processes: how a run ends and what it leaves behind. SIGINT
+// and SIGTERM end it cleanly with complete landmark lines; a landmarks file
+// that cannot be written fails the run; a landmarks path that names one of
+// the inputs is refused before anything is written; a run that fails at
+// set-up leaves an existing landmarks file as it was; and the line before
+// the result text says what went wrong.
+#include "LoopFakes.h"
+#include "Processes.h"
+#include "SyntheticTracker.h"
+#include "TestClips.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLongClipFrames = 4000;
+
+class BrovikRunEnd : public testing::Test {
+protected:
+    // Each test has a directory of its own: ctest runs them side by side.
+    void SetUp() override
+    {
+        dir = scratchDirectory(std::string("brovik-run-end-") +
+                               testing::UnitTest::GetInstance()->current_test_info()->name());
+        models = writeSyntheticModelFiles(dir + "/models");
+        ASSERT_TRUE(writeTestClip(shortClip(), 20, 320, 240));
+    }
+    // A clip of synthetic faces that the synthetic model tracks, written at
+    // the first call.
+    std::string longClip()
+    {
+        const std::string path = dir + "/face.avi";
+        if (!fs::exists(path)) {
+            EXPECT_TRUE(writeSyntheticFaceClip(path, kLongClipFrames, 160, 120));
+        }
+        return path;
+    }
+    std::string shortClip() const { return dir + "/short.avi"; }
+
+    // brovik with the given arguments and then the synthetic model files
+    // (options count at their first occurrence, so an -m in args wins).
+    std::vector<std::string> brovik(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv = {LQ_BROVIK};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::vector<std::string> modelArgs = models.args();
+        argv.insert(argv.end(), modelArgs.begin(), modelArgs.end());
+        return argv;
+    }
+
+    std::string dir;
+    SyntheticModelFiles models;
+};
+
+int fieldCount(const std::string& line)
+{
+    return static_cast<int>(std::count(line.begin(), line.end(), ',')) + 1;
+}
+
+// Every line of a landmarks file is whole: the header with 2 + 2n fields,
+// then frames 0, 1, 2, ... each "INDEX,lost" or "INDEX,tracked" and 2n
+// coordinates. Returns the number of frame lines (-1 when malformed).
+int checkedFrameLines(const std::string& path)
+{
+    bool complete = false;
+    const std::vector<std::string> lines = fileLines(path, &complete);
+    EXPECT_TRUE(complete) << path << " ends in the middle of a line";
+    if (lines.empty() || lines[0].rfind("frame,status", 0) != 0) {
+        ADD_FAILURE() << path << " has no header";
+        return -1;
+    }
+    const int fields = fieldCount(lines[0]);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string index = std::to_string(i - 1) + ",";
+        const std::string& line = lines[i];
+        const bool lost = line == index + "lost";
+        const bool tracked = line.rfind(index + "tracked,", 0) == 0 && fieldCount(line) == fields;
+        if (!lost && !tracked) {
+            ADD_FAILURE() << "line " << i << " of " << path << " is not a whole frame line: " << line;
+            return -1;
+        }
+    }
+    return static_cast<int>(lines.size()) - 1;
+}
+
+// The last two lines of a standard output.
+std::vector<std::string> lastLines(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    if (lines.size() > 2)
+        lines.erase(lines.begin(), lines.end() - 2);
+    return lines;
+}
+
+} // namespace
+
+TEST_F(BrovikRunEnd, SignalEndsTheRunCleanlyWithTheInterruptedCode)
+{
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        const std::string csv = dir + "/interrupted.csv";
+        fs::remove(csv);
+        ChildProcess run(brovik({"--video", longClip(), "--nodisplay", "--landmarks", csv}));
+        ASSERT_TRUE(run.waitFor([&] { return fileLines(csv).size() > 100; }, 30000)) << run.output();
+        run.sendSignal(signal);
+        const ProcessOutcome outcome = run.wait(10000);
+        EXPECT_EQ(outcome.signal, 0) << "brovik died of the signal\n" << outcome.output;
+        EXPECT_EQ(outcome.exitCode, 7) << outcome.output;
+        EXPECT_EQ(lastLines(outcome.standardOutput).back(), "Tracker interrupted.") << outcome.output;
+        const int frames = checkedFrameLines(csv);
+        EXPECT_GT(frames, 100);
+        EXPECT_LT(frames, kLongClipFrames) << "the run ended before the clip did";
+        EXPECT_NE(fileText(csv).find(",tracked,"), std::string::npos) << "the lines carry coordinates";
+    }
+}
+
+TEST_F(BrovikRunEnd, LandmarksFileThatCannotBeWrittenFailsTheRun)
+{
+    // A disk that is full from the start: the header cannot be written.
+    ProcessOutcome outcome = runProcess(brovik({"--video", longClip(), "--nodisplay", "--landmarks", "/dev/full"}));
+    EXPECT_EQ(outcome.exitCode, 6) << outcome.output;
+    EXPECT_NE(outcome.output.find("Landmarks file /dev/full could not be written completely: No space left on "
+                                  "device.\nLandmarks file could not be written.\n"),
+              std::string::npos)
+        << outcome.output;
+
+    // A file that can take no more after 20000 bytes: the run stops there.
+    const std::string csv = dir + "/limited.csv";
+    ProcessSettings limited;
+    limited.fileSizeLimit = 20000;
+    outcome = runProcess(brovik({"--video", longClip(), "--nodisplay", "--landmarks", csv}), limited);
+    EXPECT_EQ(outcome.exitCode, 6) << outcome.output;
+    EXPECT_NE(outcome.output.find("could not be written completely: File too large."), std::string::npos)
+        << outcome.output;
+    EXPECT_LE(fs::file_size(csv), 20000u);
+    EXPECT_LT(fileLines(csv).size(), 1000u) << "the run stopped at the failed write, not at the clip's end";
+}
+
+TEST_F(BrovikRunEnd, LandmarksPathThatNamesAnInputIsRefused)
+{
+    const std::string clipLink = dir + "/clip-link.csv";
+    const std::string clipHardLink = dir + "/clip-hard.csv";
+    fs::remove(clipLink);
+    fs::remove(clipHardLink);
+    fs::create_symlink(shortClip(), clipLink);
+    fs::create_hard_link(shortClip(), clipHardLink);
+    const std::string otherSpelling = dir + "/../" + fs::path(dir).filename().string() + "/./short.avi";
+    struct Case {
+        const char* name;
+        std::string landmarks;
+        std::string input; // the file that must stay as it is
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the video", shortClip(), shortClip(), "is the video (--video " + shortClip() + ")"},
+        {"a symbolic link to the video", clipLink, shortClip(), "is the video"},
+        {"a hard link to the video", clipHardLink, shortClip(), "is the video"},
+        {"another spelling of the video", otherSpelling, shortClip(), "is the video"},
+        {"the tracker model", models.model, models.model, "is the tracker model (-m " + models.model + ")"},
+        {"the connectivity file", models.connectivity, models.connectivity, "is the connectivity file"},
+        {"the triangulation file", models.triangulation, models.triangulation, "is the triangulation file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = fileText(c.input);
+        ASSERT_FALSE(before.empty());
+        const ProcessOutcome outcome =
+            runProcess(brovik({"--video", shortClip(), "--nodisplay", "--landmarks", c.landmarks}));
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
+        EXPECT_NE(outcome.output.find("Landmarks file " + c.landmarks + " " + c.expected), std::string::npos)
+            << outcome.output;
+        EXPECT_EQ(outcome.output.find("ERROR("), std::string::npos) << "no model file was read";
+        EXPECT_TRUE(fileText(c.input) == before) << c.input << " was changed";
+    }
+}
+
+TEST_F(BrovikRunEnd, RunThatFailsAtSetUpLeavesTheLandmarksFileAlone)
+{
+    const std::string csv = dir + "/kept.csv";
+    const std::string damagedModel = dir + "/damaged.tracker.data";
+    std::ofstream(damagedModel) << "0 0 1";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int result;
+    };
+    const Case cases[] = {
+        {"missing video", {"--video", dir + "/no-such-clip.avi", "--nodisplay"}, 2},
+        {"damaged model", {"-m", damagedModel, "--video", shortClip(), "--nodisplay"}, 3},
+        {"frames too large", {"-s", "100", "--video", shortClip(), "--nodisplay"}, 1},
+        {"no camera", {"-n", "9", "--nodisplay"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(csv) << "frame,status\n0,lost\n";
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--landmarks", csv});
+        const ProcessOutcome outcome = runProcess(brovik(args));
+        EXPECT_EQ(outcome.exitCode, c.result) << outcome.output;
+        EXPECT_EQ(fileText(csv), "frame,status\n0,lost\n");
+    }
+}
+
+TEST_F(BrovikRunEnd, TheLineBeforeTheResultSaysWhatFailed)
+{
+    const std::string missing = dir + "/no-such-clip.avi";
+    const std::string notVideo = dir + "/not-a-video.avi";
+    std::ofstream(notVideo) << "this is text";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int result;
+        std::string reason; // the line before the result text
+    };
+    const Case cases[] = {
+        {"missing video", {"--video", missing}, 2, "Video " + missing + " could not be opened: no such file."},
+        {"video is a directory", {"--video", dir}, 2, "Video " + dir + " could not be opened: it is a directory."},
+        {"video is no video", {"--video", notVideo}, 2,
+         "Video " + notVideo + " could not be opened: OpenCV reads no video or image sequence from it."},
+        {"no such camera", {"-n", "9"}, 2, "Camera 9 could not be set up: there is no /dev/video9."},
+        {"camera number beyond int", {"-n", "2147483648"}, 1,
+         "Camera number (-n) 2147483648 is out of range (0 to 2147483647)."},
+        {"camera number below int", {"-n", "-2147483649"}, 1,
+         "Camera number (-n) -2147483649 is out of range (0 to 2147483647)."},
+        {"detection interval beyond int", {"-d", "99999999999", "--video", shortClip()}, 1,
+         "Frames per detection (-d) 99999999999 is out of range (-2147483648 to 2147483647)."},
+        {"scale beyond double", {"-s", "1e999", "--video", shortClip()}, 1, "Image scaling (-s) 1e999 is out of range."},
+        {"scale making huge frames", {"-s", "16", "--video", shortClip()}, 1,
+         "Image scaling 16 turns the 320x240 frames into 5120x3840 frames, more than the 16777216 pixels "
+         "(4096x4096) a frame may have."},
+        {"scale making no frame", {"-s", "0.001", "--video", shortClip()}, 1,
+         "Image scaling 0.001 turns the 320x240 frames into 0x0, which cannot be processed."},
+    };
+    const char* const resultText[] = {"", "Parse error of commands.", "Camera not connected."};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("--nodisplay");
+        const ProcessOutcome outcome = runProcess(brovik(args));
+        EXPECT_EQ(outcome.exitCode, c.result) << outcome.output;
+        EXPECT_EQ(lastLines(outcome.standardOutput), (std::vector<std::string>{c.reason, resultText[c.result]}))
+            << outcome.output;
+    }
+}

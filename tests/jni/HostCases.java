@@ -1,0 +1,119 @@
+import qev.lindquaver.Lindquaver;
+
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * What a Java host does to the library besides a plain run:
+ *
+ * <ul>
+ * <li>{@code strings DIR CLIP}: options in whatever locale the virtual machine
+ * was started with, a path with a character outside the Basic Multilingual
+ * Plane, an argument with U+0000 (model files: DIR/lib); prints "HOST
+ * ok|FAIL ..." lines and "HOST strings: PASS|FAILED";
+ * <li>{@code --exit CSV ARGS...}: runs init(ARGS) on a thread of its own
+ * and, once the run is under way (its landmarks file CSV has a few lines),
+ * calls System.exit(42)
+ * while the run goes on. A shutdown hook of this host gives init two
+ * seconds to return and prints "HOST at exit: init returned R" or "HOST at
+ * exit: init still running".
+ * </ul>
+ *
+ * Both may come in one call, {@code strings DIR CLIP --exit CSV ARGS...}, so
+ * that one virtual machine sees all of it.
+ */
+public final class HostCases {
+    private static int failures = 0;
+
+    private HostCases() {
+    }
+
+    private static void check(boolean condition, String what) {
+        System.out.println("HOST " + (condition ? "ok   " : "FAIL ") + what);
+        if (!condition) {
+            failures++;
+        }
+    }
+
+    private static int init(String... args) {
+        int result = Lindquaver.init(args);
+        System.out.println();
+        System.out.println("HOST init returned " + result);
+        return result;
+    }
+
+    private static void strings(Path dir, String clip) throws IOException {
+        System.out.println("HOST locale " + System.getenv("LC_ALL"));
+        // A scale the frame limit refuses names the scale as read: 20.5, not 20.
+        check(init("-s", "20.5", "--video", clip, "--nodisplay") == 1, "-s 20.5 is refused for its frame size");
+        Path half = dir.resolve("half.csv");
+        check(init("-s", "0.5", "--video", clip, "--nodisplay", "--landmarks", half.toString()) == 0,
+                "-s 0.5 runs");
+        check(Files.exists(half), "the -s 0.5 run wrote its landmarks");
+
+        // U+1F600, outside the Basic Multilingual Plane: two UTF-16 units.
+        String smile = new String(Character.toChars(0x1F600));
+        Path video = dir.resolve("clip " + smile + ".avi");
+        Path landmarks = dir.resolve("landmarks " + smile + ".csv");
+        Files.copy(Paths.get(clip), video);
+        check(init("--video", video.toString(), "--nodisplay", "--landmarks", landmarks.toString()) == 0,
+                "a video whose name has U+1F600 plays");
+        check(Files.exists(landmarks), "the landmarks file has the name it was given");
+        try (var names = Files.list(dir)) {
+            long others = names.filter(p -> p.getFileName().toString().startsWith("landmarks")
+                    && !p.equals(landmarks)).count();
+            check(others == 0, "no landmarks file under another name");
+        }
+
+        check(init("--video", clip + "\u0000.csv", "--nodisplay") == 1, "an argument with U+0000 is refused");
+    }
+
+    private static void exitDuringRun(Path csv, String[] args) throws Exception {
+        Files.deleteIfExists(csv);
+        AtomicInteger result = new AtomicInteger(-1);
+        Thread run = new Thread(() -> result.set(Lindquaver.init(args)), "lindquaver-run");
+        run.start();
+        // The run is under way once its landmarks file has a few lines, or
+        // (should lines be held back in a buffer) a second after it appeared.
+        long start = System.nanoTime();
+        long appeared = 0;
+        while (run.isAlive() && System.nanoTime() - start < 30_000_000_000L) {
+            if (Files.exists(csv)) {
+                appeared = appeared == 0 ? System.nanoTime() : appeared;
+                List<String> lines = Files.readAllLines(csv, StandardCharsets.UTF_8);
+                if (lines.size() > 5 || System.nanoTime() - appeared > 1_000_000_000L) {
+                    break;
+                }
+            }
+            Thread.sleep(5);
+        }
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            try {
+                run.join(2000);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            System.out.println("HOST at exit: " + (run.isAlive() ? "init still running" : "init returned " + result));
+        }, "host-exit"));
+        System.out.println("HOST exit while the run is " + (run.isAlive() ? "active" : "over, result " + result));
+        System.exit(42);
+    }
+
+    public static void main(String[] args) throws Exception {
+        int split = java.util.Arrays.asList(args).indexOf("--exit");
+        String[] exitArgs = split < 0 ? new String[0] : java.util.Arrays.copyOfRange(args, split + 1, args.length);
+        if (args.length > 0 && args[0].equals("strings")) {
+            strings(Paths.get(args[1]), args[2]);
+            System.out.println("HOST strings: " + (failures == 0 ? "PASS" : "FAILED"));
+            if (exitArgs.length == 0) {
+                System.exit(failures == 0 ? 0 : 1);
+            }
+        }
+        exitDuringRun(Paths.get(exitArgs[0]), java.util.Arrays.copyOfRange(exitArgs, 1, exitArgs.length));
+    }
+}

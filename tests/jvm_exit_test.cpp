@@ -1,0 +1,185 @@
+// ctest-labels: jni
+// A real JVM as host: option numbers under a decimal-comma locale, paths with
+// a character outside the Basic Multilingual Plane, and the virtual machine
+// exiting (System.exit, Ctrl-C on the demo) while a run is busy, with and
+// without the preview window. The exit must end the run first (the host's
+// own shutdown hook sees init return) and the process must end without a
+// crash, its landmarks file made of whole lines.
+//
+// The cases with the window need a display: they run when LQ_WINDOW_TESTS is
+// set (window.cmake runs them under Xvfb) and are skipped otherwise.
+#include "LoopFakes.h"
+#include "Processes.h"
+#include "SyntheticTracker.h"
+#include "TestClips.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <locale.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kCommaLocale = "de_DE.UTF-8";
+
+bool localeInstalled(const char* name)
+{
+    const locale_t locale = newlocale(LC_ALL_MASK, name, nullptr);
+    if (locale == nullptr)
+        return false;
+    freelocale(locale);
+    return true;
+}
+
+bool windowTestsWanted()
+{
+    const char* wanted = std::getenv("LQ_WINDOW_TESTS");
+    const char* display = std::getenv("DISPLAY");
+    return wanted != nullptr && *wanted != '\0' && display != nullptr && *display != '\0';
+}
+
+class JvmHost : public testing::Test {
+protected:
+    // Each test has a directory of its own: ctest runs them side by side.
+    void SetUp() override
+    {
+        dir = scratchDirectory(std::string("jvm-host-") + testing::UnitTest::GetInstance()->current_test_info()->name());
+        SyntheticTrackerOptions blind;
+        blind.cascade = blindHaarCascade();
+        writeSyntheticModelFiles(dir + "/lib", blind); // the default model paths of a run in dir
+        ASSERT_TRUE(writeTestClip(shortClip(), 20, 320, 240));
+        // Long enough that a run is still busy well after the exit, also on a
+        // fast machine: about 10 ms per frame with the shipped model.
+        ASSERT_TRUE(writeTestClip(longClip(), 1000, 320, 240));
+    }
+
+    std::string shortClip() const { return dir + "/short.avi"; }
+    std::string longClip() const { return dir + "/long.avi"; }
+
+    static std::vector<std::string> java(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {LQ_JAVA, "-Xcheck:jni", std::string("-Dlindquaver.library=") + LQ_JNI_LIBRARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    // A run on the shipped model, which finds no face in the clip and so
+    // runs its detector on every frame, writing into csv.
+    std::vector<std::string> busyRun(const std::string& csv, bool window) const
+    {
+        const std::string lib = std::string(LQ_SOURCE_DIR) + "/lib/";
+        std::vector<std::string> args = {"-m", lib + "face2.tracker.data", "-c", lib + "face.con.data",
+                                         "-t", lib + "face.tri.data", "--video", longClip(), "--landmarks", csv};
+        if (!window)
+            args.push_back("--nodisplay");
+        return args;
+    }
+
+    ProcessSettings settings(bool window, const std::string& locale = "C.UTF-8") const
+    {
+        ProcessSettings s;
+        s.workingDirectory = dir;
+        s.environment = {"LC_ALL=" + locale};
+        if (!window)
+            s.environment.push_back("DISPLAY=");
+        return s;
+    }
+
+    // The README's demo (java -jar) on a busy run, ended by SIGINT once it
+    // has written a few landmark lines: the virtual machine's exit code 130.
+    void ctrlCOnTheDemo(bool window);
+
+    std::string dir;
+};
+
+// What the end of the virtual machine must not show.
+void expectCleanEnd(const ProcessOutcome& outcome, int exitCode, const std::string& dir, const std::string& csv)
+{
+    EXPECT_FALSE(outcome.timedOut) << outcome.output;
+    EXPECT_EQ(outcome.signal, 0) << outcome.output;
+    EXPECT_EQ(outcome.exitCode, exitCode) << outcome.output;
+    for (const char* sign : {"A fatal error has been detected", "corrupted", "terminated TLS container", "Aborted",
+                             "Error:", "internal error", "double free"})
+        EXPECT_EQ(outcome.output.find(sign), std::string::npos) << "'" << sign << "' in:\n" << outcome.output;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        EXPECT_NE(entry.path().filename().string().rfind("hs_err_pid", 0), 0u)
+            << "the JVM wrote a crash report " << entry.path();
+        if (entry.path().filename().string().rfind("hs_err_pid", 0) == 0)
+            fs::remove(entry.path());
+    }
+    bool complete = false;
+    const std::vector<std::string> lines = fileLines(csv, &complete);
+    EXPECT_GT(lines.size(), 1u) << "the run wrote landmarks before the exit";
+    EXPECT_TRUE(complete) << csv << " ends in the middle of a line";
+}
+
+void JvmHost::ctrlCOnTheDemo(bool window)
+{
+    const std::string csv = dir + (window ? "/window-demo.csv" : "/demo.csv");
+    fs::remove(csv);
+    std::vector<std::string> args = {"-jar", LQ_JAR};
+    const std::vector<std::string> run = busyRun(csv, window);
+    args.insert(args.end(), run.begin(), run.end());
+    ChildProcess demo(java(args), settings(window));
+    ASSERT_TRUE(demo.waitFor([&] { return fileLines(csv).size() > 5; }, 30000)) << demo.output();
+    demo.sendSignal(SIGINT);
+    expectCleanEnd(demo.wait(20000), 130, dir, csv);
+}
+
+} // namespace
+
+TEST_F(JvmHost, OptionsPathsAndExitInOneVirtualMachine)
+{
+    const bool comma = localeInstalled(kCommaLocale);
+    const std::string csv = dir + "/exit.csv";
+    std::vector<std::string> args = {"-cp", LQ_HOST_CLASSPATH, "HostCases", "strings", dir, shortClip(),
+                                      "--exit", csv};
+    const std::vector<std::string> run = busyRun(csv, false);
+    args.insert(args.end(), run.begin(), run.end());
+    const ProcessOutcome outcome = runProcess(java(args), settings(false, comma ? kCommaLocale : "C.UTF-8"));
+
+    EXPECT_NE(outcome.output.find("HOST strings: PASS"), std::string::npos) << outcome.output;
+    // Read as 20.5, not as 20 (a decimal comma locale's atof stops at the point).
+    EXPECT_NE(outcome.output.find("Image scaling 20.5 turns the 320x240 frames into 6560x4920 frames"),
+              std::string::npos)
+        << outcome.output;
+    EXPECT_NE(outcome.output.find("HOST at exit: init returned 0"), std::string::npos)
+        << "the exit did not end the run first\n" << outcome.output;
+    expectCleanEnd(outcome, 42, dir, csv);
+    if (!comma)
+        GTEST_SKIP() << "locale " << kCommaLocale << " is not installed (scripts/install-deps.sh generates it): "
+                     << "the options were read under C.UTF-8 only; paths and exit were checked";
+}
+
+TEST_F(JvmHost, CtrlCOnTheDemoWithoutWindow)
+{
+    ctrlCOnTheDemo(false);
+}
+
+TEST_F(JvmHost, ExitAndCtrlCDuringAWindowRun)
+{
+    if (!windowTestsWanted())
+        GTEST_SKIP() << "needs a display: window.cmake runs this under Xvfb with LQ_WINDOW_TESTS=1";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE("System.exit, attempt " + std::to_string(attempt));
+        const std::string csv = dir + "/window-exit.csv";
+        std::vector<std::string> args = {"-cp", LQ_HOST_CLASSPATH, "HostCases", "--exit", csv};
+        const std::vector<std::string> run = busyRun(csv, true);
+        args.insert(args.end(), run.begin(), run.end());
+        const ProcessOutcome outcome = runProcess(java(args), settings(true));
+        EXPECT_NE(outcome.output.find("HOST at exit: init returned 0"), std::string::npos)
+            << "the exit did not end the run first\n" << outcome.output;
+        expectCleanEnd(outcome, 42, dir, csv);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE("Ctrl-C on the demo, attempt " + std::to_string(attempt));
+        ctrlCOnTheDemo(true);
+    }
+}
