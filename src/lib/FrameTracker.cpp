@@ -1,5 +1,8 @@
 #include "FrameTracker.h"
 
+#include <algorithm>
+#include <cmath>
+
 FrameTracker::FrameTracker(const TrackingSettings& settings) : settings_(settings) {}
 
 FrameTracker::FrameTracker(const std::string& modelPath, const TrackingSettings& settings)
@@ -62,11 +65,32 @@ void FrameTracker::refine(const FrameResult& result)
         fitted_.copyTo(shape);
         addReferenceOffset(refiner.referenceShape, shape, offset_);
     }
-    blendable_ = result.tracked;
     if (settings_.continueFromRefined && result.tracked) {
         LandmarkFitter& fitter = tracker_.fitter;
         fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
     }
+    if (settings_.steadiness > 0.0) {
+        // Steadiness: a point moves from where it was published in the frame
+        // before by the share min(1, d / limit) of its displacement d, so that
+        // small displacements are damped and large ones pass whole.
+        const bool continued = blendable_ && !result.startedFromDetection && published_.size() == shape.size();
+        if (continued) {
+            double m[4];
+            referenceToImage(refiner.referenceShape, shape, m);
+            const double limit = settings_.steadiness * std::sqrt(std::abs(m[0] * m[3] - m[1] * m[2]));
+            const int n = shape.rows / 2;
+            double* s = shape.ptr<double>();
+            const double* p = published_.ptr<double>();
+            for (int i = 0; i < n; ++i) {
+                const double dx = s[i] - p[i], dy = s[n + i] - p[n + i];
+                const double share = limit > 0.0 ? std::min(1.0, std::hypot(dx, dy) / limit) : 1.0;
+                s[i] = p[i] + share * dx;
+                s[n + i] = p[n + i] + share * dy;
+            }
+        }
+        shape.copyTo(published_);
+    }
+    blendable_ = result.tracked;
 }
 
 FrameResult FrameTracker::conclude(int status)

@@ -49,6 +49,10 @@ struct TrackingSettings {
     // The next frame continues from the refined shape (the model's
     // parameters estimated from it) instead of from the fit.
     bool continueFromRefined = false;
+    // Steadiness of the refined landmarks: displacements from the frame
+    // before below this share of the reference scale (the outer-eye-corner
+    // distance) are damped; 0: none.
+    double steadiness = 0.0;
 };
 
 // What one frame did.
@@ -121,5 +125,6 @@ private:
     cv::Mat fitted_;     // the last fit before refinement
     cv::Mat offset_;     // its refinement in the reference frame, for the next frame's blend
     cv::Mat newOffset_;  // this frame's refinement before the blend
+    cv::Mat published_;  // the shape published in the frame before, for the steadiness
     bool blendable_ = false; // offset_ belongs to a tracked frame the next one may continue from
 };

@@ -25,9 +25,7 @@ const char* const kClipUsage =
     "  writes them). Tracks every clip as the run loop does (brovik --video NAME/%04d.jpg):\n"
     "  without the failure check, with it, or both (default both); dlib's HOG detector and\n"
     "  68-point predictor run on every frame beside it (no upsampling by default).\n"
-    "  --threads N   clips measured at once (default 4; every clip is measured alone)\n"
-    "  --refinement-blend W, --continue-from-refined: the frame policy's refinement settings,\n"
-    "                to measure other choices (defaults as the run loop's)\n";
+    "  --threads N   clips measured at once (default 4; every clip is measured alone)\n" LQ_REFINEMENT_USAGE;
 
 const double kThreshold = 0.08;
 
@@ -47,13 +45,7 @@ struct ClipArguments {
 int parseClipArguments(int argc, char** argv, ClipArguments& a)
 {
     return readOptions(
-        argc, argv, kClipUsage, {"--no-dlib", "--continue-from-refined"},
-        [&](const std::string& flag) {
-            if (flag == "--no-dlib")
-                a.useDlib = false;
-            else
-                a.policy.continueFromRefined = true;
-        },
+        argc, argv, kClipUsage, {"--no-dlib"}, [&](const std::string&) { a.useDlib = false; },
         [&](const std::string& key, const std::string& value) {
             if (key == "--clips")
                 a.folders.push_back(value);
@@ -69,12 +61,10 @@ int parseClipArguments(int argc, char** argv, ClipArguments& a)
                 return parseCountInRange(value, 0, 3, a.upsample);
             else if (key == "--threads")
                 return parseCountInRange(value, 1, 64, a.threads);
-            else if (key == "--refinement-blend") {
-                char* end = nullptr;
-                a.policy.refinementBlend = std::strtod(value.c_str(), &end);
-                return *end == '\0' && a.policy.refinementBlend > 0.0 && a.policy.refinementBlend <= 1.0;
-            } else
-                return false;
+            else {
+                bool known = false;
+                return readRefinementValue(key, value, a.policy, known);
+            }
             return true;
         });
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 struct FitStartOptions {
-    int startsPerFace = 4;  // fits per face; the first from the unperturbed placed start
+    int startsPerFace = 6;  // fits per face; the first from the unperturbed placed start
     // The placed start (the model's initial shape aligned to the annotation)
     // is perturbed by a random similarity about the shape's centre: shift
     // uniform in +-shift outer-eye-corner distances per axis, scale in

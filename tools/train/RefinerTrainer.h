@@ -26,7 +26,7 @@ struct RefinerSample {
 };
 
 struct RefinerTrainingOptions {
-    int levels = 8;
+    int levels = 10;
     int trees = 300;         // per level
     int depth = 4;
     int features = 400;      // shape-indexed points per level
@@ -37,10 +37,10 @@ struct RefinerTrainingOptions {
     double lambda = 0.15;
     double padding = 0.1;    // feature region around the reference shape, share of its size
     double basisVariance = 0.999; // share of the displacements' second moment the basis keeps
-    int maxBasis = 0;             // most basis vectors per level (0: 2n)
+    int maxBasis = 32;            // most basis vectors per level (0: 2n)
     double subsample = 1.0;       // share of the samples each tree is grown on (all move by it)
     FaceFrameSettings frame;      // the face frame the levels read (none: the photo itself)
-    double shapeSplits = 0.0;     // share of the tried splits that test a shape value alone
+    double shapeSplits = 0.3;     // share of the tried splits that test a shape value alone
     unsigned seed = 1;
     int threads = 0;
 };

@@ -51,3 +51,7 @@ struct TrainingError : std::runtime_error {
 // Returns 0 on success; throws TrainingError.
 int runTraining(const TrainingConfig& config, std::ostream& progress);
 
+// Trains only the refiner of the model file outDir/face2.tracker.data, as
+// runTraining would for that model, and writes the file again with it.
+int runRefinerTraining(const TrainingConfig& config, std::ostream& progress);
+

@@ -60,6 +60,8 @@ const char* const kUsage =
     "  --refiner-starts N     fits per training face it starts from (6)\n"
     "  --refiner-transplants N  starts per face moved by another face's fitter error (6)\n"
     "  --refiner-folds K      fits by patch experts trained on the other K-1 folds (0: the model's own)\n"
+    "  --refiner-only         train only the refiner of DIR/face2.tracker.data and write the file\n"
+    "                         again with it (the other files are not touched)\n"
     "  --help                 this text\n";
 
 bool parseInt(const std::string& text, int& value)
@@ -111,7 +113,7 @@ int usageError(const std::string& message)
 int main(int argc, char** argv)
 {
     TrainingConfig config;
-    bool haveOut = false, haveSeed = false;
+    bool haveOut = false, haveSeed = false, refinerOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& out) {
@@ -124,6 +126,8 @@ int main(int argc, char** argv)
         if (arg == "--help" || arg == "-h" || arg == "-?") {
             std::cout << kUsage;
             return 0;
+        } else if (arg == "--refiner-only") {
+            refinerOnly = true;
         } else if (arg == "--data") {
             if (!value(v))
                 return usageError("--data needs a folder");
@@ -252,7 +256,7 @@ int main(int argc, char** argv)
     }
 
     try {
-        return runTraining(config, std::cout);
+        return refinerOnly ? runRefinerTraining(config, std::cout) : runTraining(config, std::cout);
     } catch (const TrainingError& e) {
         std::cerr << "lindquaver-train: " << e.what() << "\n";
         return e.code;
