@@ -1,9 +1,13 @@
 // The shape refiner's section and its place in the tracker model file: a
 // refiner reads back exactly as written and refines alike; a model without
 // the section loads with an empty refiner that leaves shapes as they are;
-// a damaged section is a malformed model file.
+// a damaged section is a malformed model file. And the shipped refiner moves
+// perturbed shapes on held-out photos back towards their annotation.
 #include "ErrorLines.h"
+#include "FrameTracker.h"
+#include "FaceData.h"
 #include "IO.h"
+#include "LandmarkFitter.h"
 #include "LandmarkTracker.h"
 #include "ShapeRefiner.h"
 #include "SyntheticRefiner.h"
@@ -283,4 +287,51 @@ TEST(ShapeRefiner, DamagedModelSectionIsAMalformedModelFile)
                     isMalformedLine(error, "src/lib/LandmarkTracker.cpp"))
             << error;
     }
+}
+
+// The shipped refiner on held-out photos (the validation split, which no
+// training sees): the model's fit, moved off the face by a small
+// similarity, comes back towards the annotation.
+TEST(ShapeRefinerOnData, ShippedRefinerMovesPerturbedShapesBackTowardsTheAnnotation)
+{
+    const std::string folder = std::string(LQ_DATA_DIR) + "/faces/helen-train";
+    const std::vector<AnnotatedFace> all = loadFaceFolder(folder);
+    if (all.empty())
+        GTEST_SKIP() << "face data not found at " << folder;
+    LandmarkTracker model(LQ_SOURCE_DIR "/lib/face2.tracker.data");
+    if (model.refiner.empty())
+        GTEST_SKIP() << "the shipped model has no refiner";
+    std::vector<AnnotatedFace> training, validation;
+    splitFaces(all, training, validation);
+    TrackingSettings fitOnly;
+    fitOnly.refine = false;
+    FrameTracker fitter(LQ_SOURCE_DIR "/lib/face2.tracker.data", fitOnly);
+    cv::RNG rng(3);
+    double before = 0.0, after = 0.0;
+    int better = 0;
+    const int faces = 8;
+    for (int k = 0; k < faces; ++k) {
+        const AnnotatedFace& face = validation[static_cast<size_t>(k)];
+        const int n = face.shape.rows / 2;
+        const double eyes = std::hypot(face.shape.at<double>(36) - face.shape.at<double>(45),
+                                       face.shape.at<double>(n + 36) - face.shape.at<double>(n + 45));
+        ASSERT_TRUE(fitter.trackFrom(face.grey, face.shape).faceFound);
+        cv::Mat shape = fitter.shape().clone();
+        Similarity s;
+        const double angle = rng.uniform(-0.05, 0.05), scale = rng.uniform(0.97, 1.03);
+        s.a = scale * std::cos(angle);
+        s.b = scale * std::sin(angle);
+        const double cx = cv::mean(shape.rowRange(0, n))[0], cy = cv::mean(shape.rowRange(n, 2 * n))[0];
+        s.tx = cx - (s.a * cx - s.b * cy) + rng.uniform(-0.05, 0.05) * eyes;
+        s.ty = cy - (s.b * cx + s.a * cy) + rng.uniform(-0.05, 0.05) * eyes;
+        transformShape(shape, s);
+        const double e0 = normalisedMeanError(shape, face.shape);
+        model.refiner.refine(face.grey, shape);
+        const double e1 = normalisedMeanError(shape, face.shape);
+        before += e0 / faces;
+        after += e1 / faces;
+        better += e1 < e0 ? 1 : 0;
+    }
+    EXPECT_LT(after, 0.9 * before) << "mean NME " << before << " before, " << after << " after";
+    EXPECT_GE(better, faces - 2) << better << " of " << faces << " faces come closer";
 }

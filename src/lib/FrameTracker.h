@@ -19,11 +19,15 @@
 //   that fitted a shape refines it, and the refined shape is the tracker's
 //   shape, so it is what the host sees. The refiner's displacement of the fit
 //   is taken in the refiner's reference frame of the fit (so it moves with
-//   the face) and blended with that of the frame before, when that frame was
-//   tracked and this one continued from it: refinementBlend times this
-//   frame's plus the rest times the previous one's. The next frame still
-//   continues from the fit, its template cut around the fit: refinement
-//   changes what is published, not what is followed.
+//   the face) and, when the frame continued from a tracked one, blended with
+//   that of the frame before: refinementBlend times this frame's plus the
+//   rest times the previous one's. Then, held against the shape published in
+//   the frame before, each point moves by the share min(1, d / limit) of its
+//   displacement d (limit: steadiness times the refiner's reference scale in
+//   the picture), so that small displacements are damped and real motion
+//   passes. A tracked frame's next one continues from the refined shape (the
+//   model's parameters estimated from it; continueFromRefined) or from the
+//   fit; the template is cut around the fit either way.
 //
 // FrameTracker owns its LandmarkTracker; tracker() gives the parts to code
 // that measures or tests one stage on its own. Like the tracker, it is used
@@ -48,11 +52,11 @@ struct TrackingSettings {
     double refinementBlend = 0.5; // share of this frame's refinement in the blend (1: no blend)
     // The next frame continues from the refined shape (the model's
     // parameters estimated from it) instead of from the fit.
-    bool continueFromRefined = false;
+    bool continueFromRefined = true;
     // Steadiness of the refined landmarks: displacements from the frame
     // before below this share of the reference scale (the outer-eye-corner
     // distance) are damped; 0: none.
-    double steadiness = 0.0;
+    double steadiness = 0.06;
 };
 
 // What one frame did.
