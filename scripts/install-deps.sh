@@ -4,7 +4,7 @@
 #   bash scripts/install-deps.sh [PACKAGE ...]
 set -euo pipefail
 packages=(cmake g++ make pkg-config libopencv-dev opencv-data openjdk-17-jdk-headless
-          libgtest-dev googletest xvfb xdotool imagemagick clang libclang-rt-14-dev locales "$@")
+          libgtest-dev googletest xvfb xdotool imagemagick libx11-dev clang libclang-rt-14-dev locales "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -41,6 +41,31 @@ TEST(LandmarkCsvWriter, WritesHeaderTrackedAndLostLines)
               readFile(path));
 }
 
+TEST(LandmarkCsvWriter, PoseColumnsEndTheTrackedRows)
+{
+    const std::string path = scratchDirectory("csv-pose") + "/landmarks.csv";
+    lindquaver::HeadPose pose;
+    pose.pitchDegrees = -3.25;
+    pose.yawDegrees = 12.5;
+    pose.rollDegrees = 0.125;
+    pose.scale = 5.8125;
+    pose.x = 250.5;
+    pose.y = 310.0;
+    {
+        LandmarkCsvWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.open(path, error)) << error;
+        writer.writeHeader(1, true);
+        writer.writeFrame(0, true, (cv::Mat_<double>(2, 1) << 1.0, 2.0), pose);
+        writer.writeFrame(1, false, (cv::Mat_<double>(2, 1) << 1.0, 2.0), pose);
+        EXPECT_TRUE(writer.close());
+    }
+    EXPECT_EQ("frame,status,x0,y0,pitch,yaw,roll,scale,tx,ty\n"
+              "0,tracked,1.000,2.000,-3.250,12.500,0.125,5.812,250.500,310.000\n"
+              "1,lost\n",
+              readFile(path));
+}
+
 TEST(LandmarkCsvWriter, HeaderWithoutLandmarksAndFlushOnDestruction)
 {
     const std::string path = scratchDirectory("csv-empty") + "/landmarks.csv";

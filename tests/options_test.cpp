@@ -1,9 +1,11 @@
+#include "LoopFakes.h"
 #include "Options.h"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,8 @@ void expectSame(const RunOptions& expected, const RunOptions& actual)
     EXPECT_EQ(expected.checkFailure, actual.checkFailure);
     EXPECT_EQ(expected.videoPath, actual.videoPath);
     EXPECT_EQ(expected.landmarksPath, actual.landmarksPath);
+    EXPECT_EQ(expected.writePose, actual.writePose);
+    EXPECT_EQ(expected.showVersion, actual.showVersion);
 }
 
 const std::string longPath = "/tmp/" + std::string(300, 'p') + ".data";
@@ -74,6 +78,8 @@ TEST(ParseOptions, TakesOptionsByTheirFirstOccurrence)
          with([](RunOptions& o) { o.videoPath = "a.avi"; })},
         {"--video first occurrence", {"--video", "a.avi", "--video", "b.avi"},
          with([](RunOptions& o) { o.videoPath = "a.avi"; })},
+        {"--pose and --version", {"--version", "--pose"},
+         with([](RunOptions& o) { o.writePose = true; o.showVersion = true; })},
         {"negative and odd numbers are taken as converted", {"-n", "-2", "-d", "7x", "-s", "-1.5"},
          with([](RunOptions& o) { o.cameraNumber = -2; o.framesPerDetection = 7; o.imageScale = -1.5; })},
     };
@@ -114,7 +120,9 @@ TEST(ParseOptions, HelpPrintsTheUsageTextBeforeAnythingElse)
         "--nodisplay -> Do not display the camera and the model\n"
         "--check     -> Check for failure\n"
         "--video <string>     -> Read frames from a video file instead of the camera (default: none)\n"
-        "--landmarks <string> -> Write the landmarks of every frame to a CSV file (default: none)\n";
+        "--landmarks <string> -> Write the landmarks of every frame to a CSV file (default: none)\n"
+        "--pose               -> Add the head pose to the tracked rows of the landmarks file\n"
+        "--version            -> Print the version and the model file's checksum\n";
     const std::vector<std::vector<std::string>> helpRequests = {
         {"--help"}, {"-?"}, {"-m", "--help"}, {"-n", "3", "--check", "-?"}};
     for (const auto& args : helpRequests) {
@@ -160,6 +168,56 @@ TEST(CheckOptions, RejectsValuesThatMakeTheRunImpossible)
         const std::string message = checkOptions(options);
         EXPECT_EQ(c.usable, message.empty()) << message;
     }
+}
+
+// The Java host names the directory of the model files its jar carries: the
+// defaults point there only where ./lib/face2.tracker.data does not exist,
+// and -m, -c and -t name their files themselves.
+TEST(ParseOptions, DefaultModelPathsFallBackWhereTheDefaultModelIsMissing)
+{
+    const std::filesystem::path home = std::filesystem::current_path();
+    const std::string empty = scratchDirectory("options-fallback");
+    struct Case {
+        const char* name;
+        std::string directory; // where the run starts
+        std::string fallback;
+        std::vector<std::string> args;
+        RunOptions expected;
+    };
+    const RunOptions shipped = with([](RunOptions& o) {
+        o.modelPath = "/jar/models/face2.tracker.data";
+        o.connectivityPath = "/jar/models/face.con.data";
+        o.triangulationPath = "/jar/models/face.tri.data";
+    });
+    const std::vector<Case> cases = {
+        {"no fallback", empty, "", {}, RunOptions()},
+        {"./lib/face2.tracker.data exists", LQ_SOURCE_DIR, "/jar/models", {}, RunOptions()},
+        {"missing: the shipped files", empty, "/jar/models", {}, shipped},
+        {"-m wins", empty, "/jar/models", {"-m", "own.data"},
+         with([](RunOptions& o) {
+             o.modelPath = "own.data";
+             o.connectivityPath = "/jar/models/face.con.data";
+             o.triangulationPath = "/jar/models/face.tri.data";
+         })},
+        {"-c and -t win", empty, "/jar/models", {"-c", "c.data", "-t", "t.data"},
+         with([](RunOptions& o) {
+             o.modelPath = "/jar/models/face2.tracker.data";
+             o.connectivityPath = "c.data";
+             o.triangulationPath = "t.data";
+         })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::current_path(c.directory);
+        setFallbackModelDirectory(c.fallback);
+        RunOptions options;
+        EXPECT_EQ(0, parse(c.args, options));
+        expectSame(c.expected, options);
+        if (c.args.empty())
+            expectSame(c.expected, defaultRunOptions());
+    }
+    setFallbackModelDirectory("");
+    std::filesystem::current_path(home);
 }
 
 // Numbers are read as atoi and atof read them in the C locale, whatever

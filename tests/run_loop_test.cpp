@@ -1,6 +1,7 @@
 #include "LoopFakes.h"
 #include "RunLoop.h"
 #include "SharedState.h"
+#include "SyntheticTracker.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -160,7 +161,15 @@ TEST_F(RunLoopTest, VideoIsShownAsRecordedAndEndsWithTheFile)
         EXPECT_EQ(0.0, maxDifference(expectedPicture(frames[i], false, frames[i].size(), "0 frames/sec"), record.shown[i]));
     }
     EXPECT_TRUE(record.openedDevices.empty()) << "no camera is set up for a video";
-    EXPECT_EQ(std::vector<int>(4, 10), record.keyDelays);
+    // Shown at the recording's rate (an image sequence plays at 25 frames a
+    // second): the first wait lasts until the second frame is due, 40 ms
+    // after the first was shown. The fake wait returns at once, so the
+    // later ones wait for frames further ahead.
+    ASSERT_EQ(4u, record.keyDelays.size());
+    EXPECT_GE(record.keyDelays[0], 30);
+    EXPECT_LE(record.keyDelays[0], 40);
+    for (size_t i = 1; i < record.keyDelays.size(); ++i)
+        EXPECT_GT(record.keyDelays[i], record.keyDelays[i - 1]);
 }
 
 TEST_F(RunLoopTest, VideoWithoutDisplayRunsWithoutKeyWait)
@@ -182,10 +191,34 @@ TEST_F(RunLoopTest, CameraWithoutDisplayIsStillPacedAndTakesRedetectRequests)
     EXPECT_EQ(1, record.redetections);
 }
 
+TEST_F(RunLoopTest, RedetectRequestWithoutARunIsDropped)
+{
+    SharedState::requestRedetect();
+    ASSERT_EQ(runEnded, runWith({}, recordingHooks(record, patternFrames(3), {-1, -1, esc})));
+    EXPECT_EQ(0, record.redetections) << "made while no run was active, so not remembered";
+}
+
+TEST_F(RunLoopTest, RunsLeaveTheirOptionsForTheHostsOwnFrames)
+{
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(runEnded, runWith({"-d", "4", "--check"}, recordingHooks(record, patternFrames(1), {esc})));
+    RunOptions remembered = SharedState::lastRunOptions();
+    EXPECT_EQ(remembered.framesPerDetection, 4);
+    EXPECT_TRUE(remembered.checkFailure);
+    EXPECT_EQ(remembered.modelPath, blindModelFiles().model);
+    // A run that stops at its options leaves the last good ones.
+    EXPECT_EQ(runBadArguments, runWith({"-s", "0"}, recordingHooks(record, patternFrames(1), {esc})));
+    EXPECT_EQ(runBadArguments, runWith({"--help"}, recordingHooks(record, patternFrames(1), {esc})));
+    testing::internal::GetCapturedStdout();
+    remembered = SharedState::lastRunOptions();
+    EXPECT_EQ(remembered.framesPerDetection, 4);
+    EXPECT_TRUE(remembered.checkFailure);
+}
+
 TEST_F(RunLoopTest, RedetectFlagIsConsumedOncePerFrame)
 {
-    // A request left from before the run, a second one merging into it, and a
-    // key d in the same frame: two requests reach the stage before frame 1.
+    // A request left from before the run is dropped; one made in frame 0 and
+    // a key d in the same frame: two requests reach the stage before frame 1.
     SharedState::requestRedetect();
     const auto hooks = recordingHooks(record, patternFrames(4), {keyD, -1, -1, esc}, [](int wait) {
         if (wait == 0)

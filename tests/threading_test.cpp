@@ -1,8 +1,10 @@
-// Hand-overs between threads: the published shape, the redetect flag, the
-// capture thread's latest frame, the one-run guard and stop requests. Built
-// and run with ThreadSanitizer by scripts/test-tsan.sh.
+// Hand-overs between threads: the published shape and status, the redetect
+// flag, the capture thread's latest frame, the one-run guard, stop requests
+// and the host's own frames beside runs. Built and run with ThreadSanitizer
+// by scripts/test-tsan.sh.
 
 #include "Camera.h"
+#include "FrameFeed.h"
 #include "LoopFakes.h"
 #include "RunControl.h"
 #include "RunLoop.h"
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -215,4 +219,70 @@ TEST(Threads, StopFromAHostThreadEndsARunWithItsCaptureThread)
     EXPECT_EQ(result, runEnded);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(grabbed.load(), grabbedAtIdle) << "the capture thread had stopped when the run was idle";
+}
+
+// Frames the host passes itself from two threads while runs start and end
+// on a third and a fourth reads the published status: frames go one after
+// the other, a frame meets a run only as "run active" (and a run a frame
+// only as "already active"), and every read is of one frame.
+TEST(Threads, HostFramesBesideRunsAndStatusReaders)
+{
+    const SyntheticModelFiles model = writeSyntheticModelFiles(scratchDirectory("threads-host-frames"));
+    RunOptions options;
+    options.modelPath = model.model;
+    options.connectivityPath = model.connectivity;
+    options.triangulationPath = model.triangulation;
+    SharedState::rememberRunOptions(options);
+    const cv::Mat face = syntheticFaceFrame(cv::Size(160, 120), cv::Rect(50, 30, 60, 60));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0}, refusedFrames{0}, takenFrames{0};
+    std::vector<std::thread> feeders;
+    for (int f = 0; f < 2; ++f) {
+        feeders.emplace_back([&] {
+            for (int i = 0; i < 40; ++i) {
+                const int result = FrameFeed::trackFrame(face.total(), face.cols, face.rows, 1, [&](unsigned char* to) {
+                    std::memcpy(to, face.data, face.total());
+                    return true;
+                });
+                if (result == FrameFeed::frameRunActive)
+                    ++refusedFrames;
+                else if (result == FrameFeed::frameTracked || result == FrameFeed::frameNotTracked)
+                    ++takenFrames;
+                else
+                    ++unexpected;
+            }
+        });
+    }
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const SharedState::PublishedStatus status = SharedState::readPublishedStatus();
+            if (status.frameNumber < -1 || !std::isfinite(status.pose.rollDegrees))
+                ++unexpected;
+            SharedState::requestRedetect();
+        }
+    });
+
+    int runs = 0, refusedRuns = 0;
+    for (int r = 0; r < 6; ++r) {
+        LoopRecord record;
+        testing::internal::CaptureStdout();
+        const int result = runWith({"--nodisplay"}, recordingHooks(record, {patternFrame(64, 48, r)}, {-1, -1, 27}));
+        testing::internal::GetCapturedStdout();
+        if (result == runEnded)
+            ++runs;
+        else if (result == runAlreadyActive)
+            ++refusedRuns;
+        else
+            ++unexpected;
+    }
+    for (auto& feeder : feeders)
+        feeder.join();
+    stop = true;
+    reader.join();
+
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(takenFrames.load() + refusedFrames.load(), 80);
+    EXPECT_GT(takenFrames.load(), 0);
+    EXPECT_EQ(runs + refusedRuns, 6);
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -96,6 +97,17 @@ protected:
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
+// The fields of a CSV line as numbers (text that is no number gives 0).
+std::vector<double> csvValues(const std::string& line)
+{
+    std::stringstream fields(line);
+    std::string field;
+    std::vector<double> values;
+    while (std::getline(fields, field, ','))
+        values.push_back(std::atof(field.c_str()));
+    return values;
+}
+
 // Runs brovik with the arguments; returns its exit status and output.
 int runBrovik(const std::string& args, std::string& output)
 {
@@ -160,7 +172,7 @@ TEST_F(StageTest, LandmarkIndicesOutsideTheModelAreRejected)
         SharedState::setTriangulation(before);
         TrackingStage stage;
         const std::string message = modelErrorOf([&] { stage.start(options); });
-        EXPECT_TRUE(isErrorLine(message, "src/binding/TrackingStage.cpp",
+        EXPECT_TRUE(isErrorLine(message, "src/lib/Tracker.cpp",
                                 "Landmark index " + std::to_string(c.badIndex) + " in " + c.file +
                                     " file " + path + " is not in 0..5"))
             << message;
@@ -353,11 +365,7 @@ TEST_F(StageTest, LoopRunWritesTrackedLandmarks)
         SCOPED_TRACE(f);
         ASSERT_TRUE(std::getline(in, line));
         EXPECT_EQ(line.rfind(std::to_string(f) + ",tracked,", 0), 0u) << line;
-        std::stringstream fields(line);
-        std::string field;
-        std::vector<double> values;
-        while (std::getline(fields, field, ','))
-            values.push_back(std::atof(field.c_str()));
+        const std::vector<double> values = csvValues(line);
         ASSERT_EQ(values.size(), 2u + 2 * kPoints);
         for (int i = 0; i < kPoints; ++i) {
             EXPECT_GT(values[2 + 2 * i], 0.0);
@@ -372,4 +380,76 @@ TEST_F(StageTest, LoopRunWritesTrackedLandmarks)
     }
     ASSERT_EQ(record.shown.size(), 3u);
     EXPECT_GT(countColour(record.shown[2], kRed), 0);
+}
+
+TEST_F(StageTest, PoseColumnsEndTheTrackedRowsOfTheLandmarksFile)
+{
+    const std::string csv = scratchDirectory("stage-pose") + "/landmarks.csv";
+    LoopRecord record;
+    std::vector<std::string> args = files->args();
+    args.insert(args.end(), {"--landmarks", csv, "--pose"});
+    const cv::Mat face = faceFrames().colour;
+    const cv::Mat blank = blankFrames().colour;
+    testing::internal::CaptureStdout();
+    // d before the blank frame: it detects, finds nothing and is lost.
+    const int result = runWith(args, recordingHooks(record, {face, face, blank}, {-1, 'd', 27}));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result, runEnded);
+
+    std::ifstream in(csv);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "frame,status,x0,y0,x1,y1,x2,y2,x3,y3,x4,y4,x5,y5,pitch,yaw,roll,scale,tx,ty");
+    std::vector<std::vector<double>> rows;
+    while (std::getline(in, line))
+        rows.push_back(csvValues(line));
+    ASSERT_EQ(rows.size(), 3u);
+    for (int f = 0; f < 2; ++f) {
+        SCOPED_TRACE(f);
+        ASSERT_EQ(rows[f].size(), 2u + 2 * kPoints + 6);
+        const double scale = rows[f][2 + 2 * kPoints + 3];
+        const double x = rows[f][2 + 2 * kPoints + 4];
+        EXPECT_GT(scale, 0.0);
+        double left = rows[f][2], right = rows[f][2];
+        for (int i = 0; i < kPoints; ++i) {
+            left = std::min(left, rows[f][2 + 2 * i]);
+            right = std::max(right, rows[f][2 + 2 * i]);
+        }
+        EXPECT_GT(x, left) << "the model's centre lies among its landmarks";
+        EXPECT_LT(x, right);
+    }
+    // The stage's pose of the last tracked frame, as the run left it (three decimals in the file).
+    const SharedState::PublishedStatus status = SharedState::readPublishedStatus();
+    EXPECT_NEAR(rows[1][2 + 2 * kPoints + 2], status.pose.rollDegrees, 5e-4);
+    EXPECT_NEAR(rows[1][2 + 2 * kPoints + 5], status.pose.y, 5e-4);
+    EXPECT_EQ(rows[2].size(), 2u) << "a lost row has its frame and status alone";
+}
+
+TEST(BrovikVersion, PrintsTheVersionAndTheModelsChecksum)
+{
+    const std::string dir = scratchDirectory("stage-version");
+    std::ofstream(dir + "/model.data") << "abc";
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"a model file", "--version -m " + dir + "/model.data", 0,
+         "Lindquaver 1.0.0\nTracker model " + dir +
+             "/model.data SHA-256 ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"},
+        {"no model file", "-m " + dir + "/none --version", 3,
+         "Lindquaver 1.0.0\nTracker model " + dir + "/none does not exist.\nModel files could not be read.\n"},
+        {"help comes first", "--version --help", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output;
+        EXPECT_EQ(runBrovik(c.args, output), c.status) << output;
+        if (!c.output.empty())
+            EXPECT_EQ(output, c.output);
+        else
+            EXPECT_NE(output.find("# usage: ./brovik [options]"), std::string::npos) << output;
+    }
 }

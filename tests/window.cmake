@@ -11,6 +11,23 @@ if(LQ_XVFB AND LQ_XDOTOOL AND LQ_IMPORT)
             -m ${LQ_MODEL_DIR}/blind/face2.tracker.data -c ${LQ_MODEL_DIR}/blind/face.con.data
             -t ${LQ_MODEL_DIR}/blind/face.tri.data)
   set_tests_properties(window.brovik PROPERTIES FIXTURES_REQUIRED lq_clips LABELS window TIMEOUT 120)
+  find_package(X11)
+  if(X11_FOUND)
+    # Sends a window the close message of a window manager's close button.
+    add_executable(lq_close_window ${CMAKE_CURRENT_SOURCE_DIR}/window/close_window.cpp)
+    target_include_directories(lq_close_window PRIVATE ${X11_INCLUDE_DIR})
+    target_link_libraries(lq_close_window PRIVATE ${X11_LIBRARIES})
+    add_test(NAME window.close-rate-fit
+      COMMAND ${LQ_WITH_XVFB} ${CMAKE_CURRENT_BINARY_DIR}/window-close-work
+              bash ${CMAKE_CURRENT_SOURCE_DIR}/window/window_close_test.sh $<TARGET_FILE:brovik>
+              $<TARGET_FILE:lq_close_window> ${LQ_CLIP_DIR}/window.avi ${LQ_CLIP_DIR}/big.avi
+              ${CMAKE_CURRENT_BINARY_DIR}/window-close-work
+              -m ${LQ_MODEL_DIR}/synthetic/face2.tracker.data -c ${LQ_MODEL_DIR}/synthetic/face.con.data
+              -t ${LQ_MODEL_DIR}/synthetic/face.tri.data)
+    set_tests_properties(window.close-rate-fit PROPERTIES FIXTURES_REQUIRED lq_clips LABELS window TIMEOUT 120)
+  else()
+    message(WARNING "libX11's headers missing: the window close test is not run")
+  endif()
   if(DEFINED LQ_JNI_CASE_COMMAND)
     # Two display runs from two host threads of one JVM.
     set(work ${CMAKE_CURRENT_BINARY_DIR}/jni-work/two-display-runs)

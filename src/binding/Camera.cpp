@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -179,10 +180,14 @@ public:
             return NoFrame;
         size = frame.size();
         pending = true;
+        // A rate the file cannot have (a header of garbage) counts as unknown.
+        const double rate = capture.get(cv::CAP_PROP_FPS);
+        frameRate = std::isfinite(rate) && rate >= 0.1 && rate <= 1000.0 ? rate : 0.0;
         return Opened;
     }
 
     cv::Size frameSize() const override { return size; }
+    double recordedFrameRate() const override { return frameRate; }
 
     FrameStatus copyLatest(cv::Mat& buffer, int) override
     {
@@ -198,6 +203,7 @@ private:
     cv::Mat frame;
     cv::Size size;
     bool pending = false;
+    double frameRate = 0.0;
 };
 
 } // namespace
@@ -343,6 +349,12 @@ int Camera::height(int index) const
 {
     const auto it = devices.find(index);
     return it == devices.end() ? 0 : it->second->frameSize().height;
+}
+
+double Camera::recordedFrameRate(int index) const
+{
+    const auto it = devices.find(index);
+    return it == devices.end() ? 0.0 : it->second->recordedFrameRate();
 }
 
 FrameStatus Camera::copyLatestFrame(int index, cv::Mat& buffer, int timeoutMs)

@@ -30,6 +30,9 @@ class FrameSource {
 public:
     virtual ~FrameSource() = default;
     virtual cv::Size frameSize() const = 0;
+    // The rate at which a recording was made; 0 for a live source or when
+    // the file does not say.
+    virtual double recordedFrameRate() const { return 0.0; }
     // Copies the next frame into buffer (frameSize(), CV_8UC3), waiting at
     // most timeoutMs for one that has not been copied yet.
     virtual FrameStatus copyLatest(cv::Mat& buffer, int timeoutMs) = 0;
@@ -103,6 +106,7 @@ public:
     const std::string& setupProblem() const { return problem; }
     int width(int index) const;  // 0 for a device not set up
     int height(int index) const;
+    double recordedFrameRate(int index) const; // see FrameSource; 0 for a device not set up
     // Waits at most timeoutMs for a frame of the device not yet copied and
     // copies it into buffer, which must be width x height CV_8UC3.
     FrameStatus copyLatestFrame(int index, cv::Mat& buffer, int timeoutMs = 1000);

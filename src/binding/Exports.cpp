@@ -1,6 +1,7 @@
 // The entry points of the Java class qev.lindquaver.Lindquaver.
 // No C++ exception may leave them: the virtual machine cannot handle one.
 
+#include "JavaStrings.h"
 #include "RunControl.h"
 #include "RunLoop.h"
 #include "SharedState.h"
@@ -16,55 +17,6 @@ namespace {
 // How long the virtual machine's exit waits for the run to let go of the
 // window and the camera.
 constexpr int exitWaitMs = 3000;
-
-void appendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Standard UTF-8 of a Java string, as the file system and OpenCV take it.
-// GetStringUTFChars gives modified UTF-8, which writes a character outside
-// the Basic Multilingual Plane as two three-byte surrogates, so the string's
-// UTF-16 units are encoded here. An unpaired surrogate becomes '?', as in
-// Java's own String.getBytes(UTF_8).
-bool javaStringToUtf8(JNIEnv* env, jstring text, std::string& out)
-{
-    out.clear();
-    const jsize length = env->GetStringLength(text);
-    std::vector<jchar> units(static_cast<size_t>(length));
-    if (length > 0)
-        env->GetStringRegion(text, 0, length, units.data());
-    if (env->ExceptionCheck())
-        return false;
-    out.reserve(units.size());
-    for (size_t i = 0; i < units.size(); ++i) {
-        const char32_t unit = units[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
-            ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            out += '?';
-        } else {
-            appendUtf8(out, unit);
-        }
-    }
-    return true;
-}
 
 // Index (counted from 0 among the host's arguments, after the program name)
 // of the first argument with a zero byte, or -1. A C string ends there, so

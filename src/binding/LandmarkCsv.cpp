@@ -47,18 +47,22 @@ bool LandmarkCsvWriter::endLine()
     return false;
 }
 
-bool LandmarkCsvWriter::writeHeader(int count)
+bool LandmarkCsvWriter::writeHeader(int count, bool withPose)
 {
     if (file == nullptr || writeError != 0)
         return writeError == 0;
     landmarkCount = count > 0 ? count : 0;
+    poseColumns = withPose;
     std::fputs("frame,status", file);
     for (int i = 0; i < landmarkCount; ++i)
         std::fprintf(file, ",x%d,y%d", i, i);
+    if (poseColumns)
+        std::fputs(",pitch,yaw,roll,scale,tx,ty", file);
     return endLine();
 }
 
-bool LandmarkCsvWriter::writeFrame(long long frameIndex, bool tracked, const cv::Mat& shape)
+bool LandmarkCsvWriter::writeFrame(long long frameIndex, bool tracked, const cv::Mat& shape,
+                                   const lindquaver::HeadPose& pose)
 {
     if (file == nullptr || writeError != 0)
         return writeError == 0;
@@ -72,6 +76,10 @@ bool LandmarkCsvWriter::writeFrame(long long frameIndex, bool tracked, const cv:
     for (int i = 0; i < n; ++i) {
         putCoordinate(file, shape.at<double>(i, 0));
         putCoordinate(file, shape.at<double>(n + i, 0));
+    }
+    if (poseColumns) {
+        for (double value : {pose.pitchDegrees, pose.yawDegrees, pose.rollDegrees, pose.scale, pose.x, pose.y})
+            putCoordinate(file, value);
     }
     return endLine();
 }

@@ -6,8 +6,13 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
+#include <system_error>
 
 namespace {
+
+std::mutex fallbackMutex;
+std::string fallbackModelDirectory;
 
 // Index of the first argument equal to name, or 0 when there is none.
 int findOption(int argc, const char* const* argv, const char* name)
@@ -89,12 +94,38 @@ void printUsage()
               << "--video <string>     -> Read frames from a video file instead of the camera (default: none)"
               << std::endl
               << "--landmarks <string> -> Write the landmarks of every frame to a CSV file (default: none)"
-              << std::endl;
+              << std::endl
+              << "--pose               -> Add the head pose to the tracked rows of the landmarks file" << std::endl
+              << "--version            -> Print the version and the model file's checksum" << std::endl;
+}
+
+void setFallbackModelDirectory(const std::string& directory)
+{
+    std::lock_guard<std::mutex> lock(fallbackMutex);
+    fallbackModelDirectory = directory;
+}
+
+RunOptions defaultRunOptions()
+{
+    RunOptions options;
+    std::string directory;
+    {
+        std::lock_guard<std::mutex> lock(fallbackMutex);
+        directory = fallbackModelDirectory;
+    }
+    std::error_code error;
+    if (!directory.empty() && !std::filesystem::exists(options.modelPath, error)) {
+        const lindquaver::ModelFiles files = lindquaver::ModelFiles::inDirectory(directory);
+        options.modelPath = files.tracker;
+        options.connectivityPath = files.connectivity;
+        options.triangulationPath = files.triangulation;
+    }
+    return options;
 }
 
 int parseOptions(int argc, const char* const* argv, RunOptions& options)
 {
-    options = RunOptions();
+    options = defaultRunOptions();
     if (findOption(argc, argv, "-?") != 0 || findOption(argc, argv, "--help") != 0) {
         printUsage();
         return -1;
@@ -103,6 +134,10 @@ int parseOptions(int argc, const char* const* argv, RunOptions& options)
         options.checkFailure = true;
     if (findOption(argc, argv, "--nodisplay") != 0)
         options.showDisplay = false;
+    if (findOption(argc, argv, "--pose") != 0)
+        options.writePose = true;
+    if (findOption(argc, argv, "--version") != 0)
+        options.showVersion = true;
     if (const char* v = optionValue(argc, argv, "-n"))
         convert("-n", v, options.cameraNumber, options);
     if (const char* v = optionValue(argc, argv, "-s"))

@@ -1,13 +1,15 @@
 #pragma once
 // Settings of one run, taken from a command-line style argument vector.
 
+#include "lindquaver/Tracker.h"
+
 #include <string>
 #include <vector>
 
 struct RunOptions {
-    std::string modelPath = "./lib/face2.tracker.data";
-    std::string connectivityPath = "./lib/face.con.data";
-    std::string triangulationPath = "./lib/face.tri.data";
+    std::string modelPath = lindquaver::ModelFiles().tracker;
+    std::string connectivityPath = lindquaver::ModelFiles().connectivity;
+    std::string triangulationPath = lindquaver::ModelFiles().triangulation;
     double imageScale = 1.0;
     int framesPerDetection = -1;
     int cameraNumber = 0;
@@ -15,10 +17,23 @@ struct RunOptions {
     bool checkFailure = false;
     std::string videoPath;     // empty: frames come from camera cameraNumber
     std::string landmarksPath; // empty: no landmark CSV is written
+    bool writePose = false;    // --pose: the landmark CSV's tracked rows end with the head pose
+    bool showVersion = false;  // --version: print the version and the model file's checksum, no run
     // Numeric values that do not fit their field, as {option, value text};
     // the field keeps its default and checkOptions reports them.
     std::vector<std::pair<std::string, std::string>> outOfRange;
 };
+
+// Model files for the paths that no -m, -c or -t names, when the default
+// tracker model ./lib/face2.tracker.data does not exist: face2.tracker.data,
+// face.con.data and face.tri.data in this directory (the Java host sets the
+// directory of the files its jar carries). Empty, the default: none, the
+// defaults stay. Applies to the options parsed from then on.
+void setFallbackModelDirectory(const std::string& directory);
+
+// The options of an empty argument vector: the defaults, with the model
+// paths of the fallback directory where it applies.
+RunOptions defaultRunOptions();
 
 // Fills options from argv[1..argc-1]. Returns 0, or -1 after printing the
 // usage text for "-?" or "--help". Argument 0 is never examined; arguments

@@ -1,7 +1,9 @@
 #include "Preview.h"
 
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,30 +24,55 @@ const char* const windowName = "Brovik";
 namespace {
 
 #if defined(__linux__)
-// Asks libX11 whether the display can be opened. libX11 is loaded only for
-// this question, so the library does not link against it.
-bool canOpenXDisplay(const char* display, bool& known)
+// What libX11 says about a display. libX11 is loaded only for these
+// questions, so the library does not link against it.
+struct XDisplayAnswer {
+    bool known = false;  // libX11 was there to ask
+    bool opened = false; // the display could be opened
+    cv::Size screen;     // size of its default screen
+};
+
+XDisplayAnswer askXDisplay(const char* display)
 {
-    known = false;
+    XDisplayAnswer answer;
     void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (x11 == nullptr)
-        return false;
+        return answer;
     using OpenDisplay = void* (*)(const char*);
     using CloseDisplay = int (*)(void*);
+    using DefaultScreen = int (*)(void*);
+    using ScreenExtent = int (*)(void*, int);
     auto openDisplay = reinterpret_cast<OpenDisplay>(dlsym(x11, "XOpenDisplay"));
     auto closeDisplay = reinterpret_cast<CloseDisplay>(dlsym(x11, "XCloseDisplay"));
-    bool ok = false;
+    auto defaultScreen = reinterpret_cast<DefaultScreen>(dlsym(x11, "XDefaultScreen"));
+    auto displayWidth = reinterpret_cast<ScreenExtent>(dlsym(x11, "XDisplayWidth"));
+    auto displayHeight = reinterpret_cast<ScreenExtent>(dlsym(x11, "XDisplayHeight"));
     if (openDisplay != nullptr && closeDisplay != nullptr) {
-        known = true;
+        answer.known = true;
         if (void* connection = openDisplay(display)) {
+            answer.opened = true;
+            if (defaultScreen != nullptr && displayWidth != nullptr && displayHeight != nullptr) {
+                const int screen = defaultScreen(connection);
+                answer.screen = cv::Size(displayWidth(connection, screen), displayHeight(connection, screen));
+            }
             closeDisplay(connection);
-            ok = true;
         }
     }
     dlclose(x11);
-    return ok;
+    return answer;
 }
 #endif
+
+// Size of the screen the window will open on; empty when unknown.
+cv::Size screenSize()
+{
+#if defined(__linux__)
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0')
+        return askXDisplay(display).screen;
+#endif
+    return cv::Size();
+}
 
 // The window thread and what it shares with the run loop.
 class WindowThread {
@@ -54,10 +81,21 @@ public:
 
     void show(const cv::Mat& image)
     {
+        // Asked once per run, before the window opens; outside the lock, as
+        // it talks to the display.
+        const bool opening = !wanted();
+        const cv::Size screen = opening ? screenSize() : cv::Size();
         std::lock_guard<std::mutex> lock(mutex);
         if (!failure.empty())
             throw std::runtime_error(failure);
-        image.copyTo(pending); // reuses the buffer once it has the size
+        if (closedByUser)
+            return; // the run ends; the window stays closed
+        if (opening)
+            displaySize = shownSize(image.size(), screen);
+        if (displaySize == image.size())
+            image.copyTo(pending); // reuses the buffer once it has the size
+        else
+            cv::resize(image, pending, displaySize, 0, 0, cv::INTER_AREA);
         framePending = true;
         if (!windowWanted) {
             windowWanted = true;
@@ -82,6 +120,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         if (!windowWanted && !windowOpen) {
             failure.clear();
+            closedByUser = false;
             return;
         }
         windowWanted = false;
@@ -95,6 +134,7 @@ public:
         changed.wait_for(lock, std::chrono::seconds(2), [this] { return !windowOpen && !inWindowCall; });
         keys.clear();
         failure.clear(); // the next run tries again
+        closedByUser = false;
     }
 
 private:
@@ -106,7 +146,7 @@ private:
             bool shouldClose = false;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [this] { return windowWanted || windowOpen; });
+                changed.wait(lock, [this] { return (windowWanted && !closedByUser) || windowOpen; });
                 if (windowWanted && framePending) {
                     cv::swap(shown, pending);
                     framePending = false;
@@ -131,11 +171,21 @@ private:
                     cv::imshow(windowName, shown);
                 }
                 int key = -1;
-                if (isOpen())
+                bool closed = false;
+                if (isOpen()) {
                     key = cv::waitKey(5); // runs the window system's events; keys go to the loop
+                    // The close button destroys the window inside those events.
+                    closed = cv::getWindowProperty(windowName, cv::WND_PROP_VISIBLE) <= 0.0;
+                }
                 std::lock_guard<std::mutex> lock(mutex);
                 if (key != -1)
                     keys.push_back(key);
+                if (closed) {
+                    closedByUser = true;
+                    windowOpen = false;
+                    framePending = false;
+                    keys.push_back(closedKey);
+                }
                 inWindowCall = false;
                 changed.notify_all();
             } catch (const std::exception& error) {
@@ -147,6 +197,12 @@ private:
                 changed.notify_all();
             }
         }
+    }
+
+    bool wanted()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return windowWanted;
     }
 
     bool isOpen()
@@ -179,6 +235,8 @@ private:
     bool inWindowCall = false; // the window thread is in OpenCV's window functions
     std::deque<int> keys;
     std::string failure;
+    cv::Size displaySize;      // size the frames of this run are shown at
+    bool closedByUser = false; // the user closed the window in this run
 };
 
 // Created on first use and never destroyed: the thread stays parked on its
@@ -201,12 +259,25 @@ std::string unavailableReason()
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0')
         return "No display for the preview window (DISPLAY is not set); --nodisplay runs without a window.";
-    bool known = false;
-    if (!canOpenXDisplay(display, known) && known)
+    const XDisplayAnswer answer = askXDisplay(display);
+    if (answer.known && !answer.opened)
         return std::string("The display ") + display +
                " for the preview window cannot be opened; --nodisplay runs without a window.";
 #endif
     return std::string();
+}
+
+cv::Size shownSize(cv::Size frameSize, cv::Size screenSize)
+{
+    if (screenSize.width <= 0 || screenSize.height <= 0 || frameSize.width <= 0 || frameSize.height <= 0)
+        return frameSize;
+    const double usableWidth = 0.9 * screenSize.width;
+    const double usableHeight = 0.9 * screenSize.height;
+    if (frameSize.width <= usableWidth && frameSize.height <= usableHeight)
+        return frameSize;
+    const double factor = std::min(usableWidth / frameSize.width, usableHeight / frameSize.height);
+    return cv::Size(std::max(1, static_cast<int>(frameSize.width * factor)),
+                    std::max(1, static_cast<int>(frameSize.height * factor)));
 }
 
 void show(const cv::Mat& image) { windowThread().show(image); }

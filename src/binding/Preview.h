@@ -15,13 +15,25 @@ namespace Preview {
 
 extern const char* const windowName;
 
+// What waitKey reports once the user has closed the window (its close
+// button, or the window manager's close): the key ESC, so that the run ends
+// as after ESC. The window stays closed until the run's close().
+constexpr int closedKey = 27;
+
+// Size at which a frame is shown on a screen of screenSize: the frame's own
+// when it fits into nine tenths of the screen in both directions (room for
+// the window's frame and the desktop's panels), otherwise scaled down, with
+// its aspect kept, to fit there. An empty screenSize (unknown): the frame's.
+cv::Size shownSize(cv::Size frameSize, cv::Size screenSize);
+
 // Empty when a window can be opened here; otherwise why not (one line, no
 // line end). The Qt back end ends the process when it finds no display, so
 // the run asks first.
 std::string unavailableReason();
 
-// Shows a copy of the image; the first call of a run opens the window, sized
-// to the picture. Throws std::runtime_error when the window failed.
+// Shows a copy of the image, scaled to shownSize on a frame larger than the
+// screen; the first call of a run opens the window, sized to the picture.
+// Throws std::runtime_error when the window failed.
 void show(const cv::Mat& image);
 // Waits up to delayMs for a key pressed in the window; -1 when none came.
 int waitKey(int delayMs);

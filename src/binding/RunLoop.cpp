@@ -4,8 +4,10 @@
 #include "ModelError.h"
 #include "Options.h"
 #include "NumberText.h"
+#include "PlaybackClock.h"
 #include "Preview.h"
 #include "RunControl.h"
+#include "Sha256.h"
 #include "SharedState.h"
 #include "TrackingStage.h"
 
@@ -26,11 +28,26 @@ constexpr int keyRedetect = 100; // 'd'
 constexpr int frameWaitMs = 1000;
 // The camera wait is taken in slices, so that a stop request is seen soon.
 constexpr int frameWaitSliceMs = 50;
+// A paced key wait is taken in slices as well.
+constexpr int keyWaitSliceMs = 20;
 
 void printLine(const std::string& line)
 {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// --version: the library's version and the tracker model's SHA-256.
+int printVersion(const RunOptions& options)
+{
+    std::printf("Lindquaver %s\n", lindquaver::version());
+    std::string hex, error;
+    if (!sha256OfFile(options.modelPath, hex, error)) {
+        printLine("Tracker model " + error + ".");
+        return runModelFiles;
+    }
+    printLine("Tracker model " + options.modelPath + " SHA-256 " + hex);
+    return runEnded;
 }
 
 // Empty when frames of this size can be processed, otherwise why not.
@@ -62,14 +79,19 @@ std::string frameSizeProblem(double scale, int width, int height, cv::Size& scal
 int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const RunControl::ActiveRun& run)
 {
     // Start-up: options first; nothing is opened before they are known to be usable.
+    // A redetect request made while no run was active is dropped.
+    SharedState::consumeRedetect();
     RunOptions options;
     if (parseOptions(argc, argv, options) != 0)
         return runBadArguments;
+    if (options.showVersion)
+        return printVersion(options);
     const std::string problem = checkOptions(options);
     if (!problem.empty()) {
         printLine(problem);
         return runBadArguments;
     }
+    SharedState::rememberRunOptions(options);
     const bool fromVideo = !options.videoPath.empty();
     const bool mirror = !fromVideo; // a camera is shown like a mirror, a video as recorded
 
@@ -129,7 +151,7 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
             return runBadArguments;
         }
     }
-    if (!landmarks.writeHeader(stage.landmarkCount())) {
+    if (!landmarks.writeHeader(stage.landmarkCount(), options.writePose)) {
         landmarks.close();
         return runLandmarksLost;
     }
@@ -163,6 +185,7 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
     } windowCloser{windowShown};
     long long frameIndex = 0;
     const int keyDelayMs = (options.showDisplay || !fromVideo) ? 10 : 0;
+    PlaybackClock playback(fromVideo && options.showDisplay ? camera->recordedFrameRate(device) : 0.0);
 
     auto requestRedetection = [&] {
         stage.requestRedetection();
@@ -199,7 +222,7 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
         cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
 
         const bool tracked = stage.processFrame(colour, grey);
-        if (!landmarks.writeFrame(frameIndex, tracked, stage.shape()))
+        if (!landmarks.writeFrame(frameIndex, tracked, stage.shape(), stage.pose()))
             result = runLandmarksLost; // the run ends: its output would be lost
         ++frameIndex;
 
@@ -228,13 +251,21 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
             }
         }
 
+        // A recording shown in the window plays at its own rate; the wait
+        // then lasts until the next frame is due, and a key ends it early.
+        int waitMs = keyDelayMs;
+        if (playback.paced())
+            waitMs = std::max(1, playback.millisecondsUntilNextFrame(PlaybackClock::Clock::now()));
         int key = -1;
         if (hooks.waitKey)
-            key = hooks.waitKey(keyDelayMs);
-        else if (windowShown)
-            key = Preview::waitKey(keyDelayMs);
-        else if (keyDelayMs > 0)
-            run.sleepUnlessStopped(keyDelayMs);
+            key = hooks.waitKey(waitMs);
+        else if (windowShown) {
+            // In slices, so that a stop request ends a long wait soon.
+            for (int waited = 0; key == -1 && waited < waitMs && !run.stopRequested(); waited += keyWaitSliceMs)
+                key = Preview::waitKey(std::min(keyWaitSliceMs, waitMs - waited));
+        } else if (waitMs > 0) {
+            run.sleepUnlessStopped(waitMs);
+        }
         if (key == keyEscape)
             break;
         if ((key & 0xFF) == keyRedetect)
@@ -286,6 +317,15 @@ int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
         return runOnce(argc, argv, hooks, run);
     } catch (const ModelError&) {
         return runModelFiles; // the reader has printed its error line
+    } catch (...) {
+        return reportInternalError();
+    }
+}
+
+int reportInternalError()
+{
+    try {
+        throw;
     } catch (const std::bad_alloc&) {
         std::printf("Out of memory.\n");
     } catch (const std::exception& error) {

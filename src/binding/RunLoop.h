@@ -24,6 +24,10 @@ enum RunResult : int {
 // frame takes seconds and gigabytes per frame in the detector.
 constexpr long long maxFramePixels = 4096LL * 4096LL;
 
+// Inside a catch block: prints what the exception being handled says (one
+// line) and returns runInternalError.
+int reportInternalError();
+
 // The text the host entry prints after a run with this result, or nullptr.
 const char* runResultText(int result);
 

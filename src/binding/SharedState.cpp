@@ -7,8 +7,13 @@ namespace {
 struct State {
     std::mutex shapeMutex;
     std::vector<double> publishedXY; // x0, y0, x1, y1, ...
+    SharedState::PublishedStatus publishedStatus;
+    std::uint64_t bindings = 0;
     std::mutex triangulationMutex;
     cv::Mat triangulation;
+    std::mutex optionsMutex;
+    bool optionsRemembered = false;
+    RunOptions lastOptions;
 };
 
 // Created on first use and never destroyed: a host thread may still call
@@ -21,22 +26,10 @@ State& state()
 
 std::atomic<bool> redetectFlag{false};
 
-} // namespace
-
-namespace SharedState {
-
-void bindPublishedShape(int landmarkCount)
-{
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.shapeMutex);
-    s.publishedXY.assign(static_cast<size_t>(landmarkCount > 0 ? landmarkCount : 0) * 2, 0.0);
-}
-
-void publishShape(const cv::Mat& shape)
+// Under shapeMutex.
+void copyShape(State& s, const cv::Mat& shape)
 {
     const int n = shape.rows / 2;
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.shapeMutex);
     if (s.publishedXY.size() != static_cast<size_t>(n) * 2)
         s.publishedXY.assign(static_cast<size_t>(n) * 2, 0.0);
     for (int i = 0; i < n; ++i) {
@@ -45,12 +38,63 @@ void publishShape(const cv::Mat& shape)
     }
 }
 
+} // namespace
+
+namespace SharedState {
+
+PublishedStatus statusOf(const lindquaver::TrackedFrame& frame)
+{
+    PublishedStatus status;
+    status.frameNumber = frame.frameNumber;
+    status.tracked = frame.tracked;
+    status.pose = frame.pose;
+    return status;
+}
+
+void bindPublishedShape(int landmarkCount)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.shapeMutex);
+    s.publishedXY.assign(static_cast<size_t>(landmarkCount > 0 ? landmarkCount : 0) * 2, 0.0);
+    s.publishedStatus = PublishedStatus();
+    ++s.bindings;
+}
+
+std::uint64_t bindingCount()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.shapeMutex);
+    return s.bindings;
+}
+
+void publishShape(const cv::Mat& shape)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.shapeMutex);
+    copyShape(s, shape);
+}
+
+void publishFrame(const cv::Mat& shape, const PublishedStatus& status)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.shapeMutex);
+    copyShape(s, shape);
+    s.publishedStatus = status;
+}
+
 int readPublishedShape(std::vector<double>& xy)
 {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.shapeMutex);
     xy = s.publishedXY;
     return static_cast<int>(xy.size() / 2);
+}
+
+PublishedStatus readPublishedStatus()
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.shapeMutex);
+    return s.publishedStatus;
 }
 
 void setTriangulation(const cv::Mat& triangulation)
@@ -70,5 +114,24 @@ cv::Mat triangulation()
 void requestRedetect() { redetectFlag.store(true); }
 
 bool consumeRedetect() { return redetectFlag.exchange(false); }
+
+void rememberRunOptions(const RunOptions& options)
+{
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.optionsMutex);
+    s.lastOptions = options;
+    s.optionsRemembered = true;
+}
+
+RunOptions lastRunOptions()
+{
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.optionsMutex);
+        if (s.optionsRemembered)
+            return s.lastOptions;
+    }
+    return defaultRunOptions();
+}
 
 } // namespace SharedState

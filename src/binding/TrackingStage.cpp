@@ -1,6 +1,5 @@
 #include "TrackingStage.h"
 
-#include "IO.h"
 #include "ModelError.h"
 #include "Overlay.h"
 #include "SharedState.h"
@@ -11,59 +10,39 @@
 
 namespace {
 
-const char* const kUnitPath = "src/binding/TrackingStage.cpp";
-
 // Size of the mark drawn on a frame that was not tracked.
 const int kFailureMarkWidth = 150;
 const int kFailureMarkHeight = 50;
-
-// The overlay indexes the shape with the mesh files' landmark numbers: a
-// number the model does not have is a broken file, reported at start.
-void checkLandmarkIndices(const cv::Mat& indices, int landmarkCount, const char* what,
-                          const std::string& path, int line)
-{
-    for (int r = 0; r < indices.rows; ++r) {
-        const int* row = indices.ptr<int>(r);
-        for (int c = 0; c < indices.cols; ++c) {
-            if (row[c] < 0 || row[c] >= landmarkCount)
-                raiseModelError(formatText(
-                    "ERROR(%s,%d) : Landmark index %d in %s file %s is not in 0..%d\n",
-                    kUnitPath, line, row[c], what, path.c_str(), landmarkCount - 1));
-        }
-    }
-}
 
 } // namespace
 
 void TrackingStage::start(const RunOptions& options)
 {
-    TrackingSettings settings;
+    lindquaver::TrackerSettings settings;
     settings.framesPerDetection = options.framesPerDetection;
     settings.checkFailure = options.checkFailure;
-    frames.setSettings(settings);
+    tracker.setSettings(settings);
 
-    frames.load(options.modelPath);
-    const int n = frames.landmarkCount();
+    lindquaver::ModelFiles files;
+    files.tracker = options.modelPath;
+    files.connectivity = options.connectivityPath;
+    files.triangulation = options.triangulationPath;
+    std::string error;
+    if (!tracker.load(files, &error))
+        throw ModelError(error + "\n"); // the reader's line, as it has printed it
 
-    const cv::Mat triangulation = IO::readTriangulation(options.triangulationPath);
-    checkLandmarkIndices(triangulation, n, "triangulation", options.triangulationPath, __LINE__);
-    SharedState::setTriangulation(triangulation);
-
-    SharedState::bindPublishedShape(n);
-
-    cv::Mat pairs = IO::readConnectivity(options.connectivityPath);
-    checkLandmarkIndices(pairs, n, "connectivity", options.connectivityPath, __LINE__);
-    connectivity = pairs;
+    SharedState::setTriangulation(tracker.triangulation());
+    SharedState::bindPublishedShape(tracker.landmarkCount());
 }
 
 bool TrackingStage::processFrame(cv::Mat& colour, const cv::Mat& grey)
 {
-    const FrameResult result = frames.track(grey);
+    const lindquaver::TrackedFrame& result = tracker.track(grey);
     // What the tracker wrote, also on a failed frame (a rejected fit stays).
-    SharedState::publishShape(frames.shape());
+    SharedState::publishFrame(tracker.shape(), SharedState::statusOf(result));
 
     if (result.tracked) {
-        drawOverlay(colour, frames.shape(), connectivity, frames.visibility(result.view));
+        drawOverlay(colour, tracker.shape(), tracker.connectivity(), tracker.visibility());
         return true;
     }
 
@@ -74,8 +53,10 @@ bool TrackingStage::processFrame(cv::Mat& colour, const cv::Mat& grey)
     return false;
 }
 
-void TrackingStage::requestRedetection() { frames.requestDetection(); }
+void TrackingStage::requestRedetection() { tracker.requestDetection(); }
 
-int TrackingStage::landmarkCount() const { return frames.landmarkCount(); }
+int TrackingStage::landmarkCount() const { return tracker.landmarkCount(); }
 
-const cv::Mat& TrackingStage::shape() const { return frames.shape(); }
+const cv::Mat& TrackingStage::shape() const { return tracker.shape(); }
+
+const lindquaver::HeadPose& TrackingStage::pose() const { return tracker.latest().pose; }

@@ -1,9 +1,12 @@
 #pragma once
 // The seam between the run loop and the tracker: started once per run,
-// called once per frame, asked for a fresh detection on request.
+// called once per frame, asked for a fresh detection on request. It tracks
+// through the public lindquaver::Tracker, as an application does, draws the
+// result and publishes it to the host (SharedState).
 
-#include "FrameTracker.h"
 #include "Options.h"
+
+#include "lindquaver/Tracker.h"
 
 #include <opencv2/core.hpp>
 
@@ -20,8 +23,9 @@ public:
     int landmarkCount() const;
     // The tracker's current 2n x 1 CV_64F shape (empty when none).
     const cv::Mat& shape() const;
+    // Pose of the latest tracked frame (zeros before the first).
+    const lindquaver::HeadPose& pose() const;
 
 private:
-    FrameTracker frames; // the tracker and the frame policy
-    cv::Mat connectivity;
+    lindquaver::Tracker tracker;
 };

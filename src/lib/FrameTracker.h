@@ -107,6 +107,10 @@ public:
     // The fit of the last frame that fitted, before refinement (the same as
     // shape() where nothing refines); empty before any fit.
     const cv::Mat& fittedShape() const { return fitted_; }
+    // Pose of the latest fit (with continueFromRefined, of the refined shape),
+    // the fitter's global parameters: 6 x 1 CV_64F,
+    // scale, angles about the x, y and z axes (radians), x and y translation.
+    const cv::Mat& globalParameters() const { return tracker_.fitter.globalParams; }
     // Landmark count n of the loaded model (0 when none is loaded).
     int landmarkCount() const { return tracker_.shape.rows / 2; }
     // Visibility of `view` (n x 1 CV_32S, non-zero: the landmark is used);

@@ -15,7 +15,8 @@
 
 bool allocationCountingSupported();
 void startCountingAllocations();
-// Returns the number of allocations since the matching start (any thread).
+// Returns the number of allocations the starting thread made since the
+// matching start (other threads are not counted).
 long stopCountingAllocations();
 
 template <typename Function>

@@ -1,11 +1,14 @@
 #include "TestClips.h"
 
+#include "Camera.h"
 #include "SyntheticTracker.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 namespace {
@@ -56,4 +59,30 @@ bool writeSyntheticFaceClip(const std::string& path, int frames, int width, int 
         writer.write(colour);
     }
     return true;
+}
+
+int writeVideoFrames(const std::string& video, const std::string& dir, int count, int firstName,
+                     const cv::Rect& region, cv::Size size)
+{
+    Camera camera;
+    if (!camera.setupVideo(video))
+        return -1;
+    const int device = Camera::videoDevice;
+    cv::Mat frame(camera.height(device), camera.width(device), CV_8UC3), picture;
+    if (!region.empty() && (region & cv::Rect(0, 0, frame.cols, frame.rows)) != region)
+        return -1;
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    int written = 0;
+    while (written < count && camera.copyLatestFrame(device, frame) == FrameStatus::Copied) {
+        picture = frame;
+        if (!region.empty())
+            cv::resize(frame(region), picture, size, 0, 0, cv::INTER_LINEAR);
+        char name[32];
+        std::snprintf(name, sizeof name, "/%04d.png", firstName + written);
+        if (!cv::imwrite(dir + name, picture))
+            return -1;
+        ++written;
+    }
+    return written;
 }

@@ -6,7 +6,8 @@ import java.util.concurrent.atomic.AtomicInteger;
 /**
  * Demo host: runs {@code init} with the command-line arguments on a thread of
  * its own, prints once a second how many landmarks {@code getFacePoints}
- * returns and their centroid, and ends with init's result when it returns.
+ * returns and their centroid, whether the latest frame was tracked and the
+ * head pose, and ends with init's result when it returns.
  */
 public final class Demo {
     private Demo() {
@@ -21,7 +22,8 @@ public final class Demo {
             if (!run.isAlive()) {
                 break;
             }
-            System.out.println(describe(Lindquaver.getFacePoints()));
+            System.out.println(describe(Lindquaver.getFacePoints()) + ", "
+                    + describe(Lindquaver.isTracked(), Lindquaver.getHeadPose()));
         }
         System.out.println("init returned " + result.get());
         System.exit(result.get());
@@ -42,5 +44,15 @@ public final class Demo {
         }
         return String.format(Locale.ROOT, "landmarks: %d, centroid (%.1f, %.1f)",
                 points.length, x / points.length, y / points.length);
+    }
+
+    static String describe(boolean tracked, double[] pose) {
+        String flag = tracked ? "tracked" : "not tracked";
+        if (pose == null || pose.length != 6) {
+            return flag + ", pose: none";
+        }
+        return String.format(Locale.ROOT,
+                "%s, pose: pitch %.1f, yaw %.1f, roll %.1f degrees, scale %.2f, at (%.1f, %.1f)",
+                flag, pose[0], pose[1], pose[2], pose[3], pose[4], pose[5]);
     }
 }

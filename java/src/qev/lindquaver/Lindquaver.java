@@ -1,5 +1,13 @@
 package qev.lindquaver;
 
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.Locale;
+
 /**
  * Face landmark tracking in a camera preview, run by the native library
  * "lindquaver".
@@ -7,7 +15,16 @@ package qev.lindquaver;
  * <p>The library is loaded from the path in the system property
  * {@code lindquaver.library} when it is set (an absolute path to
  * liblindquaver.so), otherwise by {@code System.loadLibrary("lindquaver")}
- * from {@code java.library.path}.
+ * from {@code java.library.path}, and when it is not found there, from the
+ * copy that lindquaver.jar carries (Linux x86-64).
+ *
+ * <p>Model files: the runs read {@code ./lib/face2.tracker.data},
+ * {@code ./lib/face.con.data} and {@code ./lib/face.tri.data} by default.
+ * When {@code ./lib/face2.tracker.data} does not exist, the model files
+ * that the jar carries take the place of the three defaults; {@code -m},
+ * {@code -c} and {@code -t} always name the files themselves. Files taken
+ * from the jar are copied into a directory of this process's own (readable
+ * by its user only) and removed when the virtual machine exits.
  *
  * <p>When the virtual machine exits during a run ({@code System.exit},
  * Ctrl-C), a shutdown hook ends the run first and waits, a few seconds at
@@ -19,12 +36,21 @@ public final class Lindquaver {
     /** System property naming the library file to load instead of the default lookup. */
     public static final String LIBRARY_PROPERTY = "lindquaver.library";
 
+    private static final String RESOURCES = "/qev/lindquaver/";
+    private static final String SHIPPED_LIBRARY = "native/linux-x86_64/liblindquaver.so";
+    private static final String[] SHIPPED_MODELS = {"face2.tracker.data", "face.con.data", "face.tri.data"};
+    private static final Path DEFAULT_MODEL = Paths.get("lib", "face2.tracker.data");
+
+    /** This process's directory for the files taken from the jar; null until one is needed. */
+    private static Path privateDirectory;
+
     static {
-        String path = System.getProperty(LIBRARY_PROPERTY);
-        if (path != null && !path.isEmpty()) {
-            System.load(path);
-        } else {
-            System.loadLibrary("lindquaver");
+        loadLibrary();
+        if (!Files.exists(DEFAULT_MODEL) && hasResource("models/" + SHIPPED_MODELS[0])) {
+            Path models = extractModels();
+            if (models != null) {
+                useShippedModels(models.toString());
+            }
         }
         try {
             Runtime.getRuntime().addShutdownHook(new Thread(Lindquaver::endRunsForExit, "lindquaver-exit"));
@@ -38,11 +64,12 @@ public final class Lindquaver {
 
     /**
      * Runs the camera preview with tracking on the calling thread until the
-     * user presses ESC in the window (or a --video file ends).
+     * user presses ESC in the window or closes it, a --video file ends, or
+     * {@link #stop} is called.
      *
      * @param args command-line style options, as for the brovik program
-     * @return 0 after ESC, the end of the video or when the virtual machine
-     *     exits, 1 usage text or unusable options, 2 camera or video cannot
+     * @return 0 after ESC, the end of the video, stop() or when the virtual
+     *     machine exits, 1 usage text or unusable options, 2 camera or video cannot
      *     be set up, 3 a model file could not be read, 4 a run is already
      *     active, 5 an internal error, 6 the landmarks file could not be
      *     written
@@ -51,14 +78,156 @@ public final class Lindquaver {
 
     /**
      * The current landmarks, element i holding {x, y} of landmark i in pixels
-     * of the processed frame. Never waits for a frame. An array of length 0
-     * when no model has been loaded yet; null when the virtual machine ran out
-     * of memory.
+     * of the processed frame (after the scaling of {@code -s}). Never waits
+     * for a frame. An array of length 0 when no model has been loaded yet;
+     * null when the virtual machine ran out of memory.
      */
     public static native double[][] getFacePoints();
 
-    /** Asks the running loop to detect the face afresh from the next frame on. */
+    /**
+     * Asks the running loop to detect the face afresh from the next frame on;
+     * with no run active, the next frame passed with {@link #trackFrame}
+     * starts from a detection. A request is never remembered for a later
+     * {@code init}.
+     */
     public static native void redetect();
+
+    /**
+     * Ends the active run from any thread: the {@code init} that runs it
+     * returns 0 within 200 ms (camera or video, window or not). With no run
+     * active nothing happens, and nothing is remembered for a later run.
+     */
+    public static native void stop();
+
+    /**
+     * Whether the latest processed frame (of the active or last run, or the
+     * latest {@link #trackFrame}) was tracked. False before the first frame.
+     */
+    public static native boolean isTracked();
+
+    /**
+     * The 0-based index of the latest processed frame of the active or last
+     * run (or of the latest {@link #trackFrame} in its sequence); -1 before
+     * the first.
+     */
+    public static native long getFrameNumber();
+
+    /**
+     * The head pose of the latest tracked frame: {pitchDegrees, yawDegrees,
+     * rollDegrees, scale, x, y}, the translation in pixels of the processed
+     * frame. Never waits for a frame; six finite numbers, all zero before
+     * the first tracked frame of the run. The README shows the axes and
+     * signs. Null when the virtual machine ran out of memory.
+     */
+    public static native double[] getHeadPose();
+
+    /**
+     * Tracks one frame that the host passes itself, as the next frame of a
+     * sequence, with the model files, {@code -d} and {@code --check} of the
+     * latest {@code init} (the defaults before one). Afterwards
+     * {@link #getFacePoints}, {@link #isTracked}, {@link #getFrameNumber} and
+     * {@link #getHeadPose} describe this frame. A run started since the last
+     * frame, or other files or settings, start a new sequence (frame 0, from
+     * a detection).
+     *
+     * @param pixels height rows of width pixels, top row first, each pixel
+     *     channels bytes: 1 grey, 3 blue-green-red, 4 blue-green-red-alpha
+     * @return 0 tracked, -1 not tracked, 1 the sizes do not describe the
+     *     bytes (or a frame above 4096x4096 pixels), 3 the model files could
+     *     not be read, 4 a run is active (init is running), 5 an internal
+     *     error
+     */
+    public static native int trackFrame(byte[] pixels, int width, int height, int channels);
+
+    /** Model files for the default paths where ./lib/face2.tracker.data does not exist. */
+    private static native void useShippedModels(String directory);
+
+    private static void loadLibrary() {
+        String path = System.getProperty(LIBRARY_PROPERTY);
+        if (path != null && !path.isEmpty()) {
+            System.load(path);
+            return;
+        }
+        try {
+            System.loadLibrary("lindquaver");
+        } catch (UnsatisfiedLinkError notFound) {
+            if (!isLinuxX86_64() || !hasResource(SHIPPED_LIBRARY)) {
+                throw notFound;
+            }
+            Path library;
+            try {
+                library = extract(SHIPPED_LIBRARY, "liblindquaver.so");
+            } catch (IOException failed) {
+                UnsatisfiedLinkError error = new UnsatisfiedLinkError(
+                        "liblindquaver.so is not on java.library.path and could not be taken from the jar: " + failed);
+                error.addSuppressed(notFound);
+                throw error;
+            }
+            try {
+                System.load(library.toString());
+            } finally {
+                // Loaded (or not loadable): the file itself is not needed any more.
+                try {
+                    Files.deleteIfExists(library);
+                } catch (IOException ignored) {
+                    // removed at exit
+                }
+            }
+        }
+    }
+
+    /** The directory of the copied model files, or null when they could not be copied. */
+    private static Path extractModels() {
+        try {
+            for (String name : SHIPPED_MODELS) {
+                extract("models/" + name, name);
+            }
+            return privateDirectory();
+        } catch (IOException failed) {
+            // The defaults stay; a run then reports the files it cannot read.
+            System.err.println("lindquaver: the model files of the jar could not be copied: " + failed);
+            return null;
+        }
+    }
+
+    private static boolean isLinuxX86_64() {
+        String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT);
+        String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
+        return os.startsWith("linux") && (arch.equals("amd64") || arch.equals("x86_64"));
+    }
+
+    private static boolean hasResource(String name) {
+        return Lindquaver.class.getResource(RESOURCES + name) != null;
+    }
+
+    /** Copies a resource of the jar into the private directory; the copy is removed at exit. */
+    private static Path extract(String resource, String fileName) throws IOException {
+        Path target = privateDirectory().resolve(fileName);
+        try (InputStream in = Lindquaver.class.getResourceAsStream(RESOURCES + resource)) {
+            if (in == null) {
+                throw new IOException("the jar has no " + resource);
+            }
+            target.toFile().deleteOnExit();
+            Files.copy(in, target); // a new file: the directory is fresh and ours alone
+        }
+        return target;
+    }
+
+    /**
+     * A new directory with a random name in java.io.tmpdir, created with
+     * owner-only permissions in one step, so that no other user can place or
+     * swap files in it.
+     */
+    private static synchronized Path privateDirectory() throws IOException {
+        if (privateDirectory == null) {
+            Path directory = Files.createTempDirectory("lindquaver-",
+                    PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
+            // Registered first, so removed last, after the files in it.
+            directory.toFile().deleteOnExit();
+            privateDirectory = directory;
+        }
+        return privateDirectory;
+    }
 
     /** The shutdown hook: ends the active run and every later one, and waits until it has ended. */
     private static native void endRunsForExit();

@@ -1,0 +1,148 @@
+#pragma once
+// Lindquaver's face tracker for applications that have their own frames
+// (a camera pipeline, a video library, a robot): load the three model files
+// once, then hand it one frame after the other.
+//
+//     lindquaver::Tracker tracker;
+//     std::string error;
+//     if (!tracker.load(lindquaver::ModelFiles::inDirectory(dir), &error)) { ... }
+//     for (each frame) {
+//         const lindquaver::TrackedFrame& result = tracker.track(frame);
+//         if (result.tracked) use(result.landmarks, result.pose);
+//     }
+//
+// The tracker follows the face from frame to frame: the first frame and
+// every frame after one that was not tracked start from a face detection,
+// the others from the face found in the frame before. Frames are expected in
+// the order they were taken, all of one size.
+//
+// Coordinates are pixels of the frame passed in, origin at the top-left
+// corner, x to the right, y downwards. Head pose angles (degrees):
+// - pitch, about the image's x axis: positive when the head tilts down
+//   (the chin towards the chest);
+// - yaw, about the image's y axis: positive when the face turns towards
+//   the left side of the picture;
+// - roll, about the axis out of the picture: positive when the head leans
+//   clockwise in the picture (its top towards the right side).
+// The angles combine as R = Rx(pitch) Ry(yaw) Rz(roll) applied to the 3D
+// model (x right, y down, z away from the camera). scale is the model's
+// size in the frame (pixels per model unit; a frontal face's outer eye
+// corners are 25 units apart) and (x, y) the position of the model's centre
+// in the frame (the mean of the landmarks, near the tip of the nose).
+//
+// A Tracker is used by one thread at a time; separate Trackers may run on
+// separate threads. Model files are read with the messages of the library's
+// readers on standard output.
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lindquaver {
+
+// "MAJOR.MINOR.PATCH" of the library.
+const char* version();
+
+// The three model files. The defaults are the paths the brovik program and
+// the Java host read by default (relative to the working directory).
+struct ModelFiles {
+    std::string tracker = "./lib/face2.tracker.data";
+    std::string connectivity = "./lib/face.con.data";
+    std::string triangulation = "./lib/face.tri.data";
+
+    // face2.tracker.data, face.con.data and face.tri.data in directory.
+    static ModelFiles inDirectory(const std::string& directory);
+};
+
+struct TrackerSettings {
+    // A fresh detection every (framesPerDetection + 1)-th frame; negative:
+    // detect only when the face was lost.
+    int framesPerDetection = -1;
+    // Every fit is checked by the model's failure checker; a rejected fit is
+    // not tracked.
+    bool checkFailure = false;
+};
+
+struct HeadPose {
+    double pitchDegrees = 0.0;
+    double yawDegrees = 0.0;
+    double rollDegrees = 0.0;
+    double scale = 0.0;
+    double x = 0.0;
+    double y = 0.0;
+};
+
+// What the latest frame gave.
+struct TrackedFrame {
+    // 0-based index of the frame among those passed since load() or
+    // restart(); -1 before the first.
+    long long frameNumber = -1;
+    // The face was found and fitted (and, with checkFailure, accepted).
+    bool tracked = false;
+    // The tracker's current landmarks, n points in the landmark order of the
+    // model: this frame's fit when a face was found in it (kept when the
+    // check rejected it), otherwise the last fit; (0, 0) before the first.
+    std::vector<cv::Point2d> landmarks;
+    // Pose of the latest tracked frame (this one when tracked); all zero
+    // before the first. Always finite.
+    HeadPose pose;
+};
+
+// A moved-from Tracker may only be destroyed or assigned to.
+class Tracker {
+public:
+    // No model yet: load() one.
+    Tracker();
+    ~Tracker();
+    Tracker(Tracker&&) noexcept;
+    Tracker& operator=(Tracker&&) noexcept;
+    Tracker(const Tracker&) = delete;
+    Tracker& operator=(const Tracker&) = delete;
+
+    // Reads the three model files. On failure returns false, puts the
+    // reader's message (one line) into *error when error is given, and
+    // leaves the tracker without a model. A model replaces the one loaded
+    // before and starts over (as restart()).
+    bool load(const ModelFiles& files, std::string* error = nullptr);
+    bool loaded() const;
+    // Landmark count n of the loaded model; 0 without one.
+    int landmarkCount() const;
+
+    // Takes effect from the next frame on.
+    void setSettings(const TrackerSettings& settings);
+    TrackerSettings settings() const;
+
+    // Tracks one frame: 8-bit, 1 channel (grey), 3 channels (blue, green,
+    // red) or 4 (blue, green, red, alpha). Throws std::invalid_argument for
+    // any other frame and std::logic_error without a model. The result stays
+    // valid until the next call of a non-const member.
+    const TrackedFrame& track(const cv::Mat& frame);
+    // What the latest frame gave.
+    const TrackedFrame& latest() const;
+
+    // The next frame starts from a fresh face detection.
+    void requestDetection();
+    // As after load(): the next frame is frame 0, starts from a detection,
+    // and the pose is zero until a frame is tracked.
+    void restart();
+
+    // The same landmarks as TrackedFrame::landmarks as one 2n x 1 CV_64F
+    // column, all x's first, then all y's (the layout OpenCV's shape code
+    // and the mesh files' indices use).
+    const cv::Mat& shape() const;
+    // n x 1 CV_32S: entry k non-zero when landmark k is visible in the
+    // head's view of the latest fit; empty before the first fit.
+    const cv::Mat& visibility() const;
+    // The mesh: 2 x K CV_32S landmark pairs (connectivity file) and T x 3
+    // CV_32S landmark triples (triangulation file); every index below n.
+    const cv::Mat& connectivity() const;
+    const cv::Mat& triangulation() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace lindquaver
