@@ -7,7 +7,9 @@
 #
 # --quick measures fewer frames (for trying the script, not for the page).
 # Environment: LQ_DATA_DIR (default ../shared/data beside the repository),
-# LQ_MODEL (default lib/face2.tracker.data).
+# LQ_MODEL (default lib/face2.tracker.data), LQ_DLIB_SPLIT_MODEL (dlib's
+# predictor trained on our training split; default build-bench/dlib-our-split.dat,
+# trained by lindquaver-dlibtrain when it is missing, about 20 minutes on 8 threads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,7 +29,14 @@ export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
 build=build-bench
 jobs=$(getconf _NPROCESSORS_ONLN); [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
-cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-bench-stills lindquaver-evaluate
+cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-bench-stills lindquaver-evaluate \
+  lindquaver-dlibtrain
+split=${LQ_DLIB_SPLIT_MODEL:-$root/$build/dlib-our-split.dat}
+if [ ! -f "$split" ]; then
+  echo "== dlib's trainer on our training split (once; kept in $split)"
+  "$build/tools/dlibtrain/lindquaver-dlibtrain" --faces "$data/faces/helen-train" --faces "$data/faces/afw" \
+    --out "$split" --threads "$jobs" > "$build/dlib-our-split.log"
+fi
 
 mkdir -p docs
 out=$(mktemp -d)
@@ -48,7 +57,8 @@ echo "== videos"
   --max-frames "$videoFrames" --out "$out/videos.md" > /dev/null
 echo "== stills"
 "$build/bench/lq-bench-stills" --model "$model" --faces "$data/faces/helen-train" \
-  --faces "$data/faces/afw" --out "$out/stills.md" --plot docs/benchmarks-stills.png > /dev/null
+  --faces "$data/faces/afw" --dlib-split-model "$split" --out "$out/stills.md" \
+  --plot docs/benchmarks-stills.png > /dev/null
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Stage table from the CSV: the medians of the repetitions, in microseconds.
@@ -99,6 +109,11 @@ $(date -u '+%Y-%m-%d %H:%M UTC').
 - $compiler, Release build (\`-O3\`, no \`-march\`), OpenCV $opencv, dlib $dlibv.
 
 ## Speed per frame
+
+Where the model has a refiner (it does), the continued frame includes the
+refinement of the fit and the frame policy's blend and steadiness, and a
+second tracker without refinement runs beside it on the same frames, for
+the cost of the refinement itself.
 
 Frames: the shared videos (\`video/*.mp4\`), the first $compareFrames frames of each
 (fewer where the video is shorter), each frame converted to grey, scaled down
@@ -306,15 +321,22 @@ by the faces found: mean and median NME over the faces found, the share found
 (and how many of them lie off the annotated face: the shape's box does not
 overlap the annotation's), and, over all faces, the mean with a missed face
 counted as error 1.0 and the failure rate and AUC with a missed face counted
-as a failure. Note that dlib's model was trained on the 300-W
+as a failure. Ours is given before refinement (the third frame's fit) and
+after (what the host sees). Note that dlib's model was trained on the 300-W
 training images, which include HELEN's training set and AFW: these photos
 are probably part of its training data, so its figures here are optimistic.
+A fairer peer is *dlib's trainer on our training split*: dlib's
+\`shape_predictor_trainer\` with its default settings (10 cascade levels of
+500 trees of depth 4, 20 starts per face), trained by
+\`lindquaver-dlibtrain\` on exactly the photos our model is trained on (the
+training split and its mirror images, dlib's detector boxes on the photo
+doubled once; faces it finds no box for are left out), measured like dlib.
 
 EOF
 cat "$out/stills.md"
 cat <<EOF
 
-![Cumulative error curves of ours (third frame) and dlib on the validation faces](benchmarks-stills.png)
+![Cumulative error curves on the validation faces: ours before and after refinement, dlib, and dlib's trainer on our split](benchmarks-stills.png)
 EOF
 } > docs/benchmarks.md
 echo "wrote docs/benchmarks.md and docs/benchmarks-stills.png"

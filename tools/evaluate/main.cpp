@@ -326,10 +326,13 @@ int main(int argc, char** argv)
     results.reserve(faces.size());
     // Beside the run from the detector: the first frame's fit from the
     // annotation (the fit without the detector) and dlib, per face.
-    std::vector<FaceOutcome> fromAnnotation, dlibFaces;
+    std::vector<FaceOutcome> fromAnnotation, fromAnnotationRefined, dlibFaces;
     for (size_t k = 0; k < faces.size(); ++k) {
-        if (arguments.start == "detection")
-            fromAnnotation.push_back(evaluateStill(tracker, faces[k], faces[k].shape).firstFit);
+        if (arguments.start == "detection") {
+            const StillResult fromShape = evaluateStill(tracker, faces[k], faces[k].shape);
+            fromAnnotation.push_back(fromShape.firstFit);
+            fromAnnotationRefined.push_back(fromShape.faces.front());
+        }
         if (haveDlib) {
             const cv::Mat shape = dlib.largestFaceShape(faces[k].grey, arguments.dlibUpsample);
             dlibFaces.push_back(judgeFace(!shape.empty(), shape, faces[k].shape));
@@ -378,6 +381,9 @@ int main(int argc, char** argv)
     if (!fromAnnotation.empty())
         std::printf("%s", regionTableRow("ours from the annotation, frame 1 (the fit alone)",
                                          regionErrors(foundPointErrors(fromAnnotation))).c_str());
+    if (!fromAnnotation.empty() && refines)
+        std::printf("%s", regionTableRow("ours from the annotation, frame 1, after refinement",
+                                         regionErrors(foundPointErrors(fromAnnotationRefined))).c_str());
     if (haveDlib)
         std::printf("%s", regionTableRow("dlib", regionErrors(foundPointErrors(dlibFaces))).c_str());
     std::fflush(stdout);

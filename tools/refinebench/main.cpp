@@ -50,6 +50,7 @@ const char* const kUsage =
     "                         [--shrinkage F] [--lambda F] [--padding F] [--basis-variance F] [--max-basis N]\n"
     "                         [--subsample F] [--shape-splits F] [--frame-eyes E --frame-size S --frame-blur B]\n"
     "         policy:         [--refinement-blend W] [--continue-from-refined 0|1]\n"
+    "                         [--steadiness F]\n"
     "  --out OUT       writes the model with the trained refiner\n"
     "  --keep-refiner  measures the model's own refiner instead of training one\n";
 
@@ -218,6 +219,7 @@ int main(int argc, char** argv)
         else if (key == "--frame-blur") refiner.frame.blur = number;
         else if (key == "--refinement-blend") policy.refinementBlend = number;
         else if (key == "--continue-from-refined") policy.continueFromRefined = count != 0;
+        else if (key == "--steadiness") policy.steadiness = number;
         else {
             std::cerr << "lindquaver-refinebench: unknown option " << key << "\n" << kUsage;
             return 2;
