@@ -79,20 +79,23 @@ double leafStep(const cv::Mat& leaves)
 
 } // namespace
 
+namespace {
+
+// The linear part of a similarity; the identity where it is degenerate.
+void linearPart(const Similarity& s, double (&linear)[4])
+{
+    const bool degenerate = !std::isfinite(s.a) || !std::isfinite(s.b) || (s.a == 0.0 && s.b == 0.0);
+    linear[0] = degenerate ? 1.0 : s.a;
+    linear[1] = degenerate ? 0.0 : -s.b;
+    linear[2] = degenerate ? 0.0 : s.b;
+    linear[3] = degenerate ? 1.0 : s.a;
+}
+
+} // namespace
+
 void referenceToImage(const cv::Mat& reference, const cv::Mat& shape, double (&linear)[4])
 {
-    const Similarity s = estimateSimilarity(reference, shape);
-    if (!std::isfinite(s.a) || !std::isfinite(s.b) || (s.a == 0.0 && s.b == 0.0)) {
-        linear[0] = 1.0;
-        linear[1] = 0.0;
-        linear[2] = 0.0;
-        linear[3] = 1.0;
-        return;
-    }
-    linear[0] = s.a;
-    linear[1] = -s.b;
-    linear[2] = s.b;
-    linear[3] = s.a;
+    linearPart(estimateSimilarity(reference, shape), linear);
 }
 
 float sampleGrey(const cv::Mat& grey, double x, double y)
@@ -220,17 +223,7 @@ void readLevelFeatures(const RefinerLevel& level, const cv::Mat& grey, const cv:
     const int n = shape.rows / 2;
     const int p = level.anchors.rows;
     const Similarity s = estimateSimilarity(reference, shape);
-    if (!std::isfinite(s.a) || !std::isfinite(s.b) || (s.a == 0.0 && s.b == 0.0)) {
-        toImage[0] = 1.0;
-        toImage[1] = 0.0;
-        toImage[2] = 0.0;
-        toImage[3] = 1.0;
-    } else {
-        toImage[0] = s.a;
-        toImage[1] = -s.b;
-        toImage[2] = s.b;
-        toImage[3] = s.a;
-    }
+    linearPart(s, toImage);
     const double* xs = shape.ptr<double>();
     const double* ys = xs + n;
     const int* anchors = level.anchors.ptr<int>();
