@@ -1,5 +1,6 @@
 #include "CascadeImport.h"
 #include "DetectorSupport.h"
+#include "ErrorLines.h"
 #include "FaceData.h"
 #include "FaceDetector.h"
 #include "ModelError.h"
@@ -257,7 +258,7 @@ TEST(DetectorSection, DamagedSectionsAreReportedAsMalformed)
         FaceDetector detector = makeDetector(tinyHaarCascade());
         c.damage(detector);
         const std::string printed = rejectionOf(sectionText(detector));
-        EXPECT_EQ(printed.rfind(std::string("ERROR(src/lib/") + c.unit + ".cpp,", 0), 0u)
+        EXPECT_TRUE(namesCheckIn(printed, std::string("src/lib/") + c.unit + ".cpp"))
             << c.what << ": " << printed;
     }
 
@@ -304,7 +305,7 @@ TEST(DetectorSection, OnlyChainsOfStagesAreEvaluated)
         if (c.accepted) {
             EXPECT_EQ(printed, "accepted") << c.what;
         } else {
-            EXPECT_EQ(printed.rfind("ERROR(src/lib/FaceDetector.cpp,", 0), 0u) << c.what;
+            EXPECT_TRUE(namesCheckIn(printed, "src/lib/FaceDetector.cpp")) << c.what;
             EXPECT_NE(printed.find("linked as a tree"), std::string::npos) << c.what << printed;
         }
     }
@@ -374,8 +375,8 @@ TEST(CascadeImport, UnusableFilesAreReported)
         const std::string path = writeTempFile("unusable.xml", c.text);
         testing::internal::CaptureStdout();
         EXPECT_THROW(CascadeImport::readFile(path), ModelError) << c.what;
-        EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("ERROR(src/lib/CascadeImport.cpp,", 0),
-                  0u)
+        EXPECT_TRUE(namesCheckIn(testing::internal::GetCapturedStdout(),
+                                 "tools/train/CascadeImport.cpp"))
             << c.what;
     }
     testing::internal::CaptureStdout();

@@ -1,4 +1,5 @@
 #include "AllocationCounter.h"
+#include "ErrorLines.h"
 #include "FailureChecker.h"
 #include "ModelError.h"
 #include "WarpSupport.h"
@@ -167,9 +168,8 @@ TEST(FailureCheckerSection, WeightsMustBeOneDoublePerFacePixel)
         } else {
             testing::internal::CaptureStdout();
             EXPECT_THROW(read.readSection(in), ModelError) << c.what;
-            EXPECT_EQ(testing::internal::GetCapturedStdout().rfind(
-                          "ERROR(src/lib/FailureChecker.cpp,", 0),
-                      0u)
+            EXPECT_TRUE(namesCheckIn(testing::internal::GetCapturedStdout(),
+                                     "src/lib/FailureChecker.cpp"))
                 << c.what;
         }
     }

@@ -178,9 +178,11 @@ TEST(FitterSection, ReadsAndWritesTheExactInverse)
 
 TEST(FitterSection, RejectsSectionsTheFitCouldNotUse)
 {
+    // Each is reported by the unit whose check fails.
     struct Case {
         const char* name;
         std::function<void(LandmarkFitter&)> spoil;
+        const char* unit = "src/lib/LandmarkFitter.cpp";
     };
     const Case cases[] = {
         {"no views",
@@ -199,7 +201,7 @@ TEST(FitterSection, RejectsSectionsTheFitCouldNotUse)
         {"visibility with two columns",
          [](LandmarkFitter& f) { f.visibility[0] = cv::Mat::ones(6, 2, CV_32S); }},
         {"expert whose template is not its size",
-         [](LandmarkFitter& f) { f.patchExperts[0][2].width = 5; }},
+         [](LandmarkFitter& f) { f.patchExperts[0][2].width = 5; }, "src/lib/Patch.cpp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +213,7 @@ TEST(FitterSection, RejectsSectionsTheFitCouldNotUse)
         std::istringstream in(out.str());
         LandmarkFitter target;
         const std::string message = modelErrorOf([&] { target.readSection(in); });
-        EXPECT_TRUE(isMalformedLine(message)) << message;
+        EXPECT_TRUE(isMalformedLine(message, c.unit)) << message;
     }
 }
 

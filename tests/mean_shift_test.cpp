@@ -1,6 +1,7 @@
 // Mean-shift sums of kernel-weighted response maps: every kernel this
 // processor runs against sums taken here map by map, bit for bit, for
-// groups of one to four maps of several sizes (maps with rows apart).
+// groups of one to four maps of several sizes (maps with rows apart); and
+// the offsets of a fit's landmarks against the definition.
 
 #include "MeanShift.h"
 
@@ -66,6 +67,65 @@ TEST(MeanShiftSums, EveryKernelGivesTheBitsOfTheRowMajorSums)
                     EXPECT_TRUE(sameBits(Sx[l], sx)) << "map " << l << ": " << Sx[l] << " vs " << sx;
                     EXPECT_TRUE(sameBits(Sy[l], sy)) << "map " << l << ": " << Sy[l] << " vs " << sy;
                 }
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The offset of one map by the definition: the w x w exponentials.
+cv::Point2d definedOffset(const cv::Mat& P, double dx, double dy, double sigma2)
+{
+    double S = 0.0, Sx = 0.0, Sy = 0.0;
+    for (int r = 0; r < P.rows; ++r)
+        for (int q = 0; q < P.cols; ++q) {
+            const double k = P.at<double>(r, q) *
+                             std::exp(-0.5 * ((dx - q) * (dx - q) + (dy - r) * (dy - r)) / sigma2);
+            S += k;
+            Sx += k * q;
+            Sy += k * r;
+        }
+    return {Sx / S - dx, Sy / S - dy};
+}
+
+TEST(MeanShiftOffsets, EveryLandmarkGetsTheOffsetOfItsOwnMap)
+{
+    // Landmark counts that do and do not fill the groups of the vector
+    // sums, a window the separable kernel takes and one too large for it;
+    // maps that have no offset leave their landmark where it is.
+    cv::RNG rng(7);
+    for (const int w : {7, kMaxMeanShiftWindow + 1}) {
+        for (const int n : {1, 5, 8}) {
+            SCOPED_TRACE("w " + std::to_string(w) + ", " + std::to_string(n) + " landmarks");
+            const double sigma2 = w * w / 36.0;
+            std::vector<cv::Mat> maps(static_cast<size_t>(n));
+            std::vector<cv::Point2d> at(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                maps[static_cast<size_t>(i)].create(w, w, CV_64F);
+                rng.fill(maps[static_cast<size_t>(i)], cv::RNG::UNIFORM, 0.0, 1.0);
+                at[static_cast<size_t>(i)] = {rng.uniform(0.0, w - 1.0), rng.uniform(0.0, w - 1.0)};
+            }
+            if (n > 2) {
+                maps[1] = cv::Mat::zeros(w, w, CV_64F); // no weight under the kernel
+                maps[2] = cv::Mat(w - 1, w, CV_64F, cv::Scalar(1)); // not w x w
+            }
+            std::vector<double> offsets(static_cast<size_t>(2 * n), -99.0);
+            MeanShiftOffsets shift(w, sigma2, offsets.data(), n);
+            for (int i = 0; i < n; ++i)
+                shift.add(i, maps[static_cast<size_t>(i)], at[static_cast<size_t>(i)].x,
+                          at[static_cast<size_t>(i)].y);
+            shift.finish();
+            for (int i = 0; i < n; ++i) {
+                const bool none = n > 2 && (i == 1 || i == 2);
+                const cv::Point2d expected =
+                    none ? cv::Point2d(0.0, 0.0)
+                         : definedOffset(maps[static_cast<size_t>(i)], at[static_cast<size_t>(i)].x,
+                                         at[static_cast<size_t>(i)].y, sigma2);
+                EXPECT_NEAR(offsets[static_cast<size_t>(i)], expected.x, 1e-9) << "landmark " << i;
+                EXPECT_NEAR(offsets[static_cast<size_t>(n + i)], expected.y, 1e-9) << "landmark " << i;
             }
         }
     }

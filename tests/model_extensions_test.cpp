@@ -1,6 +1,6 @@
 // Optional sections after the tracker section: read, kept and written back;
-// a file without them loads as before they existed; a damaged record is a
-// malformed model file.
+// a file without them loads as the tracker section alone; a damaged record
+// is a malformed model file.
 #include "ErrorLines.h"
 #include "LandmarkTracker.h"
 #include "ModelExtensions.h"

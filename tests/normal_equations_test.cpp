@@ -242,31 +242,35 @@ TEST(CholeskySolve, SameBitsAsTheColumnByColumnAlgorithm)
 {
     cv::RNG rng(99);
     for (const int u : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 16, 17, 30, 36, 37, 64, 101}) {
-        SCOPED_TRACE(u);
-        cv::Mat large, system;
-        spdSystem(u, rng, large, system);
-        cv::Mat rhs(u, 1, CV_64F), x(u, 1, CV_64F), expectedX(u, 1, CV_64F);
-        fill(rhs, rng);
-        cv::Mat expected = system.clone();
-        ASSERT_TRUE(referenceCholesky(expected, rhs, expectedX));
-        ASSERT_TRUE(solveCholeskyInPlace(system, rhs, x));
-        EXPECT_EQ(firstDifference(expectedX, x), "");
-        // The factor: L in the reference's lower triangle, L^T in the upper one here.
-        cv::Mat expectedFactor = expected.clone(), factor = system.clone();
-        for (int i = 0; i < u; ++i)
-            for (int j = 0; j < u; ++j) {
-                if (j > i)
-                    expectedFactor.at<double>(i, j) = 0.0;
-                factor.at<double>(i, j) = j > i ? 0.0 : system.at<double>(j, i);
-            }
-        EXPECT_EQ(firstDifference(expectedFactor, factor), "");
-        // Nothing outside the system.
-        for (int r = 0; r < large.rows; ++r)
-            for (int c = 0; c < large.cols; ++c) {
-                if (r >= u || c >= u) {
-                    ASSERT_EQ(large.at<double>(r, c), -7.0);
+        for (const NamedKernel& k : kKernels) {
+            if (!kernelAvailable(k.kernel))
+                continue;
+            SCOPED_TRACE(std::to_string(u) + " unknowns, " + k.name);
+            cv::Mat large, system;
+            spdSystem(u, rng, large, system);
+            cv::Mat rhs(u, 1, CV_64F), x(u, 1, CV_64F), expectedX(u, 1, CV_64F);
+            fill(rhs, rng);
+            cv::Mat expected = system.clone();
+            ASSERT_TRUE(referenceCholesky(expected, rhs, expectedX));
+            ASSERT_TRUE(solveCholeskyInPlace(system, rhs, x, k.kernel));
+            EXPECT_EQ(firstDifference(expectedX, x), "");
+            // The factor: L in the reference's lower triangle, L^T in the upper one here.
+            cv::Mat expectedFactor = expected.clone(), factor = system.clone();
+            for (int i = 0; i < u; ++i)
+                for (int j = 0; j < u; ++j) {
+                    if (j > i)
+                        expectedFactor.at<double>(i, j) = 0.0;
+                    factor.at<double>(i, j) = j > i ? 0.0 : system.at<double>(j, i);
                 }
-            }
+            EXPECT_EQ(firstDifference(expectedFactor, factor), "");
+            // Nothing outside the system.
+            for (int r = 0; r < large.rows; ++r)
+                for (int c = 0; c < large.cols; ++c) {
+                    if (r >= u || c >= u) {
+                        ASSERT_EQ(large.at<double>(r, c), -7.0);
+                    }
+                }
+        }
     }
 }
 
@@ -287,19 +291,23 @@ TEST(CholeskySolve, SystemsThatAreNotPositiveDefiniteAreRefused)
         {"not finite", 10, 6, nan},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        cv::Mat large, system;
-        spdSystem(c.u, rng, large, system);
-        if (std::isnan(c.diagonal)) {
-            system.row(c.row).setTo(nan);
-            system.col(c.row).setTo(nan);
-        } else {
-            // A diagonal below what the rows above take from it.
-            system.at<double>(c.row, c.row) = c.diagonal;
+        for (const NamedKernel& k : kKernels) {
+            if (!kernelAvailable(k.kernel))
+                continue;
+            SCOPED_TRACE(std::string(c.name) + ", " + k.name);
+            cv::Mat large, system;
+            spdSystem(c.u, rng, large, system);
+            if (std::isnan(c.diagonal)) {
+                system.row(c.row).setTo(nan);
+                system.col(c.row).setTo(nan);
+            } else {
+                // A diagonal below what the rows above take from it.
+                system.at<double>(c.row, c.row) = c.diagonal;
+            }
+            cv::Mat rhs(c.u, 1, CV_64F, cv::Scalar(1.0)), x(c.u, 1, CV_64F);
+            cv::Mat reference = system.clone(), referenceX = x.clone();
+            EXPECT_FALSE(referenceCholesky(reference, rhs, referenceX));
+            EXPECT_FALSE(solveCholeskyInPlace(system, rhs, x, k.kernel));
         }
-        cv::Mat rhs(c.u, 1, CV_64F, cv::Scalar(1.0)), x(c.u, 1, CV_64F);
-        cv::Mat reference = system.clone(), referenceX = x.clone();
-        EXPECT_FALSE(referenceCholesky(reference, rhs, referenceX));
-        EXPECT_FALSE(solveCholeskyInPlace(system, rhs, x));
     }
 }

@@ -3,6 +3,7 @@
 #include "AllocationCounter.h"
 #include "CorrelationNormalisation.h"
 #include "ErrorLines.h"
+#include "FeatureImages.h"
 #include "IO.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -27,7 +29,6 @@ cv::Mat floats(int rows, int cols, std::initializer_list<float> values)
     return m;
 }
 
-// A deterministic, non-flat test image.
 // A CV_32F image of values drawn uniformly from [low, high).
 cv::Mat uniformNoise(cv::RNG& rng, int rows, int cols, float low, float high)
 {
@@ -36,6 +37,7 @@ cv::Mat uniformNoise(cv::RNG& rng, int rows, int cols, float low, float high)
     return m;
 }
 
+// A deterministic, non-flat test image.
 cv::Mat texture(int rows, int cols, int seed)
 {
     cv::Mat m(rows, cols, CV_32F);
@@ -186,6 +188,48 @@ TEST(PatchFeatures, MatchHandComputedValues)
         else
             Patch::binaryPatternImage(c.window, feature);
         EXPECT_EQ(maxDifference(feature, c.expected), 0.0) << feature;
+    }
+}
+
+TEST(FeatureImages, EveryKernelGivesTheBitsOfTheDefinition)
+{
+    // Widths about the vector lengths, values of either sign, zeros of both
+    // signs, and a value that is not a number.
+    cv::RNG rng(17);
+    for (const int cols : {1, 2, 3, 9, 10, 11, 17, 18, 19, 33, 41}) {
+        SCOPED_TRACE(cols);
+        cv::Mat image = uniformNoise(rng, 6, cols, -300, 300);
+        image.at<float>(1, cols / 2) = 0.0f;
+        image.at<float>(2, cols / 3) = -0.0f;
+        image.at<float>(3, cols - 1) = std::numeric_limits<float>::quiet_NaN();
+        cv::Mat gradient = cv::Mat::zeros(image.size(), CV_32F);
+        cv::Mat pattern = cv::Mat::zeros(image.size(), CV_32F);
+        const int weights[3][3] = {{2, 4, 8}, {16, 0, 32}, {64, 128, 256}};
+        for (int y = 1; y < image.rows - 1; ++y)
+            for (int x = 1; x < image.cols - 1; ++x) {
+                const float dx = image.at<float>(y, x + 1) - image.at<float>(y, x - 1);
+                const float dy = image.at<float>(y + 1, x) - image.at<float>(y - 1, x);
+                gradient.at<float>(y, x) = dx * dx + dy * dy;
+                int code = 0;
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        if ((r != 1 || c != 1) &&
+                            !(image.at<float>(y, x) - image.at<float>(y + r - 1, x + c - 1) < 0.0f))
+                            code += weights[r][c];
+                pattern.at<float>(y, x) = static_cast<float>(code);
+            }
+        for (const Kernel kernel : {Kernel::Plain, Kernel::Avx2, Kernel::Fastest}) {
+            if (!kernelAvailable(kernel))
+                continue;
+            SCOPED_TRACE(static_cast<int>(kernel));
+            cv::Mat feature(image.size(), CV_32F, cv::Scalar(-1));
+            gradientImage(image, feature, kernel);
+            EXPECT_EQ(std::memcmp(feature.data, gradient.data, image.total() * sizeof(float)), 0)
+                << feature;
+            binaryPatternImage(image, feature, kernel);
+            EXPECT_EQ(std::memcmp(feature.data, pattern.data, image.total() * sizeof(float)), 0)
+                << feature;
+        }
     }
 }
 
@@ -467,17 +511,21 @@ TEST(PatchSection, ReadsFieldsInOrderAndWritesTheExactInverse)
 
 TEST(PatchSection, RejectsTemplatesTheCorrelationCannotUse)
 {
-    const char* sections[] = {
-        "0 0 -1 0 2 2 6 1 2 3 4", // 64-bit template
-        "0 0 -1 0 0 0 5",         // empty template
-        "0 0 -1 0 2",             // truncated
+    // Each is reported by the unit whose check fails.
+    const struct {
+        const char* text;
+        const char* unit;
+    } sections[] = {
+        {"0 0 -1 0 2 2 6 1 2 3 4", "src/lib/Patch.cpp"}, // 64-bit template
+        {"0 0 -1 0 0 0 5", "src/lib/Patch.cpp"},         // empty template
+        {"0 0 -1 0 2", "src/lib/IO.cpp"},                // truncated
     };
-    for (const char* text : sections) {
-        SCOPED_TRACE(text);
-        std::istringstream in(text);
+    for (const auto& c : sections) {
+        SCOPED_TRACE(c.text);
+        std::istringstream in(c.text);
         Patch p;
         const std::string message = modelErrorOf([&] { p.readSection(in); });
-        EXPECT_TRUE(isMalformedLine(message)) << message;
+        EXPECT_TRUE(isMalformedLine(message, c.unit)) << message;
     }
 }
 
@@ -667,17 +715,20 @@ TEST(MultiPatchSection, RoundTripAndSizeChecks)
     EXPECT_EQ(again.patches[1].bias, 0.5);
     EXPECT_EQ(maxDifference(again.patches[1].weights, m.patches[1].weights), 0.0);
 
-    const char* malformed[] = {
-        "0 2 2 1 0 0 -1 0 1 2 5 1 2",  // template 1 x 2 in a 2 x 2 expert
-        "0 0 1 0",                     // zero width
-        "0 2 1 -1",                    // negative count
-        "0 2 1 5 0 0 -1 0 1 2 5 1 2",  // count larger than the stream can hold
+    const struct {
+        const char* text;
+        const char* unit;
+    } malformed[] = {
+        {"0 2 2 1 0 0 -1 0 1 2 5 1 2", "src/lib/Patch.cpp"}, // template 1 x 2 in a 2 x 2 expert
+        {"0 0 1 0", "src/lib/Patch.cpp"},                    // zero width
+        {"0 2 1 -1", "src/lib/IO.cpp"},                      // negative count
+        {"0 2 1 5 0 0 -1 0 1 2 5 1 2", "src/lib/IO.cpp"}, // count larger than the stream can hold
     };
-    for (const char* text : malformed) {
-        SCOPED_TRACE(text);
-        std::istringstream bad(text);
+    for (const auto& c : malformed) {
+        SCOPED_TRACE(c.text);
+        std::istringstream bad(c.text);
         MultiPatch target;
         const std::string message = modelErrorOf([&] { target.readSection(bad); });
-        EXPECT_TRUE(isMalformedLine(message)) << message;
+        EXPECT_TRUE(isMalformedLine(message, c.unit)) << message;
     }
 }

@@ -6,7 +6,6 @@
 #include "LandmarkFitter.h"
 #include "PatchTrainer.h"
 #include "WindowSampling.h"
-#include "WindowSamplingKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -216,7 +215,7 @@ TEST(WindowSampling, CentresAndRotatesTheWindowOnThePoint)
 
 namespace {
 
-// The OpenCV routine the sampling replaces, called the way it used to be.
+// The OpenCV routine whose values the sampling reproduces, on the same arguments.
 void sampleThroughOpenCV(const cv::Mat& image, double a, double b, double x, double y, cv::Mat& window)
 {
     float values[6] = {static_cast<float>(a), static_cast<float>(-b), static_cast<float>(x),

@@ -73,8 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"RowsBeyondInt", "99999999999 1 6 1", kMalformed}),
     [](const testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
-// Found by fuzz_matrix: a matrix of many rows and no columns used to walk every
-// row (seconds per matrix); it has no elements and the next value follows it.
+// Found by fuzz_matrix: a matrix of many rows and no columns must not walk
+// every row (seconds per matrix); it has no elements and the next value
+// follows it.
 TEST(ReadMatrix, ManyRowsWithoutColumnsReadsNothing)
 {
     std::istringstream in("640404040 0 6 0 0 6 7");
@@ -256,8 +257,8 @@ TEST(MeshFiles, FilesAndListsBeyondTheBoundsAreRefused)
 } // namespace
 
 // Found with fuzz_sections: an expert without patches keeps the template size
-// it was stored with, which nothing in the file bounds; the fit used to sample
-// a window of that size (gigabytes, or an overflow).
+// it was stored with, which nothing in the file bounds; a window of that size
+// would take gigabytes (or overflow), so the fit samples none.
 TEST(ModelData, ExpertWithoutPatchesSamplesNoWindow)
 {
     LandmarkFitter fitter = makeSyntheticFitter();

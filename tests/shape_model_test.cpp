@@ -2,7 +2,9 @@
 #include "ErrorLines.h"
 #include "IO.h"
 #include "ModelError.h"
+#include "Rotations.h"
 #include "ShapeModel.h"
+#include "ShapeModelKernels.h"
 #include "SyntheticModels.h"
 
 #include <gtest/gtest.h>
@@ -511,7 +513,8 @@ TEST(ShapeJacobian, MatchesFiniteDifferencesOfTheUpdate)
 TEST(ShapeJacobian, ShapesAndJacobianFollowTheirFormulasBitForBit)
 {
     // The formulas summed plainly, in index order from 0.0, against the
-    // model's blocked and vectorised loops: the same bits. Point counts that
+    // model's blocked and vectorised loops and every variant of the
+    // Jacobian rows: the same bits. Point counts that
     // do and do not fill the blocks of rows, modes that do and do not fill
     // the vectors.
     auto same = [](const cv::Mat& a, const cv::Mat& b) {
@@ -610,6 +613,21 @@ TEST(ShapeJacobian, ShapesAndJacobianFollowTheirFormulasBitForBit)
             model.computeShape2D(local, global, shape2D);
             model.fullJacobianOfLastShape(global, ofLast);
             EXPECT_TRUE(same(ofLast, expectedJ));
+
+            // Every variant of the rows through the kernel choice.
+            const cv::Mat productsOf[3] = {cv::Mat(2, 3, CV_64F, PG[0]), cv::Mat(2, 3, CV_64F, PG[1]),
+                                           cv::Mat(2, 3, CV_64F, PG[2])};
+            const cv::Mat* products[3] = {&productsOf[0], &productsOf[1], &productsOf[2]};
+            const JacobianParts parts{S.ptr<double>(), n, RigidRows(R, products),
+                                      {P[0][0], P[0][1], P[0][2]}, {P[1][0], P[1][1], P[1][2]},
+                                      model.basis.ptr<double>(), model.basis.step1(), m};
+            for (const Kernel kernel : {Kernel::Plain, Kernel::Avx2, Kernel::Fastest}) {
+                if (!kernelAvailable(kernel))
+                    continue;
+                cv::Mat J(2 * n, 6 + m, CV_64F);
+                writeJacobianRows(parts, J.ptr<double>(), J.step1(), kernel);
+                EXPECT_TRUE(same(J, expectedJ)) << static_cast<int>(kernel);
+            }
         }
     }
 }

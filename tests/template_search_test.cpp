@@ -73,6 +73,8 @@ const Case kCases[] = {
 
 class TemplateSearchCases : public ::testing::TestWithParam<Case> {};
 
+const Kernel kVectorKernels[] = {Kernel::Avx512Vnni, Kernel::Avx2};
+
 } // namespace
 
 TEST_P(TemplateSearchCases, ScoresAreExactSumsNormalisedAsOpenCVDoes)
@@ -83,17 +85,22 @@ TEST_P(TemplateSearchCases, ScoresAreExactSumsNormalisedAsOpenCVDoes)
                               .clone() +
                           cv::Scalar(3); // not a placement of its own, saturating
     TemplateSearch search;
-    cv::Mat fastest, avx2, portable, opencv;
+    cv::Mat fastest, portable, opencv;
     search.match(image, templ, fastest);
-    search.match(image, templ, avx2, TemplateSearch::Kernel::Avx2);
-    search.match(image, templ, portable, TemplateSearch::Kernel::Portable);
+    search.match(image, templ, portable, Kernel::Plain);
     ASSERT_EQ(fastest.size(), cv::Size(c.imageCols - c.templCols + 1, c.imageRows - c.templRows + 1));
     ASSERT_EQ(fastest.type(), CV_32F);
     // The vector kernels sum the same integers.
     if (TemplateSearch::sumsExactlyHere()) {
         EXPECT_EQ(cv::norm(fastest, portable, cv::NORM_INF), 0.0);
     }
-    EXPECT_EQ(cv::norm(avx2, portable, cv::NORM_INF), 0.0);
+    for (const Kernel kernel : kVectorKernels) {
+        if (!kernelAvailable(kernel))
+            continue;
+        cv::Mat scores;
+        search.match(image, templ, scores, kernel);
+        EXPECT_EQ(cv::norm(scores, portable, cv::NORM_INF), 0.0) << static_cast<int>(kernel);
+    }
 
     cv::matchTemplate(image, templ, opencv, cv::TM_CCOEFF_NORMED);
     // OpenCV's transform rounds its correlation, ours is exact.
@@ -128,13 +135,17 @@ TEST(TemplateSearch, FlatTemplateAndFlatWindows)
 
     const cv::Mat templ = noise(8, 8, 6, 1.0);
     cv::Mat portable, opencv;
-    search.match(image, templ, scores, TemplateSearch::Kernel::Avx2);
-    search.match(image, templ, portable, TemplateSearch::Kernel::Portable);
-    EXPECT_EQ(scores.at<float>(0, 0), 0.0f);
-    EXPECT_EQ(scores.at<float>(7, 12), 0.0f);
-    EXPECT_EQ(cv::norm(scores, portable, cv::NORM_INF), 0.0);
+    search.match(image, templ, portable, Kernel::Plain);
+    EXPECT_EQ(portable.at<float>(0, 0), 0.0f);
+    EXPECT_EQ(portable.at<float>(7, 12), 0.0f);
     cv::matchTemplate(image, templ, opencv, cv::TM_CCOEFF_NORMED);
-    EXPECT_LE(cv::norm(scores, opencv, cv::NORM_INF), 2e-4);
+    EXPECT_LE(cv::norm(portable, opencv, cv::NORM_INF), 2e-4);
+    for (const Kernel kernel : kVectorKernels) {
+        if (!kernelAvailable(kernel))
+            continue;
+        search.match(image, templ, scores, kernel);
+        EXPECT_EQ(cv::norm(scores, portable, cv::NORM_INF), 0.0) << static_cast<int>(kernel);
+    }
 }
 
 TEST(TemplateSearch, RepeatedSearchesAllocateNothing)
@@ -147,12 +158,11 @@ TEST(TemplateSearch, RepeatedSearchesAllocateNothing)
     cv::Mat storage(144, 192, CV_32F);
     cv::Mat scoresLarge = storage(cv::Rect(0, 0, 133, 75));
     cv::Mat scoresSmall = storage(cv::Rect(0, 0, 163, 120));
-    // The integer searches (on this processor's fastest kernel among them).
-    for (const TemplateSearch::Kernel kernel :
-         {TemplateSearch::Kernel::Avx2, TemplateSearch::Kernel::Portable,
-          TemplateSearch::Kernel::Fastest}) {
-        if (kernel == TemplateSearch::Kernel::Fastest && !TemplateSearch::sumsExactlyHere())
-            continue; // cv::matchTemplate there, which allocates
+    // The integer searches of every kernel this processor runs (Fastest
+    // without VNNI is cv::matchTemplate, which allocates).
+    for (const Kernel kernel : {Kernel::Avx512Vnni, Kernel::Avx2, Kernel::Plain}) {
+        if (!kernelAvailable(kernel))
+            continue;
         TemplateSearch search;
         search.match(image, large, scoresLarge, kernel);
         search.match(image, small, scoresSmall, kernel); // sizes settle

@@ -1,9 +1,10 @@
-// The shipped model's landmarks on the first frames of a shared video, as
-// recorded before the per-frame code was made faster: speed work must leave
-// the results as they were. tests/data/tracker_landmarks_face-d3.txt holds
-// the recording of the model without its refiner, and a checksum of that
-// model (the test skips when the shipped model differs); with the refiner,
-// a run that goes on from its fits fits as recorded. When the model changes, record
+// The shipped model's landmarks on the first frames of a shared video,
+// recorded with code known to be right: work on the per-frame code (for
+// speed, or its structure) must leave them bit for bit as they are.
+// tests/data/tracker_landmarks_face-d3.txt holds the recording of the model
+// without its refiner, and a checksum of that model (the test skips when the
+// shipped model differs); with the refiner, a run that goes on from its fits
+// fits as recorded. When the model changes, record
 // again with code known to be right, before the next speed change, from its
 // source directory:
 //

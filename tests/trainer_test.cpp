@@ -10,6 +10,7 @@
 #include "LandmarkFitter.h"
 #include "LandmarkTracker.h"
 #include "MeshBuilder.h"
+#include "Rotations.h"
 #include "ShapeModelBuilder.h"
 #include "StillTracking.h"
 #include "TrainingPipeline.h"

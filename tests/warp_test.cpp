@@ -1,4 +1,5 @@
 #include "AllocationCounter.h"
+#include "ErrorLines.h"
 #include "IO.h"
 #include "ModelError.h"
 #include "PiecewiseAffineWarp.h"
@@ -256,7 +257,7 @@ TEST(WarpSection, InconsistentDataIsReportedAsMalformed)
         testing::internal::CaptureStdout();
         EXPECT_THROW(read.readSection(in), ModelError) << c.what;
         const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed.rfind("ERROR(src/lib/PiecewiseAffineWarp.cpp,", 0), 0u)
+        EXPECT_TRUE(namesCheckIn(printed, "src/lib/PiecewiseAffineWarp.cpp"))
             << c.what << ": " << printed;
     }
 }

@@ -1,6 +1,5 @@
 #include "FaceDetector.h"
 
-#include "CascadeImport.h"
 #include "IO.h"
 #include "ModelError.h"
 
@@ -14,8 +13,6 @@
 #include <ostream>
 
 namespace {
-
-const char* const kUnitPath = "src/lib/FaceDetector.cpp";
 
 // Tag written in front of a detector section; readers ignore it.
 const int kSectionTag = 8;
@@ -31,10 +28,10 @@ const std::uint64_t kNodeBytes = 39;
 // merges windows into one face.
 const double kGroupingEps = 0.2;
 
-[[noreturn]] void reportBadDetector(int line, const std::string& detail)
+[[noreturn]] void reportBadDetector(SourceLine where, const std::string& detail)
 {
-    raiseModelError(formatText("ERROR(%s,%d) : Malformed face detector section: %s\n", kUnitPath,
-                               line, detail.c_str()));
+    raiseModelError(where, "ERROR(%s,%d) : Malformed face detector section: %s\n",
+                    detail.c_str());
 }
 
 std::string position(size_t stage, size_t tree, size_t node)
@@ -66,12 +63,12 @@ void checkTree(const HaarTree& tree, size_t s, size_t t)
 {
     const int count = static_cast<int>(tree.nodes.size());
     if (count < 1)
-        reportBadDetector(__LINE__, formatText("stage %zu, tree %zu has no nodes", s, t));
+        reportBadDetector(LQ_HERE, formatText("stage %zu, tree %zu has no nodes", s, t));
     for (int k = 0; k < count; ++k) {
         const HaarNode& node = tree.nodes[static_cast<size_t>(k)];
         for (const int link : {node.left, node.right})
             if (link >= count || link < -count)
-                reportBadDetector(__LINE__, position(s, t, static_cast<size_t>(k)) +
+                reportBadDetector(LQ_HERE, position(s, t, static_cast<size_t>(k)) +
                                                 formatText(" links to %d outside the tree", link));
     }
     std::vector<char> reached(static_cast<size_t>(count), 0);
@@ -84,7 +81,7 @@ void checkTree(const HaarTree& tree, size_t s, size_t t)
             if (link <= 0)
                 continue;
             if (reached[static_cast<size_t>(link)])
-                reportBadDetector(__LINE__, formatText("stage %zu, tree %zu: node %d is reached twice",
+                reportBadDetector(LQ_HERE, formatText("stage %zu, tree %zu: node %d is reached twice",
                                                        s, t, link));
             reached[static_cast<size_t>(link)] = 1;
             pending.push_back(link);
@@ -110,7 +107,7 @@ void checkRects(const HaarNode& node, const HaarCascade& cascade, size_t s, size
                 inside = x + w <= cascade.windowWidth && y + h <= cascade.windowHeight;
         }
         if (!inside)
-            reportBadDetector(__LINE__, position(s, t, k) +
+            reportBadDetector(LQ_HERE, position(s, t, k) +
                                             formatText(": rectangle %d %d %d %d lies outside the "
                                                        "%d x %d window",
                                                        r.x, r.y, r.width, r.height,
@@ -128,9 +125,9 @@ void FaceDetector::readSection(std::istream& stream)
     reduction = IO::readDouble(stream);
     pyramidStep = IO::readDouble(stream);
     if (!(std::isfinite(reduction) && reduction > 0.0))
-        reportBadDetector(__LINE__, "the reduction must be a positive number");
+        reportBadDetector(LQ_HERE, "the reduction must be a positive number");
     if (!(std::isfinite(pyramidStep) && pyramidStep > 1.0))
-        reportBadDetector(__LINE__, "the pyramid step must be greater than 1");
+        reportBadDetector(LQ_HERE, "the pyramid step must be greater than 1");
 
     HaarCascade read;
     const int stageCount = IO::readCount(stream, kStageBytes);
@@ -196,10 +193,10 @@ void FaceDetector::prepareCascade()
 {
     classifier_.reset();
     if (cascade.windowWidth <= 0 || cascade.windowHeight <= 0)
-        reportBadDetector(__LINE__, formatText("window size %d x %d", cascade.windowWidth,
+        reportBadDetector(LQ_HERE, formatText("window size %d x %d", cascade.windowWidth,
                                                cascade.windowHeight));
     if (cascade.stages.empty())
-        reportBadDetector(__LINE__, "the cascade has no stages");
+        reportBadDetector(LQ_HERE, "the cascade has no stages");
     const size_t stageCount = cascade.stages.size();
     for (size_t s = 0; s < stageCount; ++s) {
         const HaarStage& stage = cascade.stages[s];
@@ -210,12 +207,13 @@ void FaceDetector::prepareCascade()
         const bool chained = stage.parent == i - 1 && stage.next == -1 &&
                              (stage.child == -1 || (!lastStage && stage.child == i + 1));
         if (!chained)
-            raiseModelError(formatText(
+            raiseModelError(
+                LQ_HERE,
                 "ERROR(%s,%d) : Unsupported face detector cascade: stage %zu is linked as a tree "
                 "(parent %d, next %d, child %d); only a chain of stages can be evaluated\n",
-                kUnitPath, __LINE__, s, stage.parent, stage.next, stage.child));
+                s, stage.parent, stage.next, stage.child);
         if (stage.trees.empty())
-            reportBadDetector(__LINE__, formatText("stage %zu has no trees", s));
+            reportBadDetector(LQ_HERE, formatText("stage %zu has no trees", s));
         for (size_t t = 0; t < stage.trees.size(); ++t) {
             const HaarTree& tree = stage.trees[t];
             checkTree(tree, s, t);
@@ -227,14 +225,14 @@ void FaceDetector::prepareCascade()
     cv::Ptr<cv::CascadeClassifier> classifier = cv::makePtr<cv::CascadeClassifier>();
     bool built = false;
     try {
-        const cv::FileStorage storage(CascadeImport::toOpenCvXml(cascade),
+        const cv::FileStorage storage(toOpenCvXml(cascade),
                                       cv::FileStorage::READ | cv::FileStorage::MEMORY);
         built = classifier->read(storage.getFirstTopLevelNode()) && !classifier->empty();
     } catch (const cv::Exception&) {
         built = false;
     }
     if (!built)
-        reportBadDetector(__LINE__, "OpenCV's cascade classifier does not accept the cascade");
+        reportBadDetector(LQ_HERE, "OpenCV's cascade classifier does not accept the cascade");
     classifier_ = classifier;
 }
 

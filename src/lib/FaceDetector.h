@@ -3,45 +3,14 @@
 // tracker model file; it is evaluated on a reduced, histogram-equalised copy
 // of the frame and the largest detection is returned in frame pixels.
 
+#include "HaarCascade.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
 
 #include <iosfwd>
 #include <string>
 #include <vector>
-
-struct HaarRect {
-    float weight = 0.0f;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-struct HaarNode {
-    float threshold = 0.0f;
-    int left = 0;
-    int right = 0;
-    float alpha = 0.0f; // leaf value of this node
-    int tilted = 0;
-    HaarRect rects[3];
-};
-
-struct HaarTree {
-    std::vector<HaarNode> nodes;
-    float lastAlpha = 0.0f; // leaf value N of a tree with N nodes
-};
-
-struct HaarStage {
-    int parent = -1;
-    int next = -1;
-    int child = -1;
-    float threshold = 0.0f;
-    std::vector<HaarTree> trees;
-};
-
-struct HaarCascade {
-    int windowWidth = 0;
-    int windowHeight = 0;
-    std::vector<HaarStage> stages;
-};
 
 class FaceDetector {
 public:

@@ -10,8 +10,6 @@
 
 namespace {
 
-const char* const kUnitPath = "src/lib/FailureChecker.cpp";
-
 // Tags written in front of the two sections; readers ignore them.
 const int kCheckerTag = 10;
 const int kMultiViewTag = 9;
@@ -43,11 +41,10 @@ void FailureChecker::readSection(std::istream& stream)
     warp.readSection(stream);
     const int count = warp.pixelCount;
     if (weights.total() != static_cast<size_t>(count) || (count > 0 && weights.type() != CV_64F))
-        raiseModelError(formatText("ERROR(%s,%d) : Malformed failure checker section: %d x %d "
-                                   "weights of type code %d for %d face pixels (type code 6 "
-                                   "expected)\n",
-                                   kUnitPath, __LINE__, weights.rows, weights.cols, weights.depth(),
-                                   count));
+        raiseModelError(LQ_HERE,
+                        "ERROR(%s,%d) : Malformed failure checker section: %d x %d weights of "
+                        "type code %d for %d face pixels (type code 6 expected)\n",
+                        weights.rows, weights.cols, weights.depth(), count);
     texture = cv::Mat(warp.mask.size(), CV_8U);
     textureVector = cv::Mat(count, 1, CV_64F);
 }

@@ -10,27 +10,24 @@
 
 namespace {
 
-// Source path printed in this unit's error lines: relative, whatever the build directory.
-const char* const kUnitPath = "src/lib/IO.cpp";
-
 // Most bytes a stored size may ask for on a stream that cannot tell its length.
 const std::uint64_t kUnknownLengthLimit = std::uint64_t(256) << 20;
 
-// Fixed reader numbers of the open-failure message of the two mesh files.
+// The open-failure lines of the two mesh files name their readers by fixed
+// numbers in place of a line.
 const int kConnectivityReader = 111;
 const int kTriangulationReader = 125;
 
-[[noreturn]] void reportOpenFailure(int line, const std::string& path)
+[[noreturn]] void reportOpenFailure(SourceLine where, const std::string& path)
 {
-    raiseModelError(formatText("ERROR(%s,%d) : Failed opening file %s for reading\n", kUnitPath,
-                               line, path.c_str()));
+    raiseModelError(where, "ERROR(%s,%d) : Failed opening file %s for reading\n", path.c_str());
 }
 
 // A FIFO would block the open for ever and a device such as /dev/zero never
 // ends, so only regular files (or links to them) are opened. A path that
-// does not exist is left to the open, which reports it as it always has.
+// does not exist is left to the open, which reports it as a failed open.
 // Returns the file's size.
-std::uintmax_t requireRegularFile(const std::string& path, int line)
+std::uintmax_t requireRegularFile(const std::string& path, SourceLine where)
 {
     namespace fs = std::filesystem;
     std::error_code error;
@@ -38,34 +35,33 @@ std::uintmax_t requireRegularFile(const std::string& path, int line)
     if (error || !fs::exists(status))
         return 0;
     if (!fs::is_regular_file(status))
-        raiseModelError(formatText("ERROR(%s,%d) : File %s is not a regular file\n", kUnitPath, line,
-                                   path.c_str()));
+        raiseModelError(where, "ERROR(%s,%d) : File %s is not a regular file\n", path.c_str());
     const std::uintmax_t size = fs::file_size(path, error);
     return error ? 0 : size;
 }
 
 template <typename T>
-T readValue(std::istream& stream, int line)
+T readValue(std::istream& stream, SourceLine where)
 {
     T value{};
     if (!(stream >> value))
-        IO::reportMalformed(line);
+        IO::reportMalformed(where);
     return value;
 }
 
 template <typename T>
-void readElements(std::istream& stream, cv::Mat& matrix, int line)
+void readElements(std::istream& stream, cv::Mat& matrix, SourceLine where)
 {
     if (matrix.total() == 0)
         return; // rows x 0 can still have millions of rows to walk
     for (int r = 0; r < matrix.rows; ++r) {
         T* row = matrix.ptr<T>(r);
         for (int c = 0; c < matrix.cols; ++c)
-            row[c] = readValue<T>(stream, line);
+            row[c] = readValue<T>(stream, where);
     }
 }
 
-void readByteElements(std::istream& stream, cv::Mat& matrix, int line)
+void readByteElements(std::istream& stream, cv::Mat& matrix, SourceLine where)
 {
     if (matrix.total() == 0)
         return; // rows x 0 can still have millions of rows to walk
@@ -74,7 +70,7 @@ void readByteElements(std::istream& stream, cv::Mat& matrix, int line)
         for (int c = 0; c < matrix.cols; ++c) {
             char byte = 0;
             if (!(stream >> byte)) // skips whitespace, then takes exactly one byte
-                IO::reportMalformed(line);
+                IO::reportMalformed(where);
             row[c] = static_cast<unsigned char>(byte);
         }
     }
@@ -97,24 +93,24 @@ void writeElements(std::ostream& stream, const cv::Mat& matrix)
 int openMeshFile(std::ifstream& file, const std::string& path, const char* key,
                  size_t keyLength, int readerNumber)
 {
-    if (requireRegularFile(path, __LINE__) > IO::maxMeshFileBytes)
-        raiseModelError(formatText("ERROR(%s,%d) : Mesh file %s is larger than %d bytes\n", kUnitPath,
-                                   __LINE__, path.c_str(), IO::maxMeshFileBytes));
+    if (requireRegularFile(path, LQ_HERE) > IO::maxMeshFileBytes)
+        raiseModelError(LQ_HERE, "ERROR(%s,%d) : Mesh file %s is larger than %d bytes\n",
+                        path.c_str(), IO::maxMeshFileBytes);
     file.imbue(std::locale::classic());
     file.open(path);
     if (!file.is_open())
-        reportOpenFailure(readerNumber, path);
+        reportOpenFailure(SourceLine{LQ_HERE.path, readerNumber}, path);
     std::string word;
     for (;;) {
         if (!(file >> word))
-            IO::reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
         if (word.compare(0, keyLength, key) == 0)
             break;
     }
     const int count = IO::readCount(file, 1);
     if (count > IO::maxMeshEntries)
-        raiseModelError(formatText("ERROR(%s,%d) : Mesh file %s lists %d entries, more than %d\n",
-                                   kUnitPath, __LINE__, path.c_str(), count, IO::maxMeshEntries));
+        raiseModelError(LQ_HERE, "ERROR(%s,%d) : Mesh file %s lists %d entries, more than %d\n",
+                        path.c_str(), count, IO::maxMeshEntries);
     return count;
 }
 
@@ -123,7 +119,7 @@ void skipToBrace(std::istream& file)
     char c = 0;
     do {
         if (!(file >> c))
-            IO::reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
     } while (c != '{');
 }
 
@@ -131,19 +127,18 @@ void skipToBrace(std::istream& file)
 
 namespace IO {
 
-void reportMalformed(int line)
+void reportMalformed(SourceLine where)
 {
-    raiseModelError(
-        formatText("ERROR(%s,%d) : Malformed or truncated model file\n", kUnitPath, line));
+    raiseModelError(where, "ERROR(%s,%d) : Malformed or truncated model file\n");
 }
 
 void openModelFile(std::ifstream& file, const std::string& path)
 {
-    requireRegularFile(path, __LINE__);
+    requireRegularFile(path, LQ_HERE);
     file.imbue(std::locale::classic());
     file.open(path);
     if (!file.is_open())
-        reportOpenFailure(__LINE__, path);
+        reportOpenFailure(LQ_HERE, path);
 }
 
 void requireAvailable(std::istream& stream, std::uint64_t bytes)
@@ -152,7 +147,7 @@ void requireAvailable(std::istream& stream, std::uint64_t bytes)
         return;
     std::streambuf* buffer = stream.rdbuf();
     if (!buffer || !stream.good())
-        reportMalformed(__LINE__);
+        reportMalformed(LQ_HERE);
     const std::streampos here = buffer->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
     std::streampos end = std::streampos(-1);
     if (here != std::streampos(-1)) {
@@ -164,47 +159,46 @@ void requireAvailable(std::istream& stream, std::uint64_t bytes)
         // near this size, and a stored size beyond it would only allocate
         // before the element reads find the stream short.
         if (bytes > kUnknownLengthLimit)
-            reportMalformed(__LINE__);
+            reportMalformed(LQ_HERE);
         return;
     }
     const std::uint64_t left = static_cast<std::uint64_t>(end - here);
     if (left < bytes)
-        reportMalformed(__LINE__);
+        reportMalformed(LQ_HERE);
 }
 
-int readInt(std::istream& stream) { return readValue<int>(stream, __LINE__); }
-float readFloat(std::istream& stream) { return readValue<float>(stream, __LINE__); }
-double readDouble(std::istream& stream) { return readValue<double>(stream, __LINE__); }
+int readInt(std::istream& stream) { return readValue<int>(stream, LQ_HERE); }
+float readFloat(std::istream& stream) { return readValue<float>(stream, LQ_HERE); }
+double readDouble(std::istream& stream) { return readValue<double>(stream, LQ_HERE); }
 
 int readCount(std::istream& stream, std::uint64_t bytesPerItem)
 {
-    const int count = readValue<int>(stream, __LINE__);
+    const int count = readValue<int>(stream, LQ_HERE);
     if (count < 0)
-        reportMalformed(__LINE__);
+        reportMalformed(LQ_HERE);
     requireAvailable(stream, static_cast<std::uint64_t>(count) * bytesPerItem);
     return count;
 }
 
 void readMatrix(std::istream& stream, cv::Mat& matrix)
 {
-    const int rows = readValue<int>(stream, __LINE__);
-    const int cols = readValue<int>(stream, __LINE__);
-    const int type = readValue<int>(stream, __LINE__);
+    const int rows = readValue<int>(stream, LQ_HERE);
+    const int cols = readValue<int>(stream, LQ_HERE);
+    const int type = readValue<int>(stream, LQ_HERE);
     if (type != CV_8U && type != CV_32S && type != CV_32F && type != CV_64F)
-        raiseModelError(
-            formatText("ERROR(%s,%d) : Unsupported Matrix type %d!\n", kUnitPath, __LINE__, type));
+        raiseModelError(LQ_HERE, "ERROR(%s,%d) : Unsupported Matrix type %d!\n", type);
     if (rows < 0 || cols < 0)
-        reportMalformed(__LINE__);
+        reportMalformed(LQ_HERE);
     const std::uint64_t count = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
     // A byte element is one byte; a number takes at least one digit and a separator.
     requireAvailable(stream, type == CV_8U ? count : (count > 0 ? 2 * count - 1 : 0));
     // Bound to the output only once complete: a failed read leaves it as it was.
     cv::Mat result(rows, cols, type);
     switch (type) {
-    case CV_8U: readByteElements(stream, result, __LINE__); break;
-    case CV_32S: readElements<int>(stream, result, __LINE__); break;
-    case CV_32F: readElements<float>(stream, result, __LINE__); break;
-    default: readElements<double>(stream, result, __LINE__); break;
+    case CV_8U: readByteElements(stream, result, LQ_HERE); break;
+    case CV_32S: readElements<int>(stream, result, LQ_HERE); break;
+    case CV_32F: readElements<float>(stream, result, LQ_HERE); break;
+    default: readElements<double>(stream, result, LQ_HERE); break;
     }
     matrix = result;
 }

@@ -3,7 +3,9 @@
 // triangulation files.
 //
 // Every reader here reports a problem by printing one line in the
-// "ERROR(src/lib/IO.cpp,LINE) : ..." style and throwing ModelError.
+// "ERROR(src/lib/IO.cpp,LINE) : ..." style and throwing ModelError; the
+// open failures of the two mesh files carry fixed reader numbers in place
+// of LINE (111 connectivity, 125 triangulation).
 
 #include "ModelError.h"
 
@@ -48,8 +50,10 @@ int readCount(std::istream& stream, std::uint64_t bytesPerItem);
 // Streams that cannot tell their length (pipes) are only held to 256 MiB.
 void requireAvailable(std::istream& stream, std::uint64_t bytes);
 
-// Prints "Malformed or truncated model file" with the caller's line and throws.
-[[noreturn]] void reportMalformed(int line);
+// Prints "ERROR(PATH,LINE) : Malformed or truncated model file" for the
+// check at `where` (LQ_HERE) and throws: the section readers' report of a
+// stored value their operations cannot take.
+[[noreturn]] void reportMalformed(SourceLine where);
 
 // Writes a matrix in the encoding readMatrix reads (doubles with 17 digits,
 // floats with 9, so values survive the round trip exactly).

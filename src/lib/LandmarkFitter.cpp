@@ -45,9 +45,6 @@ Similarity translationOnly(int k, double Sx, double Sy, double R2, double R3)
     return s;
 }
 
-// Window sizes up to this use the separable kernel of the mean-shift.
-const int kMaxSeparableWindow = kMaxMeanShiftWindow;
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -127,7 +124,7 @@ void LandmarkFitter::readSection(std::istream& stream)
     IO::readInt(stream); // section tag, not checked
     const int views = IO::readCount(stream, kMinViewBytes);
     if (views < 1)
-        IO::reportMalformed(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     shapeModel.readSection(stream);
     const int n = shapeModel.pointCount();
 
@@ -138,16 +135,16 @@ void LandmarkFitter::readSection(std::istream& stream)
     patchExperts.resize(static_cast<size_t>(views));
     IO::readMatrix(stream, referenceShape);
     if (!isColumn(referenceShape, 2 * n, CV_64F))
-        IO::reportMalformed(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     for (cv::Mat& centre : viewCentres) {
         IO::readMatrix(stream, centre);
         if (!isColumn(centre, 3, CV_64F))
-            IO::reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
     }
     for (cv::Mat& visible : visibility) {
         IO::readMatrix(stream, visible);
         if (visible.cols != 1 || visible.type() != CV_32S)
-            IO::reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
     }
     for (std::vector<MultiPatch>& experts : patchExperts) {
         experts.resize(static_cast<size_t>(n));
@@ -331,37 +328,12 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
         else
             shapeModel.fullJacobianOfLastShape(globalParams, J);
 
+        // Each active landmark is pulled towards the kernel-weighted centre
+        // of mass of its response map; an inactive one takes no part.
         const double* current = currentShape.ptr<double>();
         const double* sampled = sampledShape.ptr<double>();
         double* shift = meanShift.ptr<double>();
-        // The centre of mass of the kernel-weighted map moves the landmark; a
-        // map with no weight under the kernel (or a broken one) has none: the
-        // landmark stays where it is.
-        auto finish = [&](int i, double dx, double dy, double S, double Sx, double Sy) {
-            double offsetX = 0.0, offsetY = 0.0;
-            if (S > 0.0 && std::isfinite(S)) {
-                offsetX = Sx / S - dx;
-                offsetY = Sy / S - dy;
-                if (!std::isfinite(offsetX) || !std::isfinite(offsetY))
-                    offsetX = offsetY = 0.0;
-            }
-            shift[i] = offsetX;
-            shift[n + i] = offsetY;
-        };
-        // Maps with the separable kernel wait in groups for meanShiftSums.
-        double kx[kMeanShiftGroup][kMaxSeparableWindow], ky[kMeanShiftGroup][kMaxSeparableWindow];
-        WeightedMap group[kMeanShiftGroup];
-        int groupLandmark[kMeanShiftGroup];
-        double groupDx[kMeanShiftGroup], groupDy[kMeanShiftGroup];
-        int grouped = 0;
-        auto flush = [&]() {
-            double S[kMeanShiftGroup], Sx[kMeanShiftGroup], Sy[kMeanShiftGroup];
-            if (grouped > 0)
-                meanShiftSums(group, grouped, w, S, Sx, Sy);
-            for (int l = 0; l < grouped; ++l)
-                finish(groupLandmark[l], groupDx[l], groupDy[l], S[l], Sx[l], Sy[l]);
-            grouped = 0;
-        };
+        MeanShiftOffsets offsets(w, sigma2, shift, n);
         for (int i = 0; i < n; ++i) {
             if (!isActive(view, i)) {
                 std::fill_n(J.ptr<double>(i), unknowns, 0.0);
@@ -371,41 +343,9 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
             }
             const double dx = current[i] - sampled[i] + centre;
             const double dy = current[n + i] - sampled[n + i] + centre;
-            const cv::Mat& P = responseMaps[static_cast<size_t>(i)];
-            double S = 0.0, Sx = 0.0, Sy = 0.0;
-            if (P.rows == w && P.cols == w && P.type() == CV_64F) {
-                if (w <= kMaxSeparableWindow) {
-                    // The Gaussian kernel is separable: 2w exponentials give
-                    // the w x w weights (equal up to rounding).
-                    double* gx = kx[grouped];
-                    double* gy = ky[grouped];
-                    for (int q = 0; q < w; ++q)
-                        gx[q] = std::exp(-0.5 * (dx - q) * (dx - q) / sigma2);
-                    for (int r = 0; r < w; ++r)
-                        gy[r] = std::exp(-0.5 * (dy - r) * (dy - r) / sigma2);
-                    group[grouped] = {P.ptr<double>(), P.step1(), gx, gy};
-                    groupLandmark[grouped] = i;
-                    groupDx[grouped] = dx;
-                    groupDy[grouped] = dy;
-                    if (++grouped == kMeanShiftGroup)
-                        flush();
-                    continue;
-                }
-                for (int r = 0; r < w; ++r) {
-                    const double* row = P.ptr<double>(r);
-                    for (int q = 0; q < w; ++q) {
-                        const double k =
-                            row[q] * std::exp(-0.5 * ((dx - q) * (dx - q) + (dy - r) * (dy - r)) /
-                                              sigma2);
-                        S += k;
-                        Sx += k * q;
-                        Sy += k * r;
-                    }
-                }
-            }
-            finish(i, dx, dy, S, Sx, Sy);
+            offsets.add(i, responseMaps[static_cast<size_t>(i)], dx, dy);
         }
-        flush();
+        offsets.finish();
 
         normalEquations(J, meanShift, system, rhs);
         if (!rigid) {

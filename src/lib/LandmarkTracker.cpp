@@ -16,20 +16,12 @@
 
 namespace {
 
-const char* const kUnitPath = "src/lib/LandmarkTracker.cpp";
-
 // Tag written in front of the tracker section (readers ignore it).
 const int kTrackerTag = 12;
 
 // Grey-frame pixels to reduced-frame pixels and back (the double nearest 10/3).
 const double kReduction = 0.3;
 const double kReturnFactor = 3.3333333333333335;
-
-[[noreturn]] void reportInconsistent(int line)
-{
-    raiseModelError(
-        formatText("ERROR(%s,%d) : Malformed or truncated model file\n", kUnitPath, line));
-}
 
 // Small-frame position or size back in grey-frame pixels, truncated toward zero.
 int toFrame(int value) { return static_cast<int>(value * kReturnFactor); }
@@ -72,14 +64,14 @@ void LandmarkTracker::readSection(std::istream& stream)
     // rejected here rather than failing in the middle of a run.
     const int n = fitter.shapeModel.pointCount();
     if (n < 1)
-        reportInconsistent(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     if (initialShape.rows != 2 * n || initialShape.cols != 1 || initialShape.type() != CV_64F)
-        reportInconsistent(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     if (checker.checkers.size() != fitter.patchExperts.size())
-        reportInconsistent(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     for (const FailureChecker& c : checker.checkers)
         if (c.warp.referenceShape.rows != 2 * n)
-            reportInconsistent(__LINE__);
+            IO::reportMalformed(LQ_HERE);
     readRefiner(n);
 
     // Zero until the first face is found, so readers never see garbage.
@@ -98,7 +90,7 @@ void LandmarkTracker::readRefiner(int n)
         payload.imbue(std::locale::classic());
         read.readSection(payload);
         if (read.pointCount() != n)
-            reportInconsistent(__LINE__);
+            IO::reportMalformed(LQ_HERE);
     }
     refiner = read;
 }

@@ -1,5 +1,6 @@
 #include "ModelExtensions.h"
 
+#include "IO.h"
 #include "ModelError.h"
 
 #include <algorithm>
@@ -10,17 +11,10 @@
 
 namespace {
 
-const char* const kUnitPath = "src/lib/ModelExtensions.cpp";
 const char* const kRecordWord = "extension";
 const std::size_t kMaxNameLength = 64;
 // Digits of kMaxExtensionBytes and a little more: a longer count is no count.
 const std::size_t kMaxCountDigits = 12;
-
-[[noreturn]] void reportMalformed(int line)
-{
-    raiseModelError(
-        formatText("ERROR(%s,%d) : Malformed or truncated model file\n", kUnitPath, line));
-}
 
 bool validName(const std::string& name)
 {
@@ -54,15 +48,15 @@ std::string readWord(std::istream& stream, std::size_t limit)
 std::size_t parseCount(const std::string& digits)
 {
     if (digits.empty() || digits.size() > kMaxCountDigits)
-        reportMalformed(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     std::size_t count = 0;
     for (const char c : digits) {
         if (c < '0' || c > '9')
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
         count = count * 10 + static_cast<std::size_t>(c - '0');
     }
     if (count > kMaxExtensionBytes)
-        reportMalformed(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     return count;
 }
 
@@ -77,7 +71,7 @@ std::string readPayload(std::istream& stream, std::size_t bytes)
         const std::size_t take = std::min(piece, bytes - start);
         payload.resize(start + take);
         if (!stream.read(&payload[start], static_cast<std::streamsize>(take)))
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
     }
     return payload;
 }
@@ -98,17 +92,17 @@ std::vector<ModelExtension> readModelExtensions(std::istream& stream)
             return extensions;
         }
         if (extensions.size() == kMaxExtensions)
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
         ModelExtension extension;
         extension.name = readWord(stream, kMaxNameLength);
         if (!validName(extension.name))
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
         if (findModelExtension(extensions, extension.name))
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
         const std::size_t bytes = parseCount(readWord(stream, kMaxCountDigits));
         // Exactly one line end between the count and the payload.
         if (stream.get() != '\n')
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
         extension.payload = readPayload(stream, bytes);
         extensions.push_back(std::move(extension));
     }

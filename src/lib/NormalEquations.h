@@ -28,5 +28,8 @@ const int kMaxCholeskyUnknowns = 256;
 // operations in the same order as in the textbook column-by-column
 // algorithm: L[i][j] = (A[i][j] - L[i][0] L[j][0] - ... - L[i][j-1] L[j][j-1])
 // times 1 / L[j][j], L[j][j] the square root of the same sum for i = j, then
-// the forward and back substitutions summed in index order.
-bool solveCholeskyInPlace(cv::Mat& system, const cv::Mat& rhs, cv::Mat& x);
+// the forward and back substitutions summed in index order. `kernel` picks
+// the variant (all give the same bits; throws cv::Exception for one this
+// processor lacks).
+bool solveCholeskyInPlace(cv::Mat& system, const cv::Mat& rhs, cv::Mat& x,
+                          Kernel kernel = Kernel::Fastest);

@@ -1,31 +1,19 @@
 #pragma once
 // Patch experts: per-landmark detectors that turn an image window into a
 // response map (a logistic of the normalised correlation of a template with a
-// feature image), and MultiPatch, which combines several of them.
+// feature image: PatchCorrelation.h, FeatureImages.h), and MultiPatch, which
+// combines several of them.
 //
 // Errors are printed in the "ERROR(src/lib/Patch.cpp,LINE): ..." style and
 // thrown as ModelError.
 
 #include "ModelError.h"
-
-#include "KernelChoice.h"
+#include "PatchCorrelation.h"
 
 #include <opencv2/core.hpp>
 
 #include <iosfwd>
 #include <vector>
-
-// What the correlation (correlationCoefficient below) needs of a CV_32F template, derived once and
-// kept while the template's values stay the same (update compares them).
-struct CorrelationTemplate {
-    // Re-derives everything when templ's size or values differ from source.
-    void update(const cv::Mat& templ);
-
-    cv::Mat source; // copy of the template the rest was derived from
-    double mean = 0.0;
-    double norm = 0.0; // spread scaled as the normalisation uses it
-    bool flat = true;  // no spread: every placement scores 1
-};
 
 // Work storage of response computations, shared by all the experts one
 // caller runs (one per thread), so that it stays small and in cache.
@@ -54,7 +42,8 @@ public:
     // The same with work storage of the caller's instead of the members below.
     void computeResponse(const cv::Mat& window, cv::Mat& response, ResponseWorkspace& work);
 
-    // Feature images of a CV_32F image into a CV_32F matrix of the same size.
+    // Feature images of a CV_32F image into a CV_32F matrix of the same size
+    // (FeatureImages.h).
     static void gradientImage(const cv::Mat& image, cv::Mat& feature);
     static void binaryPatternImage(const cv::Mat& image, cv::Mat& feature);
 
@@ -71,20 +60,6 @@ private:
     void respond(const cv::Mat& window, cv::Mat& response, cv::Mat& featureStorage,
                  cv::Mat& scoreStorage, cv::Mat& sums);
 };
-
-// Normalised correlation coefficient of a CV_32F template over every placement
-// in a CV_32F image, into the CV_32F scores (set to the placements' size): the
-// values of cv::matchTemplate with TM_CCOEFF_NORMED, computed directly in
-// double precision. Meant for the small windows of the patch experts, where
-// it is much faster than OpenCV's transform-based matching and allocates
-// nothing once `sums` has grown to the image's size plus one.
-void correlationCoefficient(const cv::Mat& image, const cv::Mat& templ, cv::Mat& scores,
-                            cv::Mat& sums);
-// The same with the template's statistics derived beforehand; `kernel`
-// picks the variant of the finishing step (all give the same bits; throws
-// cv::Exception for one this processor lacks).
-void correlationCoefficient(const cv::Mat& image, const CorrelationTemplate& templ,
-                            cv::Mat& scores, cv::Mat& sums, Kernel kernel = Kernel::Fastest);
 
 // Multiplies every element of a CV_64F matrix by 1 / (sum of its elements).
 void normalizeToUnitSum(cv::Mat& matrix);

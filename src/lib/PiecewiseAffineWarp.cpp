@@ -13,15 +13,12 @@
 
 namespace {
 
-const char* const kUnitPath = "src/lib/PiecewiseAffineWarp.cpp";
-
 // Tag written in front of a warp section; readers ignore it.
 const int kSectionTag = 11;
 
-[[noreturn]] void reportBadWarp(int line, const std::string& detail)
+[[noreturn]] void reportBadWarp(SourceLine where, const std::string& detail)
 {
-    raiseModelError(formatText("ERROR(%s,%d) : Malformed warp section: %s\n", kUnitPath, line,
-                               detail.c_str()));
+    raiseModelError(where, "ERROR(%s,%d) : Malformed warp section: %s\n", detail.c_str());
 }
 
 std::string describe(const cv::Mat& m)
@@ -134,30 +131,30 @@ void PiecewiseAffineWarp::readSection(std::istream& stream)
 void PiecewiseAffineWarp::validate() const
 {
     if (referenceShape.type() != CV_64F || referenceShape.cols != 1 || referenceShape.rows % 2 != 0)
-        reportBadWarp(__LINE__, "the reference shape is " + describe(referenceShape) +
+        reportBadWarp(LQ_HERE, "the reference shape is " + describe(referenceShape) +
                                     ", not 2n x 1 of type code 6");
     const int n = referenceShape.rows / 2;
     const int count = triangles.rows;
     if (count != 0 && (triangles.type() != CV_32S || triangles.cols != 3))
-        reportBadWarp(__LINE__,
+        reportBadWarp(LQ_HERE,
                       "the triangles are " + describe(triangles) + ", not T x 3 of type code 4");
     for (int t = 0; t < count; ++t)
         for (int k = 0; k < 3; ++k) {
             const int vertex = triangles.at<int>(t, k);
             if (vertex < 0 || vertex >= n)
-                reportBadWarp(__LINE__, formatText("triangle %d names landmark %d of %d", t, vertex, n));
+                reportBadWarp(LQ_HERE, formatText("triangle %d names landmark %d of %d", t, vertex, n));
         }
     for (const cv::Mat* m : {&alpha, &beta}) {
         const bool fits = count == 0 ? m->empty()
                                      : (m->type() == CV_64F && m->rows == count && m->cols == 3);
         if (!fits)
-            reportBadWarp(__LINE__, std::string(m == &alpha ? "alpha" : "beta") + " is " +
+            reportBadWarp(LQ_HERE, std::string(m == &alpha ? "alpha" : "beta") + " is " +
                                         describe(*m) + formatText(", not %d x 3 of type code 6", count));
     }
     if (mask.type() != CV_8U && mask.type() != CV_32S)
-        reportBadWarp(__LINE__, "the mask is " + describe(mask) + ", not of type code 0 or 4");
+        reportBadWarp(LQ_HERE, "the mask is " + describe(mask) + ", not of type code 0 or 4");
     if (triangleMap.size() != mask.size() || (!triangleMap.empty() && triangleMap.type() != CV_32S))
-        reportBadWarp(__LINE__, "the triangle map is " + describe(triangleMap) +
+        reportBadWarp(LQ_HERE, "the triangle map is " + describe(triangleMap) +
                                     " and the mask " + describe(mask));
     int facePixels = 0;
     for (int i = 0; i < mask.rows; ++i)
@@ -169,11 +166,11 @@ void PiecewiseAffineWarp::validate() const
             ++facePixels;
             const int t = triangleMap.at<int>(i, j);
             if (t < 0 || t >= count)
-                reportBadWarp(__LINE__, formatText("mask pixel (%d, %d) lies in triangle %d of %d", i,
+                reportBadWarp(LQ_HERE, formatText("mask pixel (%d, %d) lies in triangle %d of %d", i,
                                                    j, t, count));
         }
     if (facePixels != pixelCount)
-        reportBadWarp(__LINE__, formatText("the pixel count is %d but the mask has %d face pixels",
+        reportBadWarp(LQ_HERE, formatText("the pixel count is %d but the mask has %d face pixels",
                                            pixelCount, facePixels));
 }
 

@@ -82,18 +82,3 @@ private:
     int estimateIterations_ = 0;
     bool shape3DOfLastShape2D_ = false; // shape3D_ is that of the last computeShape2D
 };
-
-// R = Rx(a) * Ry(b) * Rz(c), third row as the cross product of the first two.
-void eulerToRotation(double a, double b, double c, cv::Mat& rotation);
-// Angles of a rotation by way of a unit quaternion; within a hair of a half
-// turn (1 + trace <= 1e-6) they are read off the matrix directly instead.
-// Never returns a non-finite angle (a non-finite matrix gives 0, 0, 0).
-void rotationToEuler(const cv::Mat& rotation, double& a, double& b, double& c);
-// Replaces a 3 x 3 matrix by the nearest proper rotation.
-void orthonormalizeRotation(cv::Mat& matrix);
-// Least-squares scale, angles and translation that map shape3D onto shape2D.
-// A planar 3D shape or collinear 2D points leave the pose undetermined: the
-// result is then unrotated, with the scale that matches the spread of the
-// points and the translation that matches their centroids (all finite).
-void alignShape3DTo2D(const cv::Mat& shape2D, const cv::Mat& shape3D, double& scale, double& a,
-                      double& b, double& c, double& tx, double& ty);

@@ -15,8 +15,6 @@
 
 namespace {
 
-const char* const kUnitPath = "src/lib/ShapeRefiner.cpp";
-
 // Tag written in front of the refiner section (readers ignore it).
 const int kRefinerTag = 30;
 
@@ -31,12 +29,6 @@ const double kMaxPictureBlur = 32.0;
 
 // Leaf values are stored as integers of at most this magnitude times the step.
 const double kLeafSteps = 4096;
-
-[[noreturn]] void reportMalformed(int line)
-{
-    raiseModelError(
-        formatText("ERROR(%s,%d) : Malformed or truncated model file\n", kUnitPath, line));
-}
 
 bool allFinite(const cv::Mat& m)
 {
@@ -125,7 +117,7 @@ void ShapeRefiner::readSection(std::istream& stream)
     const int treeDepth = IO::readInt(stream);
     const int levelCount = IO::readCount(stream, 12);
     if (n < 1 || treeDepth < 1 || treeDepth > kMaxDepth)
-        reportMalformed(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     FaceFrameSettings faceFrame;
     faceFrame.eyeDistance = IO::readDouble(stream);
     faceFrame.size = IO::readInt(stream);
@@ -134,12 +126,12 @@ void ShapeRefiner::readSection(std::istream& stream)
     if (!(faceFrame.eyeDistance == 0.0 || (faceFrame.eyeDistance >= 1.0 && faceFrame.eyeDistance <= kMaxFrameSize)) ||
         !(faceFrame.blur >= 0.0 && faceFrame.blur <= kMaxFrameBlur) || faceFrame.size < 0 ||
         faceFrame.size > kMaxFrameSize || (faceFrame.eyeDistance > 0.0 && faceFrame.size < 2))
-        reportMalformed(__LINE__);
+        IO::reportMalformed(LQ_HERE);
     cv::Mat reference;
     IO::readMatrix(stream, reference);
     if (reference.rows != 2 * n || reference.cols != 1 || reference.type() != CV_64F ||
         !allFinite(reference))
-        reportMalformed(__LINE__);
+        IO::reportMalformed(LQ_HERE);
 
     const int nodesPerTree = (1 << treeDepth) - 1;
     const int leavesPerTree = 1 << treeDepth;
@@ -156,25 +148,25 @@ void ShapeRefiner::readSection(std::istream& stream)
         const int p = level.anchors.rows;
         if (p < 1 || level.anchors.cols != 1 || level.anchors.type() != CV_32S ||
             !indicesBelow(level.anchors, n))
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
         if (level.offsets.rows != p || level.offsets.cols != 2 || level.offsets.type() != CV_32F ||
             !allFinite(level.offsets))
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
         const int nodes = level.splits.rows;
         if (nodes % nodesPerTree != 0 || level.splits.cols != 3 || level.splits.type() != CV_32S ||
             !indicesBelow(level.splits, levelFeatureCount(level, n), 0, 2))
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
         const int k = level.basis.cols;
         if (level.basis.rows != 2 * n || k < 1 || level.basis.type() != CV_32F ||
             !allFinite(level.basis))
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
         const int trees = nodes / nodesPerTree;
         if (quantised.rows != trees * leavesPerTree || quantised.cols != k ||
             quantised.type() != CV_32S || !std::isfinite(step) || !(step > 0.0))
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
         quantised.convertTo(level.leaves, CV_32F, step);
         if (!allFinite(level.leaves))
-            reportMalformed(__LINE__);
+            IO::reportMalformed(LQ_HERE);
     }
 
     depth = treeDepth;

@@ -9,6 +9,8 @@
 // rounding of its transform. Work storage is kept between calls: the integer
 // search allocates nothing once it has grown to the largest image seen.
 
+#include "KernelChoice.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -16,24 +18,26 @@
 
 class TemplateSearch {
 public:
-    // Fastest: the AVX-512 VNNI sums where the processor has them, else
-    // cv::matchTemplate; Avx2: the AVX2 sums where the processor has AVX2
-    // (else the plain ones); Portable: the plain C++ sums. All integer sums
-    // are the same.
-    enum class Kernel { Fastest, Avx2, Portable };
-
     // True when Kernel::Fastest sums in integers on this processor.
     static bool sumsExactlyHere();
 
     // image, templ: CV_8UC1, templ no larger than image and not empty.
     // scores: CV_32F, (image.rows - templ.rows + 1) x (image.cols - templ.cols + 1);
     // it may be a region of a larger matrix (it is created when its size or type differs).
+    // kernel: Fastest sums with Kernel::Avx512Vnni where the processor has
+    // it, else runs cv::matchTemplate; Avx512Vnni, Avx2 and Plain pick the
+    // integer sums' variant (all give the same sums; throws cv::Exception
+    // for one this processor lacks).
     void match(const cv::Mat& image, const cv::Mat& templ, cv::Mat& scores,
                Kernel kernel = Kernel::Fastest);
 
 private:
-    void correlate(const cv::Mat& image, const cv::Mat& templ, int rows, int cols, Kernel kernel);
-    void windowSums(const cv::Mat& image, int h, int w, int rows, int cols);
+    void correlate(const cv::Mat& image, const cv::Mat& templ, int rows, int cols, Kernel variant);
+    // The packed image of the vector kernels: `step` pixels per lane.
+    void packImage(const cv::Mat& image, int step, size_t imageStride, int packedRows);
+    // Template rows r0 .. r1 - 1 packed for the vector kernels, nk lanes per row.
+    const std::int32_t* packTemplate(const cv::Mat& templ, int r0, int r1, int step, int nk);
+    void windowSums(const cv::Mat& image, int h, int w, int rows, int cols, Kernel variant);
 
     std::vector<std::int32_t> packedImage_;    // neighbouring pixels packed per lane
     std::vector<std::int32_t> packedTemplate_;

@@ -18,21 +18,20 @@ namespace lindquaver {
 
 namespace {
 
-const char* const kUnitPath = "src/lib/Tracker.cpp";
 constexpr double kDegreesPerRadian = 57.295779513082320876798154814105;
 
 // The mesh files index the shape with landmark numbers: a number the model
 // does not have is a broken file, reported when it is read.
 void checkLandmarkIndices(const cv::Mat& indices, int landmarkCount, const char* what,
-                          const std::string& path, int line)
+                          const std::string& path, SourceLine where)
 {
     for (int r = 0; r < indices.rows; ++r) {
         const int* row = indices.ptr<int>(r);
         for (int c = 0; c < indices.cols; ++c) {
             if (row[c] < 0 || row[c] >= landmarkCount)
-                raiseModelError(formatText(
-                    "ERROR(%s,%d) : Landmark index %d in %s file %s is not in 0..%d\n", kUnitPath,
-                    line, row[c], what, path.c_str(), landmarkCount - 1));
+                raiseModelError(where,
+                                "ERROR(%s,%d) : Landmark index %d in %s file %s is not in 0..%d\n",
+                                row[c], what, path.c_str(), landmarkCount - 1);
         }
     }
 }
@@ -102,9 +101,9 @@ bool Tracker::load(const ModelFiles& files, std::string* error)
         fresh->frames.load(files.tracker);
         const int n = fresh->frames.landmarkCount();
         cv::Mat triangulation = IO::readTriangulation(files.triangulation);
-        checkLandmarkIndices(triangulation, n, "triangulation", files.triangulation, __LINE__);
+        checkLandmarkIndices(triangulation, n, "triangulation", files.triangulation, LQ_HERE);
         cv::Mat connectivity = IO::readConnectivity(files.connectivity);
-        checkLandmarkIndices(connectivity, n, "connectivity", files.connectivity, __LINE__);
+        checkLandmarkIndices(connectivity, n, "connectivity", files.connectivity, LQ_HERE);
         fresh->triangulation = triangulation;
         fresh->connectivity = connectivity;
     } catch (const ModelError& failure) {

@@ -1,6 +1,5 @@
 #include "WindowSampling.h"
 
-#include "VectorClones.h"
 #include "WindowSamplingKernels.h"
 
 #include <opencv2/imgproc/imgproc_c.h>
@@ -8,91 +7,37 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 
-#if defined(LQ_X86_KERNELS)
-#include <immintrin.h>
-#endif
-
-// The windows were sampled by cvGetQuadrangleSubPix (OpenCV 4.6), whose
-// per-call overhead and scalar loop cost more than the fit's normal
-// equations; the trained patch experts and the recorded results depend on
-// its exact values. The code below repeats the arithmetic of its 8-bit to
-// float path operation for operation: the matrix passed in float and
-// widened to double, the translation moved to the window's corner, each row
-// walked with x += A11, y += A21 in double, the coordinates floored the way
-// cvFloor does, the weights in float from the double fractions, and its
-// border rule. OpenCV also has an unchecked path for rows whose end points
-// lie at least one pixel inside the image; it gives the same values as the
-// checked one (the points in between lie between the end points), so every
-// pixel here takes the checked formula. One exception: for images narrower
-// or lower than 3 pixels that unchecked test wraps around and OpenCV reads
-// outside the image (and may crash), where this code replicates the border.
+// The windows hold exactly the values of cvGetQuadrangleSubPix (OpenCV
+// 4.6), on which the trained patch experts and the recorded results depend;
+// its per-call overhead and scalar loop cost more than the fit's normal
+// equations, so the code below repeats the arithmetic of its 8-bit to float
+// path operation for operation: the matrix passed in float and widened to
+// double, the translation moved to the window's corner, each row walked with
+// x += A11, y += A21 in double, the coordinates floored the way cvFloor
+// does, the weights in float from the double fractions, and its border rule.
+// OpenCV also has an unchecked path for rows whose end points lie at least
+// one pixel inside the image; it gives the same values as the checked one
+// (the points in between lie between the end points), so every pixel here
+// takes the checked formula. One exception: for images narrower or lower
+// than 3 pixels that unchecked test wraps around and OpenCV reads outside
+// the image (and may crash), where this code replicates the border.
 
 namespace {
 
-struct Source {
-    const unsigned char* data;
-    size_t step;
-    int cols, rows;
-};
-
-// Window pixel (c, r) samples the image at (a11 c + a12 r + a13, a21 c + a22 r + a23).
-struct Mapping {
-    double a11, a12, a13, a21, a22, a23;
-};
-
-Mapping mappingOf(double a, double b, double x, double y, int width, int height)
+WindowMapping mappingOf(double a, double b, double x, double y, int width, int height)
 {
     const float m[6] = {static_cast<float>(a), static_cast<float>(-b), static_cast<float>(x),
                         static_cast<float>(b), static_cast<float>(a), static_cast<float>(y)};
-    Mapping t{m[0], m[1], m[2], m[3], m[4], m[5]};
+    WindowMapping t{m[0], m[1], m[2], m[3], m[4], m[5]};
     const double dx = (width - 1) * 0.5, dy = (height - 1) * 0.5;
     t.a13 -= t.a11 * dx + t.a12 * dy;
     t.a23 -= t.a21 * dx + t.a22 * dy;
     return t;
 }
 
-// cvFloor on x86-64: truncation (to INT_MIN out of the int range, like
-// cvttsd2si), less one where that rounded up, wrapping around.
-inline int floorLikeOpenCV(double v)
-{
-    const int t = v > -2147483649.0 && v < 2147483648.0 ? static_cast<int>(v) : INT_MIN;
-    return static_cast<int>(static_cast<unsigned>(t) - (static_cast<double>(t) > v ? 1u : 0u));
-}
-
-// The weights and the sum in OpenCV's order, rows p0 and p1 at columns ix
-// and ix + 1, a and b the fractions.
-inline float blend(const unsigned char* p0, const unsigned char* p1, int ix, float a, float b)
-{
-    const float a1 = 1.f - a, b1 = 1.f - b;
-    const float w00 = a1 * b1, w01 = a * b1, w10 = a1 * b, w11 = a * b;
-    return p0[ix] * w00 + p0[ix + 1] * w01 + p1[ix] * w10 + p1[ix + 1] * w11;
-}
-
-// The window value at image point (xs, ys): bilinear; past the last row or
-// column the nearest one, both rows the same, a column blended with the row
-// weights alone.
-inline float samplePixel(const Source& s, double xs, double ys)
-{
-    const int ix = floorLikeOpenCV(xs), iy = floorLikeOpenCV(ys);
-    const float a = static_cast<float>(xs - ix), b = static_cast<float>(ys - iy);
-    const unsigned char *p0, *p1;
-    if (static_cast<unsigned>(iy) < static_cast<unsigned>(s.rows - 1)) {
-        p0 = s.data + s.step * static_cast<size_t>(iy);
-        p1 = p0 + s.step;
-    } else {
-        p0 = p1 = s.data + s.step * static_cast<size_t>(iy < 0 ? 0 : s.rows - 1);
-    }
-    if (static_cast<unsigned>(ix) < static_cast<unsigned>(s.cols - 1))
-        return blend(p0, p1, ix, a, b);
-    const int c = ix < 0 ? 0 : s.cols - 1;
-    return p0[c] * (1.f - b) + p1[c] * b;
-}
-
 // Whether (xs, ys) has all four bilinear pixels inside the image (false for NaN).
-inline bool insideForBilinear(const Source& s, double xs, double ys)
+inline bool insideForBilinear(const SourceImage& s, double xs, double ys)
 {
     return xs >= 0 && xs < s.cols - 1 && ys >= 0 && ys < s.rows - 1;
 }
@@ -104,7 +49,7 @@ const int kPlainChunk = 32;
 // increment, and rounding keeps the order), so a chunk whose first and last
 // points are inside has all its points inside, where the floor is the
 // truncation.
-void samplePlain(const Source& s, const Mapping& t, cv::Mat& window)
+void samplePlain(const SourceImage& s, const WindowMapping& t, cv::Mat& window)
 {
     double px[kPlainChunk], py[kPlainChunk];
     for (int r = 0; r < window.rows; ++r) {
@@ -122,7 +67,7 @@ void samplePlain(const Source& s, const Mapping& t, cv::Mat& window)
                 for (int k = 0; k < n; ++k) {
                     const int ix = static_cast<int>(px[k]), iy = static_cast<int>(py[k]);
                     const unsigned char* p0 = s.data + s.step * static_cast<size_t>(iy);
-                    out[c0 + k] = blend(p0, p0 + s.step, ix, static_cast<float>(px[k] - ix),
+                    out[c0 + k] = blendPixels(p0, p0 + s.step, ix, static_cast<float>(px[k] - ix),
                                         static_cast<float>(py[k] - iy));
                 }
             } else {
@@ -133,169 +78,14 @@ void samplePlain(const Source& s, const Mapping& t, cv::Mat& window)
     }
 }
 
-#if defined(LQ_X86_KERNELS)
-// Window columns per chunk of the AVX2 kernel.
-const int kChunkColumns = 64;
-
-// Stores rows 0 .. rows - 1 of the 8 x 8 block whose columns are c[0..7].
-LQ_TARGET("avx2")
-inline void storeTransposed(const __m256* c, int rows, unsigned char* out, size_t outStep)
-{
-    const __m256 t0 = _mm256_unpacklo_ps(c[0], c[1]), t1 = _mm256_unpackhi_ps(c[0], c[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(c[2], c[3]), t3 = _mm256_unpackhi_ps(c[2], c[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(c[4], c[5]), t5 = _mm256_unpackhi_ps(c[4], c[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(c[6], c[7]), t7 = _mm256_unpackhi_ps(c[6], c[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    const __m256 r[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-                         _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-                         _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-                         _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
-    for (int j = 0; j < rows; ++j)
-        _mm256_storeu_ps(reinterpret_cast<float*>(out + j * outStep), r[j]);
-}
-
-// Eight window rows at a time, one per lane, so that each row keeps its own
-// chain of additions along x. A column of them whose points all lie inside
-// the image's last row and column is sampled in vectors (its pixel pairs
-// loaded one by one, cheaper than gathers here), any other one point at a
-// time. Up to 64 columns are kept, then written out in transposed blocks of
-// 8; where the width is no multiple of 8 the last block overlaps the one
-// before.
-LQ_TARGET("avx2")
-void sampleAvx2(const Source& s, const Mapping& t, cv::Mat& window)
-{
-    const __m256d a11 = _mm256_set1_pd(t.a11), a12 = _mm256_set1_pd(t.a12),
-                  a13 = _mm256_set1_pd(t.a13), a21 = _mm256_set1_pd(t.a21),
-                  a22 = _mm256_set1_pd(t.a22), a23 = _mm256_set1_pd(t.a23),
-                  zero = _mm256_setzero_pd();
-    const __m256i minusOne = _mm256_set1_epi32(-1), lastColumn = _mm256_set1_epi32(s.cols - 1),
-                  lastRow = _mm256_set1_epi32(s.rows - 1),
-                  step = _mm256_set1_epi32(static_cast<int>(s.step)),
-                  lowByte = _mm256_set1_epi32(0xFF);
-    const __m256 one = _mm256_set1_ps(1.f);
-    const int width = window.cols, height = window.rows;
-    const size_t outStep = window.step;
-    __m256 columns[kChunkColumns], fractionX[kChunkColumns], fractionY[kChunkColumns];
-    alignas(32) std::uint32_t quads[8 * kChunkColumns];
-    bool vectorColumn[kChunkColumns];
-
-    for (int r0 = 0; r0 < height; r0 += 8) {
-        const int rows = std::min(8, height - r0);
-        // Lanes past the last row repeat it; they are not stored.
-        alignas(32) double rowIndex[8];
-        for (int j = 0; j < 8; ++j)
-            rowIndex[j] = std::min(r0 + j, height - 1);
-        const __m256d rLow = _mm256_load_pd(rowIndex), rHigh = _mm256_load_pd(rowIndex + 4);
-        __m256d x0 = _mm256_add_pd(_mm256_mul_pd(a12, rLow), a13);
-        __m256d x1 = _mm256_add_pd(_mm256_mul_pd(a12, rHigh), a13);
-        __m256d y0 = _mm256_add_pd(_mm256_mul_pd(a22, rLow), a23);
-        __m256d y1 = _mm256_add_pd(_mm256_mul_pd(a22, rHigh), a23);
-        unsigned char* out = window.ptr(r0);
-
-        for (int c0 = 0; c0 < width;) {
-            // A chunk leaves at least 8 columns for the next one.
-            const int n = width - c0 <= kChunkColumns ? width - c0 : kChunkColumns - 8;
-            for (int c = 0; c < n; ++c) {
-                // floor(v) + 0 is the floor as a double, also +0 (not -0) for v = -0.
-                const __m256d fx0 = _mm256_add_pd(_mm256_floor_pd(x0), zero),
-                              fx1 = _mm256_add_pd(_mm256_floor_pd(x1), zero);
-                const __m256d fy0 = _mm256_add_pd(_mm256_floor_pd(y0), zero),
-                              fy1 = _mm256_add_pd(_mm256_floor_pd(y1), zero);
-                // Out of the int range (and NaN) these give INT_MIN, which fails the test below.
-                const __m256i ix = _mm256_set_m128i(_mm256_cvttpd_epi32(fx1), _mm256_cvttpd_epi32(fx0));
-                const __m256i iy = _mm256_set_m128i(_mm256_cvttpd_epi32(fy1), _mm256_cvttpd_epi32(fy0));
-                const __m256i inside = _mm256_and_si256(
-                    _mm256_and_si256(_mm256_cmpgt_epi32(ix, minusOne), _mm256_cmpgt_epi32(lastColumn, ix)),
-                    _mm256_and_si256(_mm256_cmpgt_epi32(iy, minusOne), _mm256_cmpgt_epi32(lastRow, iy)));
-                vectorColumn[c] = _mm256_movemask_ps(_mm256_castsi256_ps(inside)) == 0xFF;
-                if (vectorColumn[c]) {
-                    fractionX[c] = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(x1, fx1)),
-                                                   _mm256_cvtpd_ps(_mm256_sub_pd(x0, fx0)));
-                    fractionY[c] = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(y1, fy1)),
-                                                   _mm256_cvtpd_ps(_mm256_sub_pd(y0, fy0)));
-                    const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(iy, step), ix);
-                    const __m128i o0 = _mm256_castsi256_si128(offset), o1 = _mm256_extracti128_si256(offset, 1);
-                    const std::uint64_t pairs[4] = {
-                        static_cast<std::uint64_t>(_mm_cvtsi128_si64(o0)),
-                        static_cast<std::uint64_t>(_mm_extract_epi64(o0, 1)),
-                        static_cast<std::uint64_t>(_mm_cvtsi128_si64(o1)),
-                        static_cast<std::uint64_t>(_mm_extract_epi64(o1, 1))};
-                    std::uint32_t* q = quads + 8 * c;
-                    for (int k = 0; k < 4; ++k) {
-                        for (int h = 0; h < 2; ++h) {
-                            const unsigned char* p = s.data + static_cast<std::uint32_t>(pairs[k] >> (32 * h));
-                            std::uint16_t top, bottom;
-                            std::memcpy(&top, p, 2);
-                            std::memcpy(&bottom, p + s.step, 2);
-                            q[2 * k + h] = top | static_cast<std::uint32_t>(bottom) << 16;
-                        }
-                    }
-                } else {
-                    alignas(32) double xs[8], ys[8];
-                    _mm256_store_pd(xs, x0);
-                    _mm256_store_pd(xs + 4, x1);
-                    _mm256_store_pd(ys, y0);
-                    _mm256_store_pd(ys + 4, y1);
-                    alignas(32) float values[8];
-                    for (int j = 0; j < 8; ++j)
-                        values[j] = samplePixel(s, xs[j], ys[j]);
-                    columns[c] = _mm256_load_ps(values);
-                }
-                x0 = _mm256_add_pd(x0, a11);
-                x1 = _mm256_add_pd(x1, a11);
-                y0 = _mm256_add_pd(y0, a21);
-                y1 = _mm256_add_pd(y1, a21);
-            }
-
-            for (int c = 0; c < n; ++c) {
-                if (!vectorColumn[c])
-                    continue;
-                const __m256 a = fractionX[c], b = fractionY[c];
-                const __m256 a1 = _mm256_sub_ps(one, a), b1 = _mm256_sub_ps(one, b);
-                const __m256 w00 = _mm256_mul_ps(a1, b1), w01 = _mm256_mul_ps(a, b1),
-                             w10 = _mm256_mul_ps(a1, b), w11 = _mm256_mul_ps(a, b);
-                const __m256i q = _mm256_load_si256(reinterpret_cast<const __m256i*>(quads + 8 * c));
-                const __m256 p00 = _mm256_cvtepi32_ps(_mm256_and_si256(q, lowByte));
-                const __m256 p01 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(q, 8), lowByte));
-                const __m256 p10 = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(q, 16), lowByte));
-                const __m256 p11 = _mm256_cvtepi32_ps(_mm256_srli_epi32(q, 24));
-                columns[c] = _mm256_add_ps(
-                    _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(p00, w00), _mm256_mul_ps(p01, w01)),
-                                  _mm256_mul_ps(p10, w10)),
-                    _mm256_mul_ps(p11, w11));
-            }
-
-            if (n >= 8) {
-                for (int b0 = 0; b0 < n; b0 += 8) {
-                    const int c = std::min(b0, n - 8);
-                    storeTransposed(columns + c, rows, out + (c0 + c) * sizeof(float), outStep);
-                }
-            } else {
-                // A window narrower than 8: through a block on the stack.
-                for (int c = n; c < 8; ++c)
-                    columns[c] = _mm256_setzero_ps();
-                alignas(32) float block[8 * 8];
-                storeTransposed(columns, 8, reinterpret_cast<unsigned char*>(block), 8 * sizeof(float));
-                for (int j = 0; j < rows; ++j)
-                    std::memcpy(out + j * outStep, block + 8 * j, n * sizeof(float));
-            }
-            c0 += n;
-        }
-    }
-}
-#endif
-
 } // namespace
 
 void sampleRotatedWindow(const cv::Mat& image, double a, double b, double x, double y,
                          cv::Mat& window, Kernel kernel)
 {
-    CV_Assert(kernelAvailable(kernel));
+    const Kernel variant = variantToRun(kernel);
     if (image.type() != CV_8UC1 || window.type() != CV_32FC1 || image.empty() || window.empty()) {
-        // Whatever OpenCV makes of other arguments, as before.
+        // Other arguments are OpenCV's to accept or reject.
         float values[6] = {static_cast<float>(a), static_cast<float>(-b), static_cast<float>(x),
                            static_cast<float>(b), static_cast<float>(a), static_cast<float>(y)};
         CvMat matrix = cvMat(2, 3, CV_32F, values);
@@ -304,20 +94,14 @@ void sampleRotatedWindow(const cv::Mat& image, double a, double b, double x, dou
         cvGetQuadrangleSubPix(&source, &target, &matrix);
         return;
     }
-    const Source s{image.data, image.step, image.cols, image.rows};
-    const Mapping t = mappingOf(a, b, x, y, window.cols, window.rows);
-#if defined(LQ_X86_KERNELS)
+    const SourceImage s{image.data, image.step, image.cols, image.rows};
+    const WindowMapping t = mappingOf(a, b, x, y, window.cols, window.rows);
     // The vector kernel addresses the image with int32 offsets.
-    if (runsAvx2(kernel) && s.step * static_cast<size_t>(s.rows) <= INT_MAX) {
-        sampleAvx2(s, t, window);
-        return;
-    }
+    const bool smallImage = s.step * static_cast<size_t>(s.rows) <= INT_MAX;
+    switch (smallImage ? variant : Kernel::Plain) {
+#if defined(LQ_X86_KERNELS)
+    case Kernel::Avx2: sampleRotatedWindowAvx2(s, t, window); break;
 #endif
-    samplePlain(s, t, window);
-}
-
-void sampleRotatedWindow(const cv::Mat& image, double a, double b, double x, double y,
-                         cv::Mat& window)
-{
-    sampleRotatedWindow(image, a, b, x, y, window, Kernel::Fastest);
+    default: samplePlain(s, t, window); break;
+    }
 }

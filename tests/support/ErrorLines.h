@@ -25,8 +25,14 @@ std::string modelErrorOf(Read&& read)
     return message;
 }
 
-// True when `line` is "ERROR(" unit "," LINE ")" separator text "\n" for some
-// decimal LINE. The separator is " : " for the IO-style units, ": " for Patch.
+// True when `line` begins "ERROR(" unit "," LINE ")" and line LINE of the
+// source file `unit` (relative to the project's root) is the check that
+// reports it, the place of an LQ_HERE.
+bool namesCheckIn(const std::string& line, const std::string& unit);
+
+// True when `line` is "ERROR(" unit "," LINE ")" separator text "\n" and
+// names its check (namesCheckIn). The separator is " : " for the IO-style
+// units, ": " for Patch.
 bool isErrorLine(const std::string& line, const std::string& unit, const std::string& text,
                  const std::string& separator = " : ");
 

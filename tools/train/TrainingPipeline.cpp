@@ -7,6 +7,7 @@
 #include "FrameTracker.h"
 #include "LandmarkTracker.h"
 #include "MeshBuilder.h"
+#include "Metrics.h"
 #include "ModelAssembler.h"
 #include "Parallel.h"
 #include "PatchTrainer.h"
@@ -73,24 +74,6 @@ struct TrackSummary {
     double failureRate = 0, auc = 0; // third frame, at 0.08
 };
 
-// Area under the cumulative error curve up to `limit`, over `limit` (0 to 1).
-double areaUnderCurve(std::vector<double> errors, double limit)
-{
-    if (errors.empty())
-        return 0.0;
-    std::sort(errors.begin(), errors.end());
-    const int steps = 800;
-    double area = 0.0;
-    size_t below = 0;
-    for (int k = 0; k < steps; ++k) {
-        const double e = limit * (k + 0.5) / steps;
-        while (below < errors.size() && errors[below] <= e)
-            ++below;
-        area += double(below) / errors.size();
-    }
-    return area / steps;
-}
-
 TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<AnnotatedFace>& faces, int count,
                              int threads)
 {
@@ -109,16 +92,12 @@ TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<Ann
     });
     TrackSummary s;
     s.faces = total;
-    for (int k = 0; k < total; ++k) {
+    for (int k = 0; k < total; ++k)
         s.detected += found[k];
-        s.meanFirst += first[k] / std::max(total, 1);
-        s.meanThird += third[k] / std::max(total, 1);
-    }
-    std::vector<double> sorted = third;
-    std::sort(sorted.begin(), sorted.end());
-    s.medianThird = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
-    for (double e : third)
-        s.failureRate += (e > 0.08 ? 1.0 : 0.0) / std::max(total, 1);
+    s.meanFirst = meanOf(first);
+    s.meanThird = meanOf(third);
+    s.medianThird = medianOf(third);
+    s.failureRate = failureRate(third, 0.08);
     s.auc = areaUnderCurve(third, 0.08);
     return s;
 }

@@ -2,6 +2,8 @@
 
 #include "ModelError.h"
 
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <fstream>
 #include <string>
@@ -9,19 +11,18 @@
 
 namespace {
 
-const char* const kUnitPath = "src/lib/CascadeImport.cpp";
-
-[[noreturn]] void reportBadCascade(int line, const std::string& source, const std::string& detail)
+[[noreturn]] void reportBadCascade(SourceLine where, const std::string& source,
+                                   const std::string& detail)
 {
-    raiseModelError(formatText("ERROR(%s,%d) : Not a usable OpenCV Haar cascade (%s): %s\n",
-                               kUnitPath, line, source.c_str(), detail.c_str()));
+    raiseModelError(where, "ERROR(%s,%d) : Not a usable OpenCV Haar cascade (%s): %s\n",
+                    source.c_str(), detail.c_str());
 }
 
 // One rectangle "x y width height weight" as OpenCV stores it.
 HaarRect readRect(const cv::FileNode& node, const std::string& source)
 {
     if (!node.isSeq() || node.size() != 5)
-        reportBadCascade(__LINE__, source, "a feature rectangle does not hold 5 values");
+        reportBadCascade(LQ_HERE, source, "a feature rectangle does not hold 5 values");
     HaarRect rect;
     rect.x = static_cast<int>(node[0]);
     rect.y = static_cast<int>(node[1]);
@@ -36,7 +37,7 @@ void readFeature(const cv::FileNode& feature, HaarNode& node, const std::string&
 {
     const cv::FileNode rects = feature["rects"];
     if (!rects.isSeq() || rects.size() < 1 || rects.size() > 3)
-        reportBadCascade(__LINE__, source, "a feature does not hold 1 to 3 rectangles");
+        reportBadCascade(LQ_HERE, source, "a feature does not hold 1 to 3 rectangles");
     for (size_t r = 0; r < rects.size(); ++r)
         node.rects[r] = readRect(rects[static_cast<int>(r)], source);
     const cv::FileNode tilted = feature["tilted"];
@@ -59,12 +60,12 @@ HaarCascade readCurrentLayout(const cv::FileNode& root, const std::string& sourc
     const std::string stageType = static_cast<std::string>(root["stageType"]);
     const std::string featureType = static_cast<std::string>(root["featureType"]);
     if (stageType != "BOOST" || featureType != "HAAR")
-        reportBadCascade(__LINE__, source,
+        reportBadCascade(LQ_HERE, source,
                          "stage type '" + stageType + "', feature type '" + featureType +
                              "' (BOOST and HAAR expected)");
     const cv::FileNode featureParams = root["featureParams"];
     if (!featureParams.empty() && static_cast<int>(featureParams["maxCatCount"]) != 0)
-        reportBadCascade(__LINE__, source, "categorical features are not Haar features");
+        reportBadCascade(LQ_HERE, source, "categorical features are not Haar features");
 
     HaarCascade cascade;
     cascade.windowWidth = static_cast<int>(root["width"]);
@@ -72,7 +73,7 @@ HaarCascade readCurrentLayout(const cv::FileNode& root, const std::string& sourc
     const cv::FileNode features = root["features"];
     const cv::FileNode stages = root["stages"];
     if (!stages.isSeq() || !features.isSeq())
-        reportBadCascade(__LINE__, source, "no stage or feature list");
+        reportBadCascade(LQ_HERE, source, "no stage or feature list");
 
     const int stageCount = static_cast<int>(stages.size());
     cascade.stages.resize(static_cast<size_t>(stageCount));
@@ -85,16 +86,16 @@ HaarCascade readCurrentLayout(const cv::FileNode& root, const std::string& sourc
         stage.threshold = static_cast<float>(static_cast<double>(stageNode["stageThreshold"]));
         const cv::FileNode weak = stageNode["weakClassifiers"];
         if (!weak.isSeq())
-            reportBadCascade(__LINE__, source, "a stage has no weak classifier list");
+            reportBadCascade(LQ_HERE, source, "a stage has no weak classifier list");
         for (cv::FileNodeIterator w = weak.begin(); w != weak.end(); ++w) {
             const cv::FileNode internal = (*w)["internalNodes"];
             const std::vector<float> leaves = readReals((*w)["leafValues"]);
             if (!internal.isSeq() || internal.size() == 0 || internal.size() % 4 != 0)
-                reportBadCascade(__LINE__, source,
+                reportBadCascade(LQ_HERE, source,
                                  "internal nodes are not quadruples (categorical features?)");
             const int nodeCount = static_cast<int>(internal.size() / 4);
             if (leaves.size() != static_cast<size_t>(nodeCount) + 1)
-                reportBadCascade(__LINE__, source, "a tree of N nodes needs N + 1 leaf values");
+                reportBadCascade(LQ_HERE, source, "a tree of N nodes needs N + 1 leaf values");
             HaarTree tree;
             tree.nodes.resize(static_cast<size_t>(nodeCount));
             for (int k = 0; k < nodeCount; ++k) {
@@ -105,7 +106,7 @@ HaarCascade readCurrentLayout(const cv::FileNode& root, const std::string& sourc
                 node.threshold = static_cast<float>(static_cast<double>(internal[4 * k + 3]));
                 node.alpha = leaves[static_cast<size_t>(k)];
                 if (featureIndex < 0 || static_cast<size_t>(featureIndex) >= features.size())
-                    reportBadCascade(__LINE__, source, "a node refers to a missing feature");
+                    reportBadCascade(LQ_HERE, source, "a node refers to a missing feature");
                 readFeature(features[featureIndex], node, source);
             }
             tree.lastAlpha = leaves.back();
@@ -123,7 +124,7 @@ HaarCascade readOlderLayout(const cv::FileNode& root, const std::string& source)
 {
     const cv::FileNode size = root["size"];
     if (!size.isSeq() || size.size() != 2)
-        reportBadCascade(__LINE__, source, "no window size");
+        reportBadCascade(LQ_HERE, source, "no window size");
     HaarCascade cascade;
     cascade.windowWidth = static_cast<int>(size[0]);
     cascade.windowHeight = static_cast<int>(size[1]);
@@ -142,11 +143,11 @@ HaarCascade readOlderLayout(const cv::FileNode& root, const std::string& source)
         stage.child = -1;
         const cv::FileNode trees = stageNode["trees"];
         if (!trees.isSeq())
-            reportBadCascade(__LINE__, source, "a stage has no tree list");
+            reportBadCascade(LQ_HERE, source, "a stage has no tree list");
         for (cv::FileNodeIterator t = trees.begin(); t != trees.end(); ++t) {
             const cv::FileNode nodes = *t;
             if (!nodes.isSeq() || nodes.size() == 0)
-                reportBadCascade(__LINE__, source, "a tree has no nodes");
+                reportBadCascade(LQ_HERE, source, "a tree has no nodes");
             HaarTree tree;
             const int nodeCount = static_cast<int>(nodes.size());
             tree.nodes.resize(static_cast<size_t>(nodeCount));
@@ -166,12 +167,12 @@ HaarCascade readOlderLayout(const cv::FileNode& root, const std::string& source)
                         target = -static_cast<int>(leaves.size());
                         leaves.push_back(static_cast<float>(static_cast<double>(value)));
                     } else {
-                        reportBadCascade(__LINE__, source, "a node has neither a leaf nor a child");
+                        reportBadCascade(LQ_HERE, source, "a node has neither a leaf nor a child");
                     }
                 }
             }
             if (leaves.size() != static_cast<size_t>(nodeCount) + 1)
-                reportBadCascade(__LINE__, source, "a tree of N nodes needs N + 1 leaf values");
+                reportBadCascade(LQ_HERE, source, "a tree of N nodes needs N + 1 leaf values");
             for (int k = 0; k < nodeCount; ++k)
                 tree.nodes[static_cast<size_t>(k)].alpha = leaves[static_cast<size_t>(k)];
             tree.lastAlpha = leaves.back();
@@ -190,12 +191,12 @@ HaarCascade readOlderLayout(const cv::FileNode& root, const std::string& source)
 HaarCascade readCascadeNode(const cv::FileNode& node, const std::string& source)
 {
     if (!node.isMap())
-        reportBadCascade(__LINE__, source, "no cascade node");
+        reportBadCascade(LQ_HERE, source, "no cascade node");
     if (!node["stageType"].empty())
         return readCurrentLayout(node, source);
     if (!node["size"].empty() && !node["stages"].empty())
         return readOlderLayout(node, source);
-    reportBadCascade(__LINE__, source, "neither of OpenCV's cascade layouts");
+    reportBadCascade(LQ_HERE, source, "neither of OpenCV's cascade layouts");
 }
 
 } // namespace
@@ -206,21 +207,21 @@ HaarCascade readFile(const std::string& path)
 {
     // Checked first so that a missing file gives our error line alone.
     if (!std::ifstream(path).good())
-        raiseModelError(formatText("ERROR(%s,%d) : Failed opening file %s for reading\n", kUnitPath,
-                                   __LINE__, path.c_str()));
+        raiseModelError(LQ_HERE, "ERROR(%s,%d) : Failed opening file %s for reading\n",
+                        path.c_str());
     cv::FileStorage storage;
     try {
         storage.open(path, cv::FileStorage::READ);
     } catch (const cv::Exception&) {
-        reportBadCascade(__LINE__, path, "the file does not parse");
+        reportBadCascade(LQ_HERE, path, "the file does not parse");
     }
     if (!storage.isOpened())
-        raiseModelError(formatText("ERROR(%s,%d) : Failed opening file %s for reading\n", kUnitPath,
-                                   __LINE__, path.c_str()));
+        raiseModelError(LQ_HERE, "ERROR(%s,%d) : Failed opening file %s for reading\n",
+                        path.c_str());
     try {
         return readCascadeNode(storage.getFirstTopLevelNode(), path);
     } catch (const cv::Exception&) {
-        reportBadCascade(__LINE__, path, "unexpected value types");
+        reportBadCascade(LQ_HERE, path, "unexpected value types");
     }
 }
 
@@ -229,66 +230,8 @@ HaarCascade readNode(const cv::FileNode& node)
     try {
         return readCascadeNode(node, "cascade node");
     } catch (const cv::Exception&) {
-        reportBadCascade(__LINE__, "cascade node", "unexpected value types");
+        reportBadCascade(LQ_HERE, "cascade node", "unexpected value types");
     }
-}
-
-std::string toOpenCvXml(const HaarCascade& cascade)
-{
-    cv::FileStorage fs(".xml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY |
-                                   cv::FileStorage::FORMAT_XML);
-    size_t mostTrees = 0;
-    for (const HaarStage& stage : cascade.stages)
-        mostTrees = std::max(mostTrees, stage.trees.size());
-
-    fs << "cascade" << "{";
-    fs << "stageType" << "BOOST";
-    fs << "featureType" << "HAAR";
-    fs << "height" << cascade.windowHeight;
-    fs << "width" << cascade.windowWidth;
-    fs << "stageParams" << "{" << "maxWeakCount" << static_cast<int>(mostTrees) << "}";
-    fs << "featureParams" << "{" << "maxCatCount" << 0 << "}";
-    fs << "stageNum" << static_cast<int>(cascade.stages.size());
-
-    // Every node has a feature of its own, numbered in stage, tree, node order.
-    fs << "stages" << "[";
-    int featureIndex = 0;
-    for (const HaarStage& stage : cascade.stages) {
-        fs << "{";
-        fs << "maxWeakCount" << static_cast<int>(stage.trees.size());
-        fs << "stageThreshold" << stage.threshold;
-        fs << "weakClassifiers" << "[";
-        for (const HaarTree& tree : stage.trees) {
-            fs << "{" << "internalNodes" << "[:";
-            for (const HaarNode& node : tree.nodes)
-                fs << node.left << node.right << featureIndex++ << node.threshold;
-            fs << "]" << "leafValues" << "[:";
-            for (const HaarNode& node : tree.nodes)
-                fs << node.alpha;
-            fs << tree.lastAlpha << "]" << "}";
-        }
-        fs << "]" << "}";
-    }
-    fs << "]";
-
-    // A feature's rectangles end at the first one of zero width, as in
-    // OpenCV's older evaluator; such a rectangle adds nothing to the sum.
-    fs << "features" << "[";
-    for (const HaarStage& stage : cascade.stages)
-        for (const HaarTree& tree : stage.trees)
-            for (const HaarNode& node : tree.nodes) {
-                fs << "{" << "rects" << "[";
-                for (const HaarRect& rect : node.rects) {
-                    if (rect.width == 0)
-                        break;
-                    fs << "[:" << rect.x << rect.y << rect.width << rect.height << rect.weight
-                       << "]";
-                }
-                fs << "]" << "tilted" << node.tilted << "}";
-            }
-    fs << "]";
-    fs << "}";
-    return fs.releaseAndGetString();
 }
 
 } // namespace CascadeImport

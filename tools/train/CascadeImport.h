@@ -1,9 +1,8 @@
 #pragma once
-// Conversion between the detector's HaarCascade data and OpenCV's cascade
-// XML formats. Used to import OpenCV's trained Haar cascades into a tracker
-// model, and by FaceDetector to hand its cascade to cv::CascadeClassifier.
+// The reader of OpenCV's Haar cascade XML files, by which the trainer takes
+// one of OpenCV's trained cascades into a tracker model.
 
-#include "FaceDetector.h"
+#include "HaarCascade.h"
 
 #include <opencv2/core/persistence.hpp>
 
@@ -25,12 +24,5 @@ HaarCascade readFile(const std::string& path);
 
 // The same for the cascade's node of an opened cv::FileStorage.
 HaarCascade readNode(const cv::FileNode& node);
-
-// The cascade in OpenCV's current layout as XML text, for cv::FileStorage
-// with FileStorage::MEMORY; its first top-level node is what
-// cv::CascadeClassifier::read takes. Stage links are not expressed in that
-// layout: the stages are written as a chain, so callers must only pass
-// chains (FaceDetector::prepareCascade checks this).
-std::string toOpenCvXml(const HaarCascade& cascade);
 
 } // namespace CascadeImport

@@ -1,0 +1,22 @@
+#pragma once
+// Rotations of the shape model: the pose angles of the global parameters
+// (about the x, y and z axes, radians) as a 3 x 3 CV_64F rotation and back,
+// the nearest rotation to a matrix, and the pose that aligns a 3D shape with
+// a 2D one (shape layouts as in ShapeModel.h).
+
+#include <opencv2/core.hpp>
+
+// R = Rx(a) * Ry(b) * Rz(c), third row as the cross product of the first two.
+void eulerToRotation(double a, double b, double c, cv::Mat& rotation);
+// Angles of a rotation by way of a unit quaternion; within a hair of a half
+// turn (1 + trace <= 1e-6) they are read off the matrix directly instead.
+// Never returns a non-finite angle (a non-finite matrix gives 0, 0, 0).
+void rotationToEuler(const cv::Mat& rotation, double& a, double& b, double& c);
+// Replaces a 3 x 3 matrix by the nearest proper rotation.
+void orthonormalizeRotation(cv::Mat& matrix);
+// Least-squares scale, angles and translation that map shape3D onto shape2D.
+// A planar 3D shape or collinear 2D points leave the pose undetermined: the
+// result is then unrotated, with the scale that matches the spread of the
+// points and the translation that matches their centroids (all finite).
+void alignShape3DTo2D(const cv::Mat& shape2D, const cv::Mat& shape3D, double& scale, double& a,
+                      double& b, double& c, double& tx, double& ty);
