@@ -3,6 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+namespace {
+
+// Rounds of the parameter estimation from the refined shape, started from
+// the fit's own parameters: the refined shape lies near the fit, and two
+// rounds track the validation clips and photos as well as the full
+// estimation from zero (which takes its 100 rounds, 2.5 ms, on these shapes).
+const int kRefinedShapeRounds = 2;
+
+} // namespace
+
 FrameTracker::FrameTracker(const TrackingSettings& settings) : settings_(settings) {}
 
 FrameTracker::FrameTracker(const std::string& modelPath, const TrackingSettings& settings)
@@ -67,7 +77,8 @@ void FrameTracker::refine(const FrameResult& result)
     }
     if (settings_.continueFromRefined && result.tracked) {
         LandmarkFitter& fitter = tracker_.fitter;
-        fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+        fitter.shapeModel.estimateParametersFrom(shape, fitter.localParams, fitter.globalParams,
+                                                 kRefinedShapeRounds);
     }
     if (settings_.steadiness > 0.0) {
         // Steadiness: a point moves from where it was published in the frame

@@ -26,8 +26,9 @@
 //   displacement d (limit: steadiness times the refiner's reference scale in
 //   the picture), so that small displacements are damped and real motion
 //   passes. A tracked frame's next one continues from the refined shape (the
-//   model's parameters estimated from it; continueFromRefined) or from the
-//   fit; the template is cut around the fit either way.
+//   model's parameters estimated from it in a few rounds that start from the
+//   fit's; continueFromRefined) or from the fit; the template is cut around
+//   the fit either way.
 //
 // FrameTracker owns its LandmarkTracker; tracker() gives the parts to code
 // that measures or tests one stage on its own. Like the tracker, it is used
