@@ -5,15 +5,18 @@
 
 #include "AllocationTrace.h"
 #include "BenchData.h"
+#include "DetectionBench.h"
 #include "VideoFrames.h"
 #include "DlibPeer.h"
 #include "FrameTracker.h"
+#include "HogFaceDetector.h"
 #include "LandmarkTracker.h"
 #include "ModelError.h"
 #include "Stats.h"
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -32,6 +35,9 @@ const char* const kUsage =
     "  --max-frames N     frames per video, 0 for all (0)\n"
     "  --detection-every K  our detection frame on every K-th frame only (1; it is the slow one)\n"
     "  --check            run the failure check in our frames, as the run loop's --check does\n"
+    "  --face-free FILE   face-free picture for the frames without a face\n"
+    "                     (/usr/share/doc/libdlib19.1/examples/mmod_cars_test_image2.jpg)\n"
+    "  --lost-frames N    face-free frames measured (90)\n"
     "  --out FILE.md      Markdown tables of the results\n";
 
 using Clock = std::chrono::steady_clock;
@@ -46,8 +52,10 @@ struct Arguments {
     std::string dlibModel = DlibPeer::defaultModelPath();
     std::string videos;
     std::string out;
+    std::string faceFree = "/usr/share/doc/libdlib19.1/examples/mmod_cars_test_image2.jpg";
     int maxFrames = 0;
     int detectionEvery = 1;
+    int lostFrames = 90;
     bool check = false;
 };
 
@@ -76,7 +84,9 @@ bool parseArguments(int argc, char** argv, Arguments& a, bool& help)
             a.videos = value;
         else if (key == "--out")
             a.out = value;
-        else if (key == "--max-frames" || key == "--detection-every") {
+        else if (key == "--face-free")
+            a.faceFree = value;
+        else if (key == "--max-frames" || key == "--detection-every" || key == "--lost-frames") {
             char* end = nullptr;
             const long n = std::strtol(value.c_str(), &end, 10);
             if (value.empty() || *end != '\0' || n < 0 || n > 1000000 ||
@@ -84,7 +94,8 @@ bool parseArguments(int argc, char** argv, Arguments& a, bool& help)
                 std::cerr << "lq-bench-compare: " << key << " takes a count, not " << value << "\n";
                 return false;
             }
-            (key == "--max-frames" ? a.maxFrames : a.detectionEvery) = static_cast<int>(n);
+            (key == "--max-frames" ? a.maxFrames : key == "--lost-frames" ? a.lostFrames : a.detectionEvery) =
+                static_cast<int>(n);
         } else {
             std::cerr << "lq-bench-compare: unknown option " << key << "\n" << kUsage;
             return false;
@@ -94,7 +105,8 @@ bool parseArguments(int argc, char** argv, Arguments& a, bool& help)
 }
 
 struct Timings {
-    std::vector<double> continued, unrefined, detection, dlibDetectPredict, dlibPredict, dlibDetectOnly;
+    std::vector<double> continued, unrefined, confirming, detection, cascadeDetection, dlibDetectPredict,
+        dlibPredict, dlibDetectOnly;
     int frames = 0, tracked = 0, detectionsFound = 0, dlibFound = 0;
 };
 
@@ -114,7 +126,9 @@ void appendTimings(Timings& all, const Timings& one)
     };
     add(all.continued, one.continued);
     add(all.unrefined, one.unrefined);
+    add(all.confirming, one.confirming);
     add(all.detection, one.detection);
+    add(all.cascadeDetection, one.cascadeDetection);
     add(all.dlibDetectPredict, one.dlibDetectPredict);
     add(all.dlibPredict, one.dlibPredict);
     add(all.dlibDetectOnly, one.dlibDetectOnly);
@@ -149,16 +163,30 @@ int main(int argc, char** argv)
         args.videos = dataFolder() + "/video";
     cv::setNumThreads(1);
 
+    // dlib's HOG detector is decoded once per process, on a thread of its
+    // own that the model's loading starts; timed here alone, before anything
+    // else runs, with a scan of a tiny picture that waits for it.
+    double hogDecode = 0.0;
+    {
+        const Clock::time_point start = Clock::now();
+        HogFaceDetector hog;
+        hog.detect(cv::Mat(8, 8, CV_8U, cv::Scalar(0)), HogScan());
+        hogDecode = millisecondsSince(start);
+    }
+
     // Model load times (the median of three loads for ours).
     std::vector<double> loads;
     TrackingSettings settings;
     settings.checkFailure = args.check;
-    // `loop` tracks the videos as the run loop does; `detecting` starts every
-    // frame it is given afresh, for the cost of a detection frame; where the
-    // model refines, `fitOnly` tracks beside `loop` without refinement.
+    // `loop` tracks the videos as the run loop does on a video file;
+    // `detecting` starts every frame it is given afresh, for the cost of a
+    // detection frame, and `cascade` the same with the cascade alone; where
+    // the model refines, `fitOnly` tracks beside `loop` without refinement.
+    TrackingSettings cascadeSettings = settings;
+    cascadeSettings.detector = DetectorChoice::Cascade;
     TrackingSettings withoutRefinement = settings;
     withoutRefinement.refine = false;
-    FrameTracker loop(settings), detecting(settings), fitOnly(withoutRefinement);
+    FrameTracker loop(settings), detecting(settings), cascade(cascadeSettings), fitOnly(withoutRefinement);
     try {
         for (int k = 0; k < 3; ++k) {
             const Clock::time_point start = Clock::now();
@@ -167,6 +195,7 @@ int main(int argc, char** argv)
         }
         loop.load(args.model);
         detecting.load(args.model);
+        cascade.load(args.model);
         fitOnly.load(args.model);
     } catch (const ModelError&) {
         std::cerr << "lq-bench-compare: cannot load the tracker model " << args.model << "\n";
@@ -195,6 +224,7 @@ int main(int argc, char** argv)
     }
 
     Timings all;
+    std::vector<std::vector<cv::Mat>> videoStarts; // a second of each video from its first tracked frame, for faces coming into view
     std::ostringstream perVideo;
     perVideo << "| video | frames | tracked | continued median ms | detection median ms |"
              << (haveDlib ? " dlib detect + predict median ms | dlib predict median ms |" : "")
@@ -209,11 +239,13 @@ int main(int argc, char** argv)
         }
         if (frames.size() > allocationFrames.size())
             allocationFrames = frames;
+
         Timings t;
         loop.restart();
         fitOnly.restart();
         cv::Rect previousBox;
         int index = 0;
+        bool entryKept = false;
         for (const cv::Mat& frame : frames) {
             ++t.frames;
             const bool measureDetection = index++ % args.detectionEvery == 0;
@@ -221,13 +253,18 @@ int main(int argc, char** argv)
             const FrameResult result = loop.track(frame);
             const double ours = millisecondsSince(start);
             t.tracked += result.tracked ? 1 : 0;
+            if (result.tracked && !entryKept) {
+                const size_t first = static_cast<size_t>(index - 1);
+                videoStarts.emplace_back(frames.begin() + first, frames.begin() + std::min(frames.size(), first + 30));
+                entryKept = true;
+            }
             if (!result.startedFromDetection && result.tracked)
-                t.continued.push_back(ours);
+                (result.confirming ? t.confirming : t.continued).push_back(ours);
             if (refines) {
                 start = Clock::now();
                 const FrameResult fit = fitOnly.track(frame);
                 const double unrefined = millisecondsSince(start);
-                if (!fit.startedFromDetection && fit.tracked)
+                if (!fit.startedFromDetection && fit.tracked && !fit.confirming)
                     t.unrefined.push_back(unrefined);
             }
 
@@ -241,6 +278,12 @@ int main(int argc, char** argv)
                     t.detection.push_back(detection);
                     ++t.detectionsFound;
                 }
+                cascade.restart();
+                start = Clock::now();
+                const FrameResult fromCascade = cascade.track(frame);
+                const double cascadeDetection = millisecondsSince(start);
+                if (fromCascade.faceFound)
+                    t.cascadeDetection.push_back(cascadeDetection);
             }
 
             if (!haveDlib)
@@ -275,10 +318,19 @@ int main(int argc, char** argv)
         appendTimings(all, t);
     }
 
+    // Frames without a face, and faces coming into view on a live camera.
+    const std::vector<cv::Mat> faceFree = faceFreeFrames(args.faceFree, args.lostFrames);
+    if (faceFree.empty())
+        std::cerr << "lq-bench-compare: cannot read the face-free picture " << args.faceFree
+                  << "; no lost-frame figures\n";
+    const LostFrameTimings lost = measureLostFrames(args.model, settings, faceFree, videoStarts);
+
     // Allocations of continued frames in the steady state: the longest video
     // from its start, 30 frames to settle, then each continued frame traced.
     AllocationReport allocations;
     int tracedFrames = 0;
+    int confirmationFrames = 0;
+    long confirmationAllocations = 0;
     long worstFrame = 0;
     if (allocationTracingSupported() && !allocationFrames.empty()) {
         loop.restart();
@@ -290,7 +342,13 @@ int main(int argc, char** argv)
             startAllocationTrace();
             const FrameResult result = loop.track(allocationFrames[k]);
             const AllocationReport one = stopAllocationTrace();
-            if (result.startedFromDetection || !result.tracked)
+            if (result.confirming && result.tracked) {
+                ++confirmationFrames;
+                confirmationAllocations += one.total;
+            }
+            // A confirmation frame is no plain continued frame (dlib's scan
+            // allocates its pyramid): counted apart.
+            if (result.startedFromDetection || !result.tracked || result.confirming)
                 continue;
             ++tracedFrames;
             allocations.total += one.total;
@@ -324,13 +382,25 @@ int main(int argc, char** argv)
               all.continued);
     if (refines)
         md << row("ours: continued frame without refinement (a second tracker beside it)", all.unrefined);
-    md
-       << row("ours: detection frame (detector + placement + estimation + fit at 11, 9, 7" + std::string(args.check ? " + check" : "") + ")", all.detection);
+    md << row("ours: confirmation frame (continued frame + the HOG detector's whole-frame scan, once a second of frames)", all.confirming)
+       << row("ours: detection frame (HOG search + placement + estimation + fit at 11, 9, 7" + std::string(args.check ? " + check" : "") + ")", all.detection)
+       << row("ours: detection frame with the cascade alone (--detector cascade)", all.cascadeDetection)
+       << row("ours: frame without a face, video file (the whole search on the loop's thread)", lost.synchronous)
+       << row("ours: frame without a face, live camera at 30 frames/s (the loop's thread; the detection worker searches)", lost.asynchronous);
     if (haveDlib)
         md << row("dlib: HOG detection + prediction", all.dlibDetectPredict)
            << row("dlib: HOG detection alone", all.dlibDetectOnly)
            << row("dlib: prediction alone, from the previous frame's box", all.dlibPredict);
     md << "\n";
+    if (!lost.asynchronous.empty() && ours > 0)
+        md << "| live camera | value |\n|---|---|\n"
+           << "| frame without a face / continued frame, medians (loop's thread) | "
+           << fmt(median(lost.asynchronous) / ours, 2) << " |\n"
+           << "| face coming into view: first tracked frame after its first frame, median / largest ms | "
+           << fmtMedian(lost.entries) << " / "
+           << (lost.entries.empty() ? std::string("–") : fmt(*std::max_element(lost.entries.begin(), lost.entries.end())))
+           << " |\n| faces tracked within a second of coming into view | " << lost.entries.size() << " of "
+           << lost.entriesTried << " |\n\n";
     if (haveDlib && ours > 0) {
         md << "| ratio of medians | value |\n|---|---|\n"
            << "| dlib detection + prediction / our continued frame | "
@@ -341,7 +411,9 @@ int main(int argc, char** argv)
            << fmt(median(all.dlibDetectPredict) / std::max(1e-9, median(all.detection)), 1) << " |\n\n";
     }
     md << "| model load | ms |\n|---|---|\n| ours (" << baseName(args.model)
-       << ", median of 3) | " << fmt(median(loads), 1) << " |\n";
+       << ", median of 3) | " << fmt(median(loads), 1) << " |\n"
+       << "| dlib's HOG face detector, decoded once per process on a thread of its own | " << fmt(hogDecode, 1)
+       << " |\n";
     if (haveDlib)
         md << "| dlib (" << baseName(args.dlibModel) << ") | " << fmt(dlibLoad, 1) << " |\n";
     md << "\n| frames | count |\n|---|---|\n| all | " << all.frames << " |\n| tracked by ours (run-loop behaviour) | "
@@ -359,6 +431,10 @@ int main(int argc, char** argv)
            << worstFrame << " in one frame; ours "
            << fmt(static_cast<double>(allocations.ours) / tracedFrames, 2) << ", inside OpenCV "
            << fmt(static_cast<double>(allocations.opencv) / tracedFrames, 2) << " per frame.";
+        if (confirmationFrames > 0)
+            md << " A confirmation frame (once a second of frames) allocates "
+               << fmt(static_cast<double>(confirmationAllocations) / confirmationFrames, 0)
+               << " times, nearly all inside dlib's scan.";
         if (dlibAllocations >= 0)
             md << " For comparison, one dlib prediction allocates " << dlibAllocations << " times.";
         md << "\n\n";

@@ -50,7 +50,12 @@ bool prepare(const std::string& model, const std::string& video)
         return false;
     }
     try {
-        scene.frames = std::make_unique<FrameTracker>(model);
+        // The continued frame alone: the confirmation that every 30th frame
+        // adds is the whole-frame scan below (and lq-bench-compare's
+        // confirmation frame).
+        TrackingSettings alone;
+        alone.framesPerConfirmation = 0;
+        scene.frames = std::make_unique<FrameTracker>(model, alone);
     } catch (const ModelError&) {
         std::cerr << "lq-bench-stages: cannot load the tracker model " << model << "\n";
         return false;
@@ -208,6 +213,13 @@ void BM_Detection(benchmark::State& state)
         benchmark::DoNotOptimize(t.detector.detect(scene.video[kSettleFrames]));
 }
 
+void BM_HogWholeFrameScan(benchmark::State& state)
+{
+    FaceSearch search;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(search.run(FaceSearch::Stage::Whole, scene.video[kSettleFrames], nullptr));
+}
+
 // The refiner's cascade on the fit of the frame it was fitted on.
 void BM_Refinement(benchmark::State& state)
 {
@@ -250,6 +262,7 @@ BENCHMARK(BM_FailureCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Refinement)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParameterEstimation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Detection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HogWholeFrameScan)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

@@ -8,5 +8,6 @@ jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
 cmake --build "$build" -j "$jobs" --target threading_test
 # OpenCV and its TBB workers are not instrumented; keep OpenCV's own work on
 # the calling thread so that every hand-over TSan sees is one of ours.
-OPENCV_FOR_THREADS_NUM=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+OPENCV_FOR_THREADS_NUM=1 \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/tests/sanitizer/tsan.supp ${TSAN_OPTIONS:-}" \
   "$build/tests/threading_test"

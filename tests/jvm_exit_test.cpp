@@ -47,10 +47,13 @@ bool windowTestsWanted()
 
 class JvmHost : public testing::Test {
 protected:
-    // Each test has a directory of its own: ctest runs them side by side.
+    // Each test has a directory of its own: ctest runs them side by side,
+    // and a window test also as the plain entry that skips it (whose set-up
+    // would otherwise rewrite the files of the window run).
     void SetUp() override
     {
-        dir = scratchDirectory(std::string("jvm-host-") + testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = scratchDirectory(std::string("jvm-host-") + testing::UnitTest::GetInstance()->current_test_info()->name() +
+                               (windowTestsWanted() ? "-window" : ""));
         SyntheticTrackerOptions blind;
         blind.cascade = blindHaarCascade();
         writeSyntheticModelFiles(dir + "/lib", blind); // the default model paths of a run in dir

@@ -160,7 +160,11 @@ TEST(LongRun, TenThousandFramesKeepMemoryFlatAndShapesComplete)
                 "%ld of them saw a new shape\n",
                 earlyRss / 1048576.0, kEarlyFrame, lateRss / 1048576.0, kFrames, growth / 1024.0,
                 polls.load(), changes.load());
-    EXPECT_LE(std::abs(growth), 1048576.0) << "resident memory grew between frame 1,000 and 10,000";
+    // Only growth is a fault: the detection worker's scans take more or less
+    // memory by the size of the frame they resample to (a finer scan while
+    // the face is lost, the whole-frame one for confirmations), and what one
+    // gives back lowers the figure.
+    EXPECT_LE(growth, 1048576.0) << "resident memory grew between frame 1,000 and 10,000";
     EXPECT_GT(landmarks.load(), 0);
     EXPECT_GT(polls.load(), 0);
     EXPECT_EQ(incomplete.load(), 0);

@@ -38,6 +38,7 @@ void expectSame(const RunOptions& expected, const RunOptions& actual)
     EXPECT_EQ(expected.checkFailure, actual.checkFailure);
     EXPECT_EQ(expected.videoPath, actual.videoPath);
     EXPECT_EQ(expected.landmarksPath, actual.landmarksPath);
+    EXPECT_EQ(expected.detector, actual.detector);
     EXPECT_EQ(expected.writePose, actual.writePose);
     EXPECT_EQ(expected.showVersion, actual.showVersion);
 }
@@ -78,6 +79,9 @@ TEST(ParseOptions, TakesOptionsByTheirFirstOccurrence)
          with([](RunOptions& o) { o.videoPath = "a.avi"; })},
         {"--video first occurrence", {"--video", "a.avi", "--video", "b.avi"},
          with([](RunOptions& o) { o.videoPath = "a.avi"; })},
+        {"--detector cascade", {"--detector", "cascade", "--check"},
+         with([](RunOptions& o) { o.detector = "cascade"; o.checkFailure = true; })},
+        {"--detector last", {"--check", "--detector"}, with([](RunOptions& o) { o.checkFailure = true; })},
         {"--pose and --version", {"--version", "--pose"},
          with([](RunOptions& o) { o.writePose = true; o.showVersion = true; })},
         {"negative and odd numbers are taken as converted", {"-n", "-2", "-d", "7x", "-s", "-1.5"},
@@ -122,7 +126,8 @@ TEST(ParseOptions, HelpPrintsTheUsageTextBeforeAnythingElse)
         "--video <string>     -> Read frames from a video file instead of the camera (default: none)\n"
         "--landmarks <string> -> Write the landmarks of every frame to a CSV file (default: none)\n"
         "--pose               -> Add the head pose to the tracked rows of the landmarks file\n"
-        "--version            -> Print the version and the model file's checksum\n";
+        "--version            -> Print the version and the model file's checksum\n"
+        "--detector <string>  -> Face detector: hog, or cascade for the model's own cascade alone (default: hog)\n";
     const std::vector<std::vector<std::string>> helpRequests = {
         {"--help"}, {"-?"}, {"-m", "--help"}, {"-n", "3", "--check", "-?"}};
     for (const auto& args : helpRequests) {
@@ -148,6 +153,7 @@ TEST(CheckOptions, RejectsValuesThatMakeTheRunImpossible)
         int camera;
         const char* video;
         bool usable;
+        const char* detector = "";
     };
     const Case cases[] = {
         {"defaults", 1.0, 0, "", true},
@@ -158,6 +164,9 @@ TEST(CheckOptions, RejectsValuesThatMakeTheRunImpossible)
         {"infinite scale", HUGE_VAL, 0, "", false},
         {"negative camera", 1.0, -1, "", false},
         {"negative camera with a video", 1.0, -1, "clip.avi", true},
+        {"HOG detector", 1.0, 0, "", true, "hog"},
+        {"cascade detector", 1.0, 0, "", true, "cascade"},
+        {"unknown detector", 1.0, 0, "", false, "Hog"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,6 +174,7 @@ TEST(CheckOptions, RejectsValuesThatMakeTheRunImpossible)
         options.imageScale = c.scale;
         options.cameraNumber = c.camera;
         options.videoPath = c.video;
+        options.detector = c.detector;
         const std::string message = checkOptions(options);
         EXPECT_EQ(c.usable, message.empty()) << message;
     }

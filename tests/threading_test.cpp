@@ -1,9 +1,12 @@
 // Hand-overs between threads: the published shape and status, the redetect
-// flag, the capture thread's latest frame, the one-run guard, stop requests
-// and the host's own frames beside runs. Built and run with ThreadSanitizer
-// by scripts/test-tsan.sh.
+// flag, the capture thread's latest frame, the one-run guard, stop requests,
+// the host's own frames beside runs and the detection worker's jobs. Built
+// and run with ThreadSanitizer by scripts/test-tsan.sh.
 
 #include "Camera.h"
+#include "DetectionWorker.h"
+#include "DetectorBuilder.h"
+#include "FaceData.h"
 #include "FrameFeed.h"
 #include "LoopFakes.h"
 #include "RunControl.h"
@@ -12,6 +15,7 @@
 #include "SyntheticTracker.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
 #include <cmath>
@@ -285,4 +289,86 @@ TEST(Threads, HostFramesBesideRunsAndStatusReaders)
     EXPECT_EQ(takenFrames.load() + refusedFrames.load(), 80);
     EXPECT_GT(takenFrames.load(), 0);
     EXPECT_EQ(runs + refusedRuns, 6);
+}
+
+namespace {
+
+// A validation photo padded into a 640 x 480 frame, with its annotation moved along.
+bool webcamFace(cv::Mat& frame, cv::Mat& shape)
+{
+    const std::vector<AnnotatedFace> faces =
+        loadFaceFolder(std::string(LQ_DATA_DIR) + "/faces/helen-train", false);
+    if (faces.size() < 5)
+        return false;
+    AnnotatedFace face = faces[4];
+    face.grey = cv::imread(face.name, cv::IMREAD_GRAYSCALE);
+    if (face.grey.empty())
+        return false;
+    frame = padInto640x480(face.grey);
+    shape = face.shape.clone();
+    const int n = shape.rows / 2;
+    shape.rowRange(0, n) += (frame.cols - face.grey.cols) / 2;
+    shape.rowRange(n, 2 * n) += (frame.rows - face.grey.rows) / 2;
+    return true;
+}
+
+DetectionAnswer answerOf(DetectionWorker& worker)
+{
+    DetectionAnswer answer;
+    while (!worker.collect(answer))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return answer;
+}
+
+} // namespace
+
+TEST(Threads, DetectionWorkerAnswersOneJobAtATimeOffTheCallersThread)
+{
+    cv::Mat frame, shape;
+    if (!webcamFace(frame, shape))
+        GTEST_SKIP() << "no annotated photos in " << LQ_DATA_DIR;
+    FaceSearch::Settings settings;
+    settings.cascadeFallback = false;
+    DetectionWorker worker(FaceDetector(), settings);
+
+    DetectionJob search;
+    search.frame = 7;
+    ASSERT_TRUE(worker.submit(frame, search));
+    EXPECT_TRUE(worker.busy());
+    const cv::Mat blank(480, 640, CV_8U, cv::Scalar(0));
+    EXPECT_FALSE(worker.submit(blank, DetectionJob())) << "refused while a job is on";
+    // The caller's frame may change at once: the worker has its own copy.
+    const cv::Mat handedOver = frame.clone();
+    frame.setTo(0);
+    DetectionAnswer answer = answerOf(worker);
+    EXPECT_FALSE(worker.busy());
+    EXPECT_EQ(answer.job.frame, 7);
+    ASSERT_EQ(answer.faces.size(), 1u);
+    EXPECT_TRUE(detectionMatches(answer.faces[0].rect, shape));
+
+    DetectionJob confirm;
+    confirm.kind = DetectionJob::Kind::Confirm;
+    confirm.frame = 8;
+    ASSERT_TRUE(worker.submit(handedOver, confirm));
+    answer = answerOf(worker);
+    EXPECT_EQ(answer.job.kind, DetectionJob::Kind::Confirm);
+    ASSERT_GE(answer.faces.size(), 1u);
+    EXPECT_TRUE(detectionMatches(answer.faces[0].rect, shape));
+
+    // Nothing in an empty frame, from whichever fallback stage comes next.
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(worker.submit(blank, search));
+        EXPECT_TRUE(answerOf(worker).faces.empty());
+    }
+}
+
+TEST(Threads, DetectionWorkerEndsWhileAJobRuns)
+{
+    cv::Mat frame(480, 640, CV_8U);
+    cv::randu(frame, 0, 256);
+    for (int k = 0; k < 3; ++k) {
+        DetectionWorker worker{FaceDetector(), FaceSearch::Settings()};
+        ASSERT_TRUE(worker.submit(frame, DetectionJob()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(k));
+    } // joins the thread after its job, never in the middle of one
 }

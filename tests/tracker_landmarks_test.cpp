@@ -152,9 +152,13 @@ TEST(TrackerLandmarks, FirstFramesOfAVideoMatchTheRecording)
     const std::vector<cv::Mat> frames = loadPaddedVideo(kVideo, kFrames);
     ASSERT_EQ(static_cast<int>(frames.size()), kFrames);
     cv::setNumThreads(1);
-    // The model as it was before it had a refiner: it must track exactly as then.
+    // The model without its refiner must track exactly as recorded. Recorded
+    // from the cascade's detections, which the HOG detector's optional
+    // section does not change; the HOG search has tests of its own.
+    TrackingSettings settings;
+    settings.detector = DetectorChoice::Cascade;
     const std::string core = modelText(false);
-    FrameTracker tracker;
+    FrameTracker tracker(settings);
     loadText(tracker, core);
     const std::vector<RecordedFrame> results = trackVideo(tracker, frames);
     const std::string checksum = textChecksum(core);
@@ -197,7 +201,7 @@ TEST(TrackerLandmarks, FirstFramesOfAVideoMatchTheRecording)
     const std::string whole = modelText(true);
     if (whole == core)
         return;
-    TrackingSettings fromFit;
+    TrackingSettings fromFit = settings;
     fromFit.continueFromRefined = false;
     FrameTracker refining(fromFit);
     loadText(refining, whole);

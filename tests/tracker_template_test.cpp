@@ -89,6 +89,7 @@ TEST_F(TemplateTest, ShapesThatGiveNoTemplate)
         const char* name;
         std::vector<double> xs, ys;
     };
+    // Past the edge: no template with the cascade alone (these trackers).
     const Case cases[] = {
         {"landmark at x = -0.5", {-0.5, 300, 200}, {100, 300, 200}},
         {"landmark at y = -0.5", {100, 300, 200}, {-0.5, 300, 200}},
@@ -116,6 +117,55 @@ TEST_F(TemplateTest, ShapesThatGiveNoTemplate)
             EXPECT_EQ(t.faceTemplate.data, before); // left as it was
         }
     }
+}
+
+TEST_F(TemplateTest, FacePartlyOutsideKeepsATemplateOfThePartInsideWithTheHogDetector)
+{
+    // A placement for the HOG detector's faces is what makes the tracker use it.
+    ShapePlacement hog;
+    hog.initialShape = cv::Mat::zeros(6, 1, CV_64F);
+    tracker.hogPlacements = {hog};
+    ASSERT_TRUE(tracker.usesHogDetector());
+    const cv::Mat frame = texturedFrame(640, 480);
+    // Box x -50 to 250 (a sixth outside), y 100 to 300: the part inside less
+    // a tenth of the box's width at the left edge, x 30 to 250, on the
+    // reduced grid 9 to 75.
+    setShape({-50, 250, 100}, {100, 300, 200});
+    const cv::Rect rect = tracker.updateTemplate(frame, true);
+    EXPECT_EQ(tracker.faceTemplate.size(), cv::Size(66, 60));
+    EXPECT_EQ(rect, cv::Rect(30, 100, 220, 200));
+    EXPECT_EQ(cv::norm(tracker.faceTemplate, tracker.smallFrame(cv::Rect(9, 30, 66, 60)), cv::NORM_INF), 0.0);
+
+    // The face moves on out of the picture by 20 pixels (6 reduced ones, less
+    // than the margin): its template is still found where it went.
+    tracker.templateRect = rect;
+    cv::Mat moved(frame.size(), frame.type(), cv::Scalar(0));
+    frame(cv::Rect(20, 0, 620, 480)).copyTo(moved(cv::Rect(0, 0, 620, 480)));
+    const cv::Rect found = tracker.relocateFace(moved);
+    EXPECT_EQ(found.x, 10); // 3 * 10/3
+    EXPECT_EQ(found.y, rect.y);
+
+    // The same on the other edges: right and bottom are cut as well.
+    setShape({400, 700, 500}, {250, 500, 300});
+    const cv::Rect cut = tracker.updateTemplate(frame, true);
+    ASSERT_GT(cut.area(), 0);
+    EXPECT_LT(cut.br().x, 640 - 30 + 4);
+    EXPECT_LT(cut.br().y, 480 - 25 + 4);
+    // A box wholly inside gives the box itself: nothing changes there.
+    setShape({100, 298, 200}, {100, 331, 150});
+    EXPECT_EQ(tracker.updateTemplate(frame, true), cv::Rect(100, 100, 200, 233));
+
+    // Too little of the face left in the picture ends the track.
+    for (const auto& box : {std::make_pair(std::vector<double>{-100, 100, 0}, std::vector<double>{100, 300, 200}),
+                            std::make_pair(std::vector<double>{100, 300, 200}, std::vector<double>{400, 700, 500}),
+                            std::make_pair(std::vector<double>{650, 700, 660}, std::vector<double>{100, 300, 200})}) {
+        setShape(box.first, box.second);
+        EXPECT_EQ(tracker.updateTemplate(frame, true), cv::Rect(0, 0, 0, 0));
+    }
+    // And with the cascade alone a shape past the edge always does.
+    tracker.detectorChoice = DetectorChoice::Cascade;
+    setShape({-50, 250, 100}, {100, 300, 200});
+    EXPECT_EQ(tracker.updateTemplate(frame, true), cv::Rect(0, 0, 0, 0));
 }
 
 TEST_F(TemplateTest, OddFrameSizeClipsTheRegionToTheReducedFrame)

@@ -354,7 +354,7 @@ TEST(Placement, FitRecoversTheShapesThroughTheTrackersPlacement)
     for (size_t k = 0; k < shapes.size(); ++k) {
         tracker.placeInitialShape(rects[k]);
         EXPECT_LT(meanPointError(tracker.shape, shapes[k]), 0.02) << "face " << k;
-        EXPECT_LT(meanPointError(placeShape(fit.initialShape, fit.placement, rects[k]), tracker.shape), 1e-9);
+        EXPECT_LT(meanPointError(placedShape(fit.initialShape, fit.placement, rects[k]), tracker.shape), 1e-9);
     }
 }
 
@@ -397,7 +397,8 @@ TEST(CheckerTrainer, PerturbationsSeparateGoodFitsFromLostOnes)
             EXPECT_LT(angle, 0.051);
             EXPECT_LT(shift, 0.043);
         } else {
-            EXPECT_TRUE(shift > 0.19 || std::fabs(scale - 1.0) > 0.24 || angle > 19.0 * CV_PI / 180.0)
+            // Off the face by a fifth of its size, a quarter in scale or 15 degrees at least.
+            EXPECT_TRUE(shift > 0.19 || std::fabs(scale - 1.0) > 0.24 || angle > 14.9 * CV_PI / 180.0)
                 << "draw " << k << ": shift " << shift << " scale " << scale << " angle " << angle;
         }
     }

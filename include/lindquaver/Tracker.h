@@ -63,6 +63,18 @@ struct TrackerSettings {
     // Every fit is checked by the model's failure checker; a rejected fit is
     // not tracked.
     bool checkFailure = false;
+    // The face detector: dlib's HOG face detector where the model file has
+    // its placements (section "hog-placement"; the cascade otherwise), with
+    // a look at the whole frame once every 30 tracked frames that starts
+    // again from the detector's face when the tracked shape covers none of
+    // the faces it finds; or the model's own cascade alone.
+    enum class Detector { Hog, Cascade };
+    Detector detector = Detector::Hog;
+    // For a live camera: the HOG detector runs on a thread of the tracker's
+    // own and no frame waits for it (frames that come while it searches are
+    // not tracked). Off, the landmarks depend on the frames alone: every run
+    // on the same frames gives the same ones.
+    bool asynchronousDetection = false;
 };
 
 struct HeadPose {
@@ -109,6 +121,9 @@ public:
     bool loaded() const;
     // Landmark count n of the loaded model; 0 without one.
     int landmarkCount() const;
+    // Whether faces are found by dlib's HOG detector: the settings ask for it
+    // and the loaded model has its placements.
+    bool usesHogDetector() const;
 
     // Takes effect from the next frame on.
     void setSettings(const TrackerSettings& settings);

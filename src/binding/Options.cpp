@@ -96,7 +96,9 @@ void printUsage()
               << "--landmarks <string> -> Write the landmarks of every frame to a CSV file (default: none)"
               << std::endl
               << "--pose               -> Add the head pose to the tracked rows of the landmarks file" << std::endl
-              << "--version            -> Print the version and the model file's checksum" << std::endl;
+              << "--version            -> Print the version and the model file's checksum" << std::endl
+              << "--detector <string>  -> Face detector: hog, or cascade for the model's own cascade alone (default: hog)"
+              << std::endl;
 }
 
 void setFallbackModelDirectory(const std::string& directory)
@@ -154,6 +156,8 @@ int parseOptions(int argc, const char* const* argv, RunOptions& options)
         options.videoPath = v;
     if (const char* v = optionValue(argc, argv, "--landmarks"))
         options.landmarksPath = v;
+    if (const char* v = optionValue(argc, argv, "--detector"))
+        options.detector = v;
     return 0;
 }
 
@@ -174,6 +178,8 @@ std::string checkOptions(const RunOptions& options)
         return "Image scaling (-s) must be a number above 0.";
     if (options.videoPath.empty() && options.cameraNumber < 0)
         return "Camera number (-n) must be 0 or above.";
+    if (!options.detector.empty() && options.detector != "hog" && options.detector != "cascade")
+        return "Face detector (--detector) must be hog or cascade.";
     const std::string input = inputAtLandmarksPath(options);
     if (!input.empty())
         return "Landmarks file " + options.landmarksPath + " is " + input + "; it would be overwritten.";

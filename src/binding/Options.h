@@ -17,6 +17,9 @@ struct RunOptions {
     bool checkFailure = false;
     std::string videoPath;     // empty: frames come from camera cameraNumber
     std::string landmarksPath; // empty: no landmark CSV is written
+    // "hog" (dlib's HOG detector) or "cascade" (the model's cascade alone);
+    // empty: hog where the model has a placement for it, else the cascade.
+    std::string detector;
     bool writePose = false;    // --pose: the landmark CSV's tracked rows end with the head pose
     bool showVersion = false;  // --version: print the version and the model file's checksum, no run
     // Numeric values that do not fit their field, as {option, value text};

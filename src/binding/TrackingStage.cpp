@@ -2,6 +2,7 @@
 
 #include "ModelError.h"
 #include "Overlay.h"
+#include "ShapePlacement.h"
 #include "SharedState.h"
 
 #include <opencv2/imgproc.hpp>
@@ -21,6 +22,11 @@ void TrackingStage::start(const RunOptions& options)
     lindquaver::TrackerSettings settings;
     settings.framesPerDetection = options.framesPerDetection;
     settings.checkFailure = options.checkFailure;
+    settings.detector = options.detector == "cascade" ? lindquaver::TrackerSettings::Detector::Cascade
+                                                      : lindquaver::TrackerSettings::Detector::Hog;
+    // A live camera never waits for the detector; a video file is tracked
+    // the same way on every run.
+    settings.asynchronousDetection = options.videoPath.empty();
     tracker.setSettings(settings);
 
     lindquaver::ModelFiles files;
@@ -30,6 +36,11 @@ void TrackingStage::start(const RunOptions& options)
     std::string error;
     if (!tracker.load(files, &error))
         throw ModelError(error + "\n"); // the reader's line, as it has printed it
+    if (options.detector == "hog" && !tracker.usesHogDetector())
+        raiseModelError(LQ_HERE,
+                        "ERROR(%s,%d) : The tracker model file %s has no placement for the HOG "
+                        "detector (section %s); run with --detector cascade\n",
+                        options.modelPath.c_str(), kHogPlacementSection);
 
     SharedState::setTriangulation(tracker.triangulation());
     SharedState::bindPublishedShape(tracker.landmarkCount());

@@ -59,14 +59,14 @@ void FailureChecker::writeSection(std::ostream& stream) const
     warp.writeSection(stream);
 }
 
-bool FailureChecker::check(const cv::Mat& image, const cv::Mat& shape)
+double FailureChecker::score(const cv::Mat& image, const cv::Mat& shape)
 {
     CV_Assert(image.type() == CV_8UC1);
     warp.crop(image, texture, shape);
     const int count = warp.pixelCount;
     textureVector.create(count, 1, CV_64F);
     if (count == 0) // no face pixels: the texture is as flat as can be
-        return bias > 0.0;
+        return bias;
 
     // A warp read from a model has exactly `count` face pixels; one put
     // together in code is held to the same before anything is written.
@@ -89,8 +89,7 @@ bool FailureChecker::check(const cv::Mat& image, const cv::Mat& shape)
         textureVector.convertTo(textureVector, -1, 1.0 / std::sqrt(squaredLength));
     // The weights may be stored as a row; a column header over the same data
     // matches the vector's shape without copying.
-    const double score = weights.reshape(1, count).dot(textureVector) + bias;
-    return score > 0.0;
+    return weights.reshape(1, count).dot(textureVector) + bias;
 }
 
 void MultiViewFailureChecker::readSection(std::istream& stream)
@@ -109,10 +108,10 @@ void MultiViewFailureChecker::writeSection(std::ostream& stream) const
         checker.writeSection(stream);
 }
 
-bool MultiViewFailureChecker::check(int view, const cv::Mat& image, const cv::Mat& shape)
+double MultiViewFailureChecker::score(int view, const cv::Mat& image, const cv::Mat& shape)
 {
     // A view the model has no checker for cannot confirm the fit.
     if (view < 0 || static_cast<size_t>(view) >= checkers.size())
-        return false;
-    return checkers[static_cast<size_t>(view)].check(image, shape);
+        return -std::numeric_limits<double>::infinity();
+    return checkers[static_cast<size_t>(view)].score(image, shape);
 }

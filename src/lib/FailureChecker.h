@@ -19,8 +19,10 @@ public:
     void readSection(std::istream& stream);
     void writeSection(std::ostream& stream) const;
 
-    // True when the shape is accepted as lying on a face.
-    bool check(const cv::Mat& image, const cv::Mat& shape);
+    // True when the shape is accepted as lying on a face: score > 0.
+    bool check(const cv::Mat& image, const cv::Mat& shape) { return score(image, shape) > 0.0; }
+    // The classifier's score, weights . normalised texture + bias.
+    double score(const cv::Mat& image, const cv::Mat& shape);
 
     PiecewiseAffineWarp warp;
     double bias = 0.0;
@@ -35,7 +37,9 @@ public:
     void readSection(std::istream& stream);
     void writeSection(std::ostream& stream) const;
 
-    bool check(int view, const cv::Mat& image, const cv::Mat& shape);
+    bool check(int view, const cv::Mat& image, const cv::Mat& shape) { return score(view, image, shape) > 0.0; }
+    // The score of the view's checker; minus infinity for a view it has no checker for.
+    double score(int view, const cv::Mat& image, const cv::Mat& shape);
 
     std::vector<FailureChecker> checkers;
 };

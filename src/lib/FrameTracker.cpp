@@ -1,5 +1,7 @@
 #include "FrameTracker.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -11,28 +13,59 @@ namespace {
 // estimation from zero (which takes its 100 rounds, 2.5 ms, on these shapes).
 const int kRefinedShapeRounds = 2;
 
+// A confirmation asked for by a falling check score waits at least this
+// many tracked frames after the last one.
+const std::int64_t kFramesBetweenDoubts = 5;
+
+// Least overlap (intersection over union) of the tracked shape's box with
+// the box a detected face would start from, for the shape to cover the face.
+// Right fits on the validation photos overlap their face's start by 0.6 and
+// more; fits that slid onto the nose and mouth or a quarter face aside mostly
+// by less than half.
+const double kCoveringOverlap = 0.5;
+
+bool boundsOf(const cv::Mat& shape, cv::Rect2d& box)
+{
+    const int n = shape.rows / 2;
+    if (n < 1)
+        return false;
+    double minX, maxX, minY, maxY;
+    cv::minMaxLoc(shape.rowRange(0, n), &minX, &maxX);
+    cv::minMaxLoc(shape.rowRange(n, 2 * n), &minY, &maxY);
+    box = cv::Rect2d(minX, minY, maxX - minX, maxY - minY);
+    return std::isfinite(box.area());
+}
+
 } // namespace
 
-FrameTracker::FrameTracker(const TrackingSettings& settings) : settings_(settings) {}
+FrameTracker::FrameTracker(const TrackingSettings& settings) { setSettings(settings); }
 
 FrameTracker::FrameTracker(const std::string& modelPath, const TrackingSettings& settings)
-    : settings_(settings)
 {
+    setSettings(settings);
     load(modelPath);
+}
+
+FrameTracker::~FrameTracker() = default;
+
+void FrameTracker::setSettings(const TrackingSettings& settings)
+{
+    settings_ = settings;
+    tracker_.detectorChoice = settings.detector;
 }
 
 void FrameTracker::load(const std::string& modelPath)
 {
+    worker_.reset(); // its detectors are the old model's
     tracker_.load(modelPath);
     restart();
 }
 
 FrameResult FrameTracker::track(const cv::Mat& image)
 {
-    const int status = tracker_.track(image, nextWindows(), settings_.framesPerDetection,
-                                      settings_.iterations, settings_.clamp, settings_.tolerance,
-                                      settings_.checkFailure);
-    const FrameResult result = conclude(status);
+    // Refinement follows whatever started the frame's fit: a continued frame,
+    // a detection, the worker's answer or a restart after a confirmation.
+    FrameResult result = asynchronous() ? trackAsynchronously(image) : trackSynchronously(image);
     refine(result);
     return result;
 }
@@ -42,7 +75,7 @@ FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startSh
     const int status =
         tracker_.trackFrom(image, startShape, nextWindows(), settings_.iterations,
                            settings_.clamp, settings_.tolerance, settings_.checkFailure);
-    const FrameResult result = conclude(status);
+    FrameResult result = concludeRestart(status);
     refine(result);
     return result;
 }
@@ -66,7 +99,7 @@ void FrameTracker::refine(const FrameResult& result)
     if (blend < 1.0) {
         // Continued from the frame before: blend with its refinement, which
         // moves with the fit because it is held in the fit's own frame.
-        const bool continued = blendable_ && !result.startedFromDetection;
+        const bool continued = blendable_ && !result.startedFromDetection && !result.restarted;
         referenceOffset(refiner.referenceShape, fitted_, shape, fitted_, newOffset_);
         if (continued)
             cv::addWeighted(newOffset_, blend, offset_, 1.0 - blend, 0.0, offset_);
@@ -84,7 +117,8 @@ void FrameTracker::refine(const FrameResult& result)
         // Steadiness: a point moves from where it was published in the frame
         // before by the share min(1, d / limit) of its displacement d, so that
         // small displacements are damped and large ones pass whole.
-        const bool continued = blendable_ && !result.startedFromDetection && published_.size() == shape.size();
+        const bool continued = blendable_ && !result.startedFromDetection && !result.restarted &&
+                               published_.size() == shape.size();
         if (continued) {
             double m[4];
             referenceToImage(refiner.referenceShape, shape, m);
@@ -102,6 +136,169 @@ void FrameTracker::refine(const FrameResult& result)
         shape.copyTo(published_);
     }
     blendable_ = result.tracked;
+}
+
+FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
+{
+    const int status = tracker_.track(image, nextWindows(), settings_.framesPerDetection,
+                                      settings_.iterations, settings_.clamp, settings_.tolerance,
+                                      settings_.checkFailure);
+    FrameResult result = conclude(status);
+    if (!result.tracked || result.startedFromDetection) {
+        framesSinceConfirmation_ = 0; // a detection is its own confirmation
+        return result;
+    }
+    ++framesSinceConfirmation_;
+    if (!confirmationDue())
+        return result;
+    framesSinceConfirmation_ = 0;
+    result.confirming = true;
+    const std::vector<FoundFace> faces = tracker_.faceSearch.wholeFrameFaces(tracker_.greyFrame);
+    FoundFace face;
+    if (!uncoveredFace(tracker_.shape, faces, face)) {
+        result.confirmed = !faces.empty();
+        return result;
+    }
+    FrameResult again = startFrom(image, face);
+    again.confirming = true;
+    again.restarted = true;
+    return again;
+}
+
+FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
+{
+    ++frameNumber_;
+    if (!worker_)
+        worker_ = std::make_unique<DetectionWorker>(tracker_.detector, tracker_.faceSearch.settings());
+    const cv::Mat* grey = &image;
+    if (image.channels() != 1) {
+        cv::cvtColor(image, greyBuffer_, cv::COLOR_BGR2GRAY);
+        grey = &greyBuffer_;
+    }
+    const auto submit = [&](DetectionJob::Kind kind) {
+        DetectionJob job;
+        job.kind = kind;
+        job.frame = frameNumber_;
+        job.lastFace = tracker_.faceSearch.lastFace();
+        if (!worker_->submit(*grey, job))
+            return false;
+        submittedTrack_ = trackNumber_;
+        if (kind == DetectionJob::Kind::Confirm)
+            tracker_.shape.copyTo(submittedShape_);
+        return true;
+    };
+
+    DetectionAnswer answer;
+    // An answer about a track that has ended since is of no use.
+    const bool answered = worker_->collect(answer) && submittedTrack_ == trackNumber_;
+
+    if (lost_) {
+        if (answered && answer.job.kind == DetectionJob::Kind::Search && !answer.faces.empty())
+            return startFrom(image, answer.faces.front());
+        if (!worker_->busy())
+            submit(DetectionJob::Kind::Search);
+        lastFrameFailed_ = true;
+        return FrameResult();
+    }
+
+    if (answered && answer.job.kind == DetectionJob::Kind::Confirm) {
+        FoundFace face;
+        if (uncoveredFace(submittedShape_, answer.faces, face)) {
+            FrameResult again = startFrom(image, face);
+            again.restarted = true;
+            return again;
+        }
+    }
+    if (answered && answer.job.kind == DetectionJob::Kind::Search) {
+        // The answer to a periodic detection or a request: start again from
+        // its face, or, where it found none, the face is lost.
+        if (!answer.faces.empty())
+            return startFrom(image, answer.faces.front());
+        lost_ = true;
+        ++trackNumber_;
+        tracker_.requestDetection();
+        lastFrameFailed_ = true;
+        return FrameResult();
+    }
+
+    const bool periodic = settings_.framesPerDetection >= 0 &&
+                          framesSinceDetection_ > static_cast<std::int64_t>(settings_.framesPerDetection);
+    if ((periodic || searchWanted_) && submit(DetectionJob::Kind::Search)) {
+        searchWanted_ = false;
+        framesSinceDetection_ = 0;
+    }
+    // Never detects here: the tracker continues while its counter is set.
+    const int status = tracker_.track(image, nextWindows(), -1, settings_.iterations, settings_.clamp,
+                                      settings_.tolerance, settings_.checkFailure);
+    FrameResult result = conclude(status);
+    if (answered && answer.job.kind == DetectionJob::Kind::Confirm)
+        result.confirmed = !answer.faces.empty();
+    if (!result.tracked) {
+        lost_ = true;
+        ++trackNumber_;
+        return result;
+    }
+    ++framesSinceDetection_;
+    ++framesSinceConfirmation_;
+    if (confirmationDue() && submit(DetectionJob::Kind::Confirm)) {
+        framesSinceConfirmation_ = 0;
+        result.confirming = true;
+    }
+    return result;
+}
+
+FrameResult FrameTracker::startFrom(const cv::Mat& image, const FoundFace& face)
+{
+    const int status = tracker_.trackFromFace(image, face, settings_.wideWindows, settings_.iterations,
+                                              settings_.clamp, settings_.tolerance, settings_.checkFailure);
+    return concludeRestart(status);
+}
+
+bool FrameTracker::confirmationDue() const
+{
+    if (!confirms())
+        return false;
+    if (framesSinceConfirmation_ >= settings_.framesPerConfirmation)
+        return true;
+    return settings_.checkFailure && tracker_.checkScore < settings_.doubtfulScore &&
+           framesSinceConfirmation_ >= kFramesBetweenDoubts;
+}
+
+bool FrameTracker::covers(const cv::Mat& shape, const FoundFace& face) const
+{
+    cv::Mat start;
+    tracker_.placedShape(face, start);
+    cv::Rect2d a, b;
+    if (!boundsOf(shape, a) || !boundsOf(start, b))
+        return false;
+    const double common = (a & b).area();
+    const double either = a.area() + b.area() - common;
+    return either > 0.0 && common >= kCoveringOverlap * either;
+}
+
+bool FrameTracker::uncoveredFace(const cv::Mat& shape, const std::vector<FoundFace>& faces, FoundFace& face) const
+{
+    for (const FoundFace& f : faces)
+        if (covers(shape, f))
+            return false;
+    face = chosenFace(faces);
+    return face.found();
+}
+
+void FrameTracker::waitForDetection()
+{
+    if (worker_)
+        worker_->waitIdle();
+}
+
+FrameResult FrameTracker::concludeRestart(int status)
+{
+    ++trackNumber_;
+    FrameResult result = conclude(status);
+    lost_ = !result.tracked;
+    framesSinceConfirmation_ = 0;
+    framesSinceDetection_ = 0;
+    return result;
 }
 
 FrameResult FrameTracker::conclude(int status)
@@ -122,12 +319,27 @@ FrameResult FrameTracker::conclude(int status)
     return result;
 }
 
-void FrameTracker::requestDetection() { tracker_.requestDetection(); }
+void FrameTracker::requestDetection()
+{
+    if (asynchronous()) {
+        // Tracking goes on until the worker's answer.
+        searchWanted_ = !lost_;
+        return;
+    }
+    tracker_.requestDetection();
+}
 
 void FrameTracker::restart()
 {
     tracker_.requestDetection();
+    tracker_.faceSearch.forgetLastFace();
+    tracker_.faceSearch.startSearchesAfresh();
     lastFrameFailed_ = true;
+    lost_ = true;
+    searchWanted_ = false;
+    ++trackNumber_;
+    framesSinceConfirmation_ = 0;
+    framesSinceDetection_ = 0;
     blendable_ = false;
     fitted_.release();
 }

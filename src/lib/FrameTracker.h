@@ -16,10 +16,13 @@
 //   list alone: a request after a tracked frame detects with the narrow
 //   windows. Only a frame that was not tracked switches to the wide ones.
 // - Refinement: where the model has a refiner (ShapeRefiner), every frame
-//   that fitted a shape refines it, and the refined shape is the tracker's
-//   shape, so it is what the host sees. The refiner's displacement of the fit
-//   is taken in the refiner's reference frame of the fit (so it moves with
-//   the face) and, when the frame continued from a tracked one, blended with
+//   that fitted a shape refines it, whatever started the fit (a continued
+//   frame, a detection, the worker's answer, a restart after a
+//   confirmation), and the refined shape is the tracker's shape, so it is
+//   what the host sees; confirmations judge the fit. The refiner's
+//   displacement of the fit is taken in the refiner's reference frame of the
+//   fit (so it moves with the face) and, when the frame continued from a
+//   tracked one (neither a detection nor a restart), blended with
 //   that of the frame before: refinementBlend times this frame's plus the
 //   rest times the previous one's. Then, held against the shape published in
 //   the frame before, each point moves by the share min(1, d / limit) of its
@@ -29,15 +32,37 @@
 //   model's parameters estimated from it in a few rounds that start from the
 //   fit's; continueFromRefined) or from the fit; the template is cut around
 //   the fit either way.
+// - Confirmation (HOG detector only): while a face is tracked, every
+//   framesPerConfirmation-th tracked frame, and, with the failure check,
+//   any frame whose check score falls below doubtfulScore (at most every
+//   few frames), the HOG detector's whole-frame scan looks at the frame. A
+//   tracked shape that covers none of the faces it finds (its box overlaps
+//   the box the face's placement would start from by less than half) is a
+//   wrong lock: the frame starts again, with the wide windows, from the
+//   largest of those faces. A scan that finds no face confirms nothing and
+//   ends nothing (turned faces are not found by it).
+// - Asynchronous detection (asynchronousDetection, HOG detector only; for a
+//   live camera): detection and confirmation run on a DetectionWorker, and
+//   no frame waits for them. While no face is tracked, every frame is
+//   offered to the worker and reported not tracked until the worker's
+//   answer names a face; the frame after the answer starts from it. A
+//   periodic detection or a request hands the frame over and tracking goes
+//   on until the answer: a face to start again from, or none (lost). A
+//   confirmation is judged against the shape of the frame it was made on.
+//   Video files and measurements keep the synchronous path, whose results
+//   depend on the frames alone.
 //
 // FrameTracker owns its LandmarkTracker; tracker() gives the parts to code
 // that measures or tests one stage on its own. Like the tracker, it is used
 // by one thread at a time.
 
+#include "DetectionWorker.h"
 #include "LandmarkTracker.h"
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +83,18 @@ struct TrackingSettings {
     // before below this share of the reference scale (the outer-eye-corner
     // distance) are damped; 0: none.
     double steadiness = 0.06;
+    // The detector that starts the tracking (HOG only where the model has
+    // its placement; see DetectorChoice).
+    DetectorChoice detector = DetectorChoice::Hog;
+    // Tracked frames between confirmations (a second of a 30 frames/s
+    // camera); 0 or less: none.
+    int framesPerConfirmation = 30;
+    // With the failure check, a score below this asks for a confirmation at
+    // once; validation fits that score below it are wrong four times as
+    // often as right (see --checker-roc).
+    double doubtfulScore = 0.35;
+    // Detection and confirmation off the caller's thread (see above).
+    bool asynchronousDetection = false;
 };
 
 // What one frame did.
@@ -70,6 +107,9 @@ struct FrameResult {
     bool faceFound = false;
     cv::Rect face; // rectangle from detection or re-location; empty for trackFrom and when none
     int view = -1; // view of the fitted pose; -1 when nothing was fitted
+    bool confirming = false; // a confirmation scan ran in this frame (or was handed to the worker)
+    bool confirmed = false;  // a confirmation found the tracked face among the detector's
+    bool restarted = false; // the frame started again from a face the tracked shape did not cover
 };
 
 class FrameTracker {
@@ -77,6 +117,7 @@ public:
     explicit FrameTracker(const TrackingSettings& settings = TrackingSettings());
     explicit FrameTracker(const std::string& modelPath,
                           const TrackingSettings& settings = TrackingSettings());
+    ~FrameTracker();
     FrameTracker(const FrameTracker&) = delete;
     FrameTracker& operator=(const FrameTracker&) = delete;
 
@@ -84,7 +125,7 @@ public:
     // starts over.
     void load(const std::string& modelPath);
     // Settings for the frames from the next one on.
-    void setSettings(const TrackingSettings& settings) { settings_ = settings; }
+    void setSettings(const TrackingSettings& settings);
     const TrackingSettings& settings() const { return settings_; }
 
     // Tracks one frame (CV_8U, grey or BGR).
@@ -97,7 +138,8 @@ public:
 
     // The next frame starts from a detection; the window list stays.
     void requestDetection();
-    // As at the start of a run: the next frame detects, with the wide windows.
+    // As at the start of a run: the next frame detects, with the wide
+    // windows, and nowhere in particular first.
     void restart();
 
     // Window sizes the next frame fits with.
@@ -121,12 +163,33 @@ public:
     LandmarkTracker& tracker() { return tracker_; }
     const LandmarkTracker& tracker() const { return tracker_; }
 
+    // Whether `shape` covers the face: its bounding box overlaps the box of
+    // the shape the face's placement would start from by at least half
+    // (intersection over union).
+    bool covers(const cv::Mat& shape, const FoundFace& face) const;
+    // Waits until the detection worker (asynchronous detection) is idle; for
+    // tests and measurements that must see its answer in the next frame.
+    void waitForDetection();
+
 private:
     // The decision after the frame: what the result says and where the next
     // frame starts.
     FrameResult conclude(int status);
     // The refinement of a frame that fitted (see the policy above).
     void refine(const FrameResult& result);
+    // The same for a frame that started again from a given shape or face:
+    // the confirmation and detection counts start from it.
+    FrameResult concludeRestart(int status);
+    FrameResult trackSynchronously(const cv::Mat& image);
+    FrameResult trackAsynchronously(const cv::Mat& image);
+    // Starts the frame from a found face, with the wide windows.
+    FrameResult startFrom(const cv::Mat& image, const FoundFace& face);
+    // After a tracked frame: whether a confirmation is due now.
+    bool confirmationDue() const;
+    // The largest face of `faces` that `shape` does not cover, when it covers none.
+    bool uncoveredFace(const cv::Mat& shape, const std::vector<FoundFace>& faces, FoundFace& face) const;
+    bool asynchronous() const { return settings_.asynchronousDetection && tracker_.usesHogDetector(); }
+    bool confirms() const { return settings_.framesPerConfirmation > 0 && tracker_.usesHogDetector(); }
 
     TrackingSettings settings_;
     LandmarkTracker tracker_;
@@ -136,4 +199,16 @@ private:
     cv::Mat newOffset_;  // this frame's refinement before the blend
     cv::Mat published_;  // the shape published in the frame before, for the steadiness
     bool blendable_ = false; // offset_ belongs to a tracked frame the next one may continue from
+    std::int64_t framesSinceConfirmation_ = 0;
+
+    // Asynchronous detection.
+    std::unique_ptr<DetectionWorker> worker_;
+    std::int64_t frameNumber_ = 0;
+    std::int64_t trackNumber_ = 0;      // renewed by every start: answers about an older track are stale
+    std::int64_t submittedTrack_ = -1;  // the track a pending job was made for
+    cv::Mat submittedShape_;            // the shape a pending confirmation judges
+    bool searchWanted_ = false;         // a periodic detection or a request waits for its answer
+    bool lost_ = true;                  // no face is tracked: frames go to the worker
+    std::int64_t framesSinceDetection_ = 0;
+    cv::Mat greyBuffer_; // grey conversion of a colour frame for the worker
 };

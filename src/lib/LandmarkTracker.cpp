@@ -23,6 +23,12 @@ const int kTrackerTag = 12;
 const double kReduction = 0.3;
 const double kReturnFactor = 3.3333333333333335;
 
+// A shape that reaches past the picture's edge is followed while at least
+// this share of its bounding box is inside; its template leaves out this
+// share of the box's side next to each edge it crosses.
+const double kMinInsideShare = 0.6;
+const double kCutSideMargin = 0.1;
+
 // Small-frame position or size back in grey-frame pixels, truncated toward zero.
 int toFrame(int value) { return static_cast<int>(value * kReturnFactor); }
 
@@ -74,11 +80,18 @@ void LandmarkTracker::readSection(std::istream& stream)
             IO::reportMalformed(LQ_HERE);
     readRefiner(n);
 
+    hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
+    hogStarts_.assign(hogPlacements.size(), PlacementStart());
+    if (!hogPlacements.empty())
+        HogFaceDetector::prepare(); // dlib's detector decodes while the caller goes on
+
     // Zero until the first face is found, so readers never see garbage.
     shape.create(2 * n, 1, CV_64F);
     shape.setTo(0.0);
     frameCounter = -1;
     templateRect = cv::Rect(0, 0, 0, 0);
+    faceSearch.forgetLastFace();
+    faceSearch.startSearchesAfresh();
     fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
 }
 
@@ -127,6 +140,7 @@ void LandmarkTracker::writeSection(std::ostream& stream) const
 
 void LandmarkTracker::takeFrame(const cv::Mat& image)
 {
+    checkScore = std::numeric_limits<double>::quiet_NaN();
     if (image.channels() == 1) {
         greyFrame = image;
     } else {
@@ -151,9 +165,11 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     const bool startFromDetection = detectsNext(framesPerDetection);
 
     cv::Rect face;
+    FoundFace found;
     if (startFromDetection) {
         frameCounter = 0;
-        face = detector.detect(greyFrame);
+        found = findFace(greyFrame);
+        face = found.rect;
     } else {
         face = relocateFace(greyFrame);
     }
@@ -165,8 +181,7 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     ++frameCounter;
 
     if (startFromDetection) {
-        placeInitialShape(face);
-        fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+        startParameters(found);
     } else {
         fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
         fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
@@ -192,6 +207,20 @@ int LandmarkTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape,
     return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
 }
 
+int LandmarkTracker::trackFromFace(const cv::Mat& image, const FoundFace& face, const std::vector<int>& windowSizes,
+                                   int iterations, double clamp, double tolerance, bool checkFailure)
+{
+    takeFrame(image);
+    lastStart = FrameStart{true, false, face.rect};
+    if (!face.found()) {
+        frameCounter = -1;
+        return -1;
+    }
+    frameCounter = 1;
+    startParameters(face);
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+}
+
 int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterations,
                                  double clamp, double tolerance, bool checkFailure,
                                  bool startedFromDetection)
@@ -201,36 +230,81 @@ int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterat
 
     if (checkFailure) {
         const int view = fitter.selectView();
-        if (!checker.check(view, greyFrame, shape))
+        checkScore = checker.score(view, greyFrame, shape);
+        if (!(checkScore > 0.0))
             return -1;
     }
 
     templateRect = updateTemplate(greyFrame, startedFromDetection);
     if (templateRect.width == 0 || templateRect.height == 0)
         return -1;
+    cv::Rect2d bounds;
+    if (shapeBounds(bounds))
+        faceSearch.setLastFace(cv::Rect(bounds));
     return 0;
 }
 
 void LandmarkTracker::placeInitialShape(const cv::Rect& face)
 {
-    const int n = initialShape.rows / 2;
-    const double w = face.width;
-    const double h = face.height;
-    const double a = placement[0] * w * std::cos(placement[1]) + 1.0;
-    const double b = placement[0] * w * std::sin(placement[1]);
-    const int cx = face.x + face.width / 2;
-    const int cy = face.y + face.height / 2;
-    const double tx = cx + w * placement[2];
-    const double ty = cy + h * placement[3];
-    shape.create(2 * n, 1, CV_64F);
-    const double* source = initialShape.ptr<double>();
-    double* target = shape.ptr<double>();
-    for (int i = 0; i < n; ++i) {
-        const double u = source[i];
-        const double v = source[n + i];
-        target[i] = a * u - b * v + tx;
-        target[n + i] = b * u + a * v + ty;
+    placeShape(initialShape, placement, face, 0.0, shape);
+}
+
+FoundFace LandmarkTracker::findFace(const cv::Mat& grey)
+{
+    if (usesHogDetector())
+        return faceSearch.search(grey, &detector);
+    FoundFace face;
+    face.rect = detector.detect(grey);
+    if (face.rect.width > 0 && face.rect.height > 0)
+        face.source = FoundFace::Source::Cascade;
+    return face;
+}
+
+void LandmarkTracker::placeFoundFace(const FoundFace& face) { placedShape(face, shape); }
+
+void LandmarkTracker::placedShape(const FoundFace& face, cv::Mat& placed) const
+{
+    if (face.source == FoundFace::Source::Hog)
+        placementFor(hogPlacements, face.filter).place(face.rect, face.roll, placed);
+    else
+        placeShape(initialShape, placement, face.rect, 0.0, placed);
+}
+
+void LandmarkTracker::startParameters(const FoundFace& face)
+{
+    ShapeModel& model = fitter.shapeModel;
+    const size_t filter = static_cast<size_t>(std::max(0, face.filter));
+    const ShapePlacement* hog = face.source == FoundFace::Source::Hog ? &placementFor(hogPlacements, face.filter)
+                                                                       : nullptr;
+    // Between two boxes an upright placement differs by a scale and an
+    // offset only where it has no rotation of its own (p1 = 0).
+    if (!hog || face.roll != 0.0 || hog->values[1] != 0.0) {
+        placeFoundFace(face);
+        model.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+        return;
     }
+    const size_t slot = filter < hogPlacements.size() && !hogPlacements[filter].empty() ? filter : 0;
+    const int side = 200;
+    PlacementStart& start = hogStarts_[slot];
+    if (start.global.empty()) {
+        hog->place(cv::Rect(0, 0, side, side), 0.0, shape);
+        model.estimateParameters(shape, start.local, start.global);
+        start.local = start.local.clone();
+        start.global = start.global.clone();
+    }
+    // The placement's scale and centre in both boxes (placeShape).
+    const double scaleAt = hog->values[0] * side + 1.0;
+    const double scale = (hog->values[0] * face.rect.width + 1.0) / scaleAt;
+    const double fromX = side / 2 + side * hog->values[2], fromY = side / 2 + side * hog->values[3];
+    const double toX = face.rect.x + face.rect.width / 2 + face.rect.width * hog->values[2];
+    const double toY = face.rect.y + face.rect.height / 2 + face.rect.height * hog->values[3];
+    start.local.copyTo(fitter.localParams);
+    start.global.copyTo(fitter.globalParams);
+    double* g = fitter.globalParams.ptr<double>();
+    g[0] *= scale;
+    g[4] = scale * (g[4] - fromX) + toX;
+    g[5] = scale * (g[5] - fromY) + toY;
+    model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
 }
 
 void LandmarkTracker::reduceFrame(const cv::Mat& grey)
@@ -284,24 +358,41 @@ cv::Point LandmarkTracker::bestMatchPosition(const cv::Mat& scores)
 
 cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDetection)
 {
-    const int n = shape.rows / 2;
-    if (n < 1)
+    cv::Rect2d bounds;
+    if (!shapeBounds(bounds))
         return cv::Rect(0, 0, 0, 0);
-    const double* xs = shape.ptr<double>();
-    const double* ys = xs + n;
-    double xmin = xs[0], xmax = xs[0], ymin = ys[0], ymax = ys[0];
-    for (int i = 0; i < n; ++i) {
-        // Any non-finite coordinate disqualifies the shape, not only one that
-        // ends up as an extreme.
-        if (!std::isfinite(xs[i]) || !std::isfinite(ys[i]))
+    double xmin = bounds.x, ymin = bounds.y;
+    double xmax = bounds.x + bounds.width, ymax = bounds.y + bounds.height;
+    if (xmin < 0 || ymin < 0 || xmax >= grey.cols || ymax >= grey.rows) {
+        // With the cascade, a shape that reaches the edge ends the track:
+        // nothing would end a shape that slid off the face and out of the
+        // picture. With the HOG detector, whose confirmations end such
+        // shapes, a face partly out of the picture keeps its template while
+        // enough of it is in: the part inside, less a margin on each cut
+        // side, so that the template is still found when the face moves on
+        // towards the edge by up to the margin.
+        if (!usesHogDetector())
             return cv::Rect(0, 0, 0, 0);
-        xmin = std::min(xmin, xs[i]);
-        xmax = std::max(xmax, xs[i]);
-        ymin = std::min(ymin, ys[i]);
-        ymax = std::max(ymax, ys[i]);
+        const double right = std::nextafter(static_cast<double>(grey.cols), 0.0);
+        const double bottom = std::nextafter(static_cast<double>(grey.rows), 0.0);
+        const double insideWidth = std::min(xmax, right) - std::max(xmin, 0.0);
+        const double insideHeight = std::min(ymax, bottom) - std::max(ymin, 0.0);
+        if (!(insideWidth > 0.0 && insideHeight > 0.0) ||
+            insideWidth * insideHeight < kMinInsideShare * bounds.width * bounds.height)
+            return cv::Rect(0, 0, 0, 0);
+        const double marginX = kCutSideMargin * bounds.width;
+        const double marginY = kCutSideMargin * bounds.height;
+        if (xmin < 0)
+            xmin = marginX;
+        if (ymin < 0)
+            ymin = marginY;
+        if (xmax >= grey.cols)
+            xmax = right - marginX;
+        if (ymax >= grey.rows)
+            ymax = bottom - marginY;
+        if (!(xmax > xmin && ymax > ymin))
+            return cv::Rect(0, 0, 0, 0);
     }
-    if (xmin < 0 || ymin < 0 || xmax >= grey.cols || ymax >= grey.rows)
-        return cv::Rect(0, 0, 0, 0);
 
     const double x0 = kReduction * xmin;
     const double y0 = kReduction * ymin;
@@ -320,7 +411,7 @@ cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDe
 
     // Where 0.3 times the frame size is not whole, the region can reach one
     // column or row past the reduced frame: keep the part inside it.
-    // (x and y are never negative here, the shape lies inside the frame.)
+    // (x and y are never negative here, the region lies inside the frame.)
     region.width = std::max(0, std::min(region.width, smallFrame.cols - region.x));
     region.height = std::max(0, std::min(region.height, smallFrame.rows - region.y));
     if (region.width == 0 || region.height == 0) {
@@ -332,4 +423,26 @@ cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDe
     smallFrame(region).copyTo(faceTemplate);
     return cv::Rect(toFrame(region.x), toFrame(region.y), toFrame(region.width),
                     toFrame(region.height));
+}
+
+bool LandmarkTracker::shapeBounds(cv::Rect2d& bounds) const
+{
+    const int n = shape.rows / 2;
+    if (n < 1)
+        return false;
+    const double* xs = shape.ptr<double>();
+    const double* ys = xs + n;
+    double xmin = xs[0], xmax = xs[0], ymin = ys[0], ymax = ys[0];
+    for (int i = 0; i < n; ++i) {
+        // Any non-finite coordinate disqualifies the shape, not only one that
+        // ends up as an extreme.
+        if (!std::isfinite(xs[i]) || !std::isfinite(ys[i]))
+            return false;
+        xmin = std::min(xmin, xs[i]);
+        xmax = std::max(xmax, xs[i]);
+        ymin = std::min(ymin, ys[i]);
+        ymax = std::max(ymax, ys[i]);
+    }
+    bounds = cv::Rect2d(xmin, ymin, xmax - xmin, ymax - ymin);
+    return true;
 }

@@ -5,18 +5,26 @@
 // to a frame that was not tracked, are the caller's (see FrameTracker.h).
 
 #include "FaceDetector.h"
+#include "FaceSearch.h"
 #include "FailureChecker.h"
 #include "LandmarkFitter.h"
 #include "ModelExtensions.h"
 #include "ShapeRefiner.h"
+#include "ShapePlacement.h"
 #include "TemplateSearch.h"
 
 #include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <string>
 #include <vector>
+
+// Which detector starts the tracking: dlib's HOG detector (FaceSearch)
+// where the model has a placement for its boxes, otherwise, or when asked,
+// the model's own cascade alone.
+enum class DetectorChoice { Hog, Cascade };
 
 // How the last frame began, written by track() and trackFrom().
 struct FrameStart {
@@ -47,12 +55,25 @@ public:
     int trackFrom(const cv::Mat& image, const cv::Mat& startShape,
                   const std::vector<int>& windowSizes, int iterations, double clamp,
                   double tolerance, bool checkFailure);
+    // A frame that starts from a face found by a detector (of this frame or
+    // of one shortly before): the steps and the result of track() after a
+    // detection that found it.
+    int trackFromFace(const cv::Mat& image, const FoundFace& face, const std::vector<int>& windowSizes,
+                      int iterations, double clamp, double tolerance, bool checkFailure);
     // Whether the next track() starts from a detection.
     bool detectsNext(int framesPerDetection) const;
     void requestDetection() { frameCounter = -1; }
 
     cv::Rect relocateFace(const cv::Mat& greyFrame);
+    // Cuts the template around shape from the reduced frame. With the HOG
+    // detector, a shape partly outside the frame gets a template of the part
+    // inside (less a margin at the cut sides) while at least 60% of its
+    // bounding box is inside; otherwise, with the cascade alone for any
+    // shape that reaches the frame's edge, and for a shape that is not
+    // finite, the result is empty.
     cv::Rect updateTemplate(const cv::Mat& greyFrame, bool startedFromDetection);
+    // Bounding box of shape; false when it has no landmark or one that is not finite.
+    bool shapeBounds(cv::Rect2d& bounds) const;
     // Row and column of the highest score, scanning row by row from the top:
     // ties keep the upper, then the left one; NaN never wins; (0, 0) when no
     // score exceeds -2.
@@ -63,6 +84,28 @@ public:
     // refiner removes the section), as a file written now and read back
     // would have it.
     void setRefiner(const ShapeRefiner& trained);
+    // The face a detection frame starts from, by the detector in use (with
+    // the HOG detector FaceSearch::search: a search after one that found
+    // nothing runs fewer stages).
+    FoundFace findFace(const cv::Mat& greyFrame);
+    // Writes the shape placed into a found face into shape, with the
+    // placement of the detector that found it.
+    void placeFoundFace(const FoundFace& face);
+    // The same into `placed`.
+    void placedShape(const FoundFace& face, cv::Mat& placed) const;
+    // The fitter's parameters, and shape, for the start from a found face:
+    // those estimated from its placed shape. For an upright face of the HOG
+    // detector they are estimated once per filter, in a box of a fixed size,
+    // and then scaled and moved into the face's box, which is exact for the
+    // scale and offset that tell one box's placement from another's (the
+    // estimation takes some fifty iterations, 3 ms); otherwise, and for the
+    // cascade, estimated from the placed shape.
+    void startParameters(const FoundFace& face);
+    // Whether detections run the HOG search (see DetectorChoice).
+    bool usesHogDetector() const
+    {
+        return detectorChoice == DetectorChoice::Hog && !hogPlacements.empty();
+    }
 
     LandmarkFitter fitter;
     FaceDetector detector;
@@ -84,11 +127,27 @@ public:
     // Refiner of the published landmarks, from the optional section
     // kShapeRefinerSection; empty (refines nothing) without one.
     ShapeRefiner refiner;
+    // Placements for the HOG detector's boxes, one per filter, from the
+    // "hog-placement" section (none without it).
+    std::vector<ShapePlacement> hogPlacements;
+    DetectorChoice detectorChoice = DetectorChoice::Hog;
+    // The failure checker's score of the latest fit (above 0: accepted);
+    // NaN when the frame was not checked.
+    double checkScore = std::numeric_limits<double>::quiet_NaN();
+    FaceSearch faceSearch;
 
 private:
     // Reads `refiner` from its section, or empties it; n: landmark count.
     void readRefiner(int n);
-    // greyFrame becomes the image itself or its grey conversion.
+    // Parameters estimated from each HOG placement in the box of fixed size;
+    // empty until first needed.
+    struct PlacementStart {
+        cv::Mat local, global;
+    };
+    std::vector<PlacementStart> hogStarts_;
+
+    // greyFrame becomes the image itself or its grey conversion; the check
+    // score of the last frame is cleared.
     void takeFrame(const cv::Mat& image);
     // The fit from the placed parameters, the shape, the optional check and
     // the template: the end of every frame that found its start.

@@ -126,11 +126,16 @@ bool Tracker::loaded() const { return state_->loaded; }
 
 int Tracker::landmarkCount() const { return state_->loaded ? state_->frames.landmarkCount() : 0; }
 
+bool Tracker::usesHogDetector() const { return state_->loaded && state_->frames.tracker().usesHogDetector(); }
+
 void Tracker::setSettings(const TrackerSettings& settings)
 {
     TrackingSettings policy = state_->frames.settings();
     policy.framesPerDetection = settings.framesPerDetection;
     policy.checkFailure = settings.checkFailure;
+    policy.detector =
+        settings.detector == TrackerSettings::Detector::Cascade ? DetectorChoice::Cascade : DetectorChoice::Hog;
+    policy.asynchronousDetection = settings.asynchronousDetection;
     state_->frames.setSettings(policy);
 }
 
@@ -139,6 +144,10 @@ TrackerSettings Tracker::settings() const
     TrackerSettings settings;
     settings.framesPerDetection = state_->frames.settings().framesPerDetection;
     settings.checkFailure = state_->frames.settings().checkFailure;
+    settings.detector = state_->frames.settings().detector == DetectorChoice::Cascade
+                            ? TrackerSettings::Detector::Cascade
+                            : TrackerSettings::Detector::Hog;
+    settings.asynchronousDetection = state_->frames.settings().asynchronousDetection;
     return settings;
 }
 

@@ -7,6 +7,7 @@
 #include "LandmarkFitter.h"
 #include "Patch.h"
 #include "ShapeModel.h"
+#include "ShapePlacement.h"
 #include "SyntheticFitter.h"
 
 #include <fstream>
@@ -15,7 +16,10 @@
 
 namespace {
 
-enum Reader : std::uint8_t { Shape, SinglePatch, Multi, Fitter, ReaderCount };
+enum Reader : std::uint8_t { Shape, SinglePatch, Multi, Fitter, Placement, ReaderCount };
+
+// Landmarks of the model a placement section is read for.
+const int kPlacementLandmarks = 4;
 
 void useShape(ShapeModel& model)
 {
@@ -95,6 +99,13 @@ void writeSeeds(const std::string& dir)
     options.patchSize = 3;
     options.views = 2;
     writeSeed(dir, "fitter", Fitter, [&](std::ostream& out) { out << syntheticFitterSection(options); });
+    ShapePlacement placement;
+    placement.initialShape = (cv::Mat_<double>(2 * kPlacementLandmarks, 1) << -1, 1, 1, -1, -1, -1, 1, 1);
+    placement.values[0] = 0.01;
+    placement.values[3] = 0.1;
+    writeSeed(dir, "placement", Placement, [&](std::ostream& out) {
+        out << placementSection(kHogPlacementSection, {placement, placement}).payload;
+    });
 }
 
 } // namespace
@@ -129,6 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             LandmarkFitter fitter;
             fitter.readSection(in);
             useFitter(fitter);
+            break;
+        }
+        case Placement: {
+            const ModelExtension section{kHogPlacementSection, in.str()};
+            const std::vector<ShapePlacement> placements =
+                readPlacementSection({section}, kHogPlacementSection, kPlacementLandmarks);
+            cv::Mat shape;
+            for (int filter = 0; filter < 5 && !placements.empty(); ++filter)
+                placementFor(placements, filter).place(cv::Rect(10, 20, 80, 80), 0.4, shape);
             break;
         }
         default: {

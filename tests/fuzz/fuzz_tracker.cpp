@@ -6,6 +6,7 @@
 #include "FuzzSupport.h"
 #include "IO.h"
 #include "LandmarkTracker.h"
+#include "ShapePlacement.h"
 
 #if __has_include("SyntheticTracker.h")
 #include "SyntheticTracker.h"
@@ -33,6 +34,19 @@ void writeSeeds(const std::string& dir)
     std::ofstream(dir + "/synthetic-with-extensions", std::ios::binary)
         << syntheticTrackerModelText(small) << "extension first 7\n1 2 3 4\n"
         << "extension second 0\n\n";
+    // A model with the HOG detector's placement: detection frames run the HOG search.
+    LandmarkTracker withHog;
+    std::istringstream core(syntheticTrackerModelText(small));
+    core.imbue(std::locale::classic());
+    withHog.readSection(core);
+    ShapePlacement placement;
+    placement.initialShape = withHog.initialShape.clone();
+    for (int k = 0; k < 4; ++k)
+        placement.values[k] = withHog.placement[k];
+    withHog.extensions.push_back(placementSection(kHogPlacementSection, {placement}));
+    std::ofstream out(dir + "/synthetic-hog-placement", std::ios::binary);
+    IO::prepareOutput(out);
+    withHog.writeSection(out);
 #else
     (void)dir;
 #endif

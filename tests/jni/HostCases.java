@@ -78,15 +78,17 @@ public final class HostCases {
         AtomicInteger result = new AtomicInteger(-1);
         Thread run = new Thread(() -> result.set(Lindquaver.init(args)), "lindquaver-run");
         run.start();
-        // The run is under way once its landmarks file has a few lines, or
-        // (should lines be held back in a buffer) a second after it appeared.
+        // The run is under way once its landmarks file has a few lines (each
+        // is flushed as it is written). The first frame waits for the face
+        // detector, which on a loaded machine takes a second or two to
+        // decode: an exit before that tests the wait, not the run.
         long start = System.nanoTime();
         long appeared = 0;
         while (run.isAlive() && System.nanoTime() - start < 30_000_000_000L) {
             if (Files.exists(csv)) {
                 appeared = appeared == 0 ? System.nanoTime() : appeared;
                 List<String> lines = Files.readAllLines(csv, StandardCharsets.UTF_8);
-                if (lines.size() > 5 || System.nanoTime() - appeared > 1_000_000_000L) {
+                if (lines.size() > 5 || System.nanoTime() - appeared > 10_000_000_000L) {
                     break;
                 }
             }

@@ -252,6 +252,12 @@ std::vector<BoundaryCase> writeBoundaryCases(const std::string& dir)
                      {"-m", dir + "/no-such-model.data", "-s", "0", "--video", dir + "/clip/f%03d.png",
                       "--nodisplay"},
                      1, badScale});
+    // The HOG detector asked for by name of a model that has no placement
+    // for its boxes: a model-file error, not a run with another detector.
+    std::vector<std::string> hogArgs = args;
+    hogArgs.insert(hogArgs.end(), {"--detector", "hog"});
+    cases.push_back({"hog-detector-without-its-section", hogArgs, 3,
+                     "has no placement for the HOG detector (section hog-placement); run with --detector cascade"});
     cases.push_back({"good-run", args, 0, "Hot keys: "});
     return cases;
 }

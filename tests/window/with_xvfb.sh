@@ -5,8 +5,10 @@ set -euo pipefail
 work=$1; shift
 mkdir -p "$work"
 rm -f "$work/display.txt"
-# The server picks a free display and reports it on descriptor 3.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display.txt" >"$work/xvfb.log" 2>&1 &
+# The server picks a free display and reports it on descriptor 3. Without
+# -noreset it resets whenever its last client disconnects, and a program
+# that connects during the reset (the next brovik of a test) is refused.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display.txt" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$work/display.txt" ] && break; sleep 0.1; done

@@ -19,18 +19,22 @@ namespace {
 const char* const kFaceFreeUsage =
     "usage: lindquaver-evaluate --face-free DIR [--face-free DIR ...] [--model FILE]\n"
     "           [--no-dlib] [--dlib-upsample N] [--still-frames N] [--threads N] [--out FILE.md]\n"
+    "           [--cascade-fallback]\n"
     "  Pictures directly in DIR are stills, each shown for --still-frames frames (default 3,\n"
     "  the first from a detection, as the stills evaluation does); each folder in DIR that\n"
     "  holds pictures is a clip, tracked from first to last frame as brovik --video does.\n"
     "  Reports the frames our tracker reports tracked without and with the failure check,\n"
     "  and the frames in which dlib's HOG detector finds a face (upsampling 1 by default:\n"
-    "  faces from about 40 pixels on).\n";
+    "  faces from about 40 pixels on). --cascade-fallback: the stills' searches end with the\n"
+    "  model's cascade where the HOG stages find nothing (a setting of FaceSearch, off in the\n"
+    "  run loop).\n";
 
 struct FaceFreeArguments {
     std::vector<std::string> folders;
     std::string model = "./lib/face2.tracker.data";
     std::string out;
     bool useDlib = true;
+    bool cascadeFallback = false;
     int upsample = 1;
     int stillFrames = 3;
     int threads = 4;
@@ -40,7 +44,8 @@ struct FaceFreeArguments {
 int parseFaceFreeArguments(int argc, char** argv, FaceFreeArguments& a)
 {
     return readOptions(
-        argc, argv, kFaceFreeUsage, {"--no-dlib"}, [&](const std::string&) { a.useDlib = false; },
+        argc, argv, kFaceFreeUsage, {"--no-dlib", "--cascade-fallback"},
+        [&](const std::string& flag) { (flag == "--no-dlib" ? a.useDlib : a.cascadeFallback) = flag != "--no-dlib"; },
         [&](const std::string& key, const std::string& value) {
             if (key == "--face-free")
                 a.folders.push_back(value);
@@ -162,6 +167,8 @@ int runFaceFreeEvaluation(int argc, char** argv)
         for (int k = 0; k < workers; ++k) {
             trackers.emplace_back(new FrameTracker);
             trackers.back()->load(args.model);
+            if (args.cascadeFallback)
+                useCascadeFallback(trackers.back()->tracker());
         }
     } catch (const ModelError&) {
         std::cerr << "lindquaver-evaluate: cannot load the tracker model " << args.model << "\n";

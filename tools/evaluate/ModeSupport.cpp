@@ -1,5 +1,7 @@
 #include "ModeSupport.h"
 
+#include "LandmarkTracker.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,4 +96,11 @@ bool readRefinementValue(const std::string& key, const std::string& value, Track
     }
     settings.steadiness = number;
     return number >= 0.0 && number <= 1.0;
+}
+
+void useCascadeFallback(LandmarkTracker& tracker)
+{
+    FaceSearch::Settings settings = tracker.faceSearch.settings();
+    settings.cascadeFallback = true;
+    tracker.faceSearch = FaceSearch(settings);
 }

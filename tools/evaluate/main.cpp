@@ -7,6 +7,7 @@
 // the shape the host would see after the frame; a frame in which no face was
 // found (a missed detection) counts as error 1.0.
 
+#include "CheckerRoc.h"
 #include "ClipEvaluation.h"
 #include "DlibPeer.h"
 #include "ErrorCurve.h"
@@ -14,6 +15,7 @@
 #include "FaceData.h"
 #include "FrameTracker.h"
 #include "Metrics.h"
+#include "ModeSupport.h"
 #include "ModelError.h"
 #include "StillTracking.h"
 #include "VideoEvaluation.h"
@@ -38,15 +40,19 @@ const char* const usageText =
     "           [--split validation|all] [--plot FILE.png] [--csv FILE.csv]\n"
     "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
     "           [--draw DIR] [--dlib-model FILE] [--no-dlib] [--dlib-upsample N]\n"
+    "           [--cascade-fallback]\n"
     "       lindquaver-evaluate --videos DIR | --video FILE ... (options: --videos --help)\n"
     "       lindquaver-evaluate --clips DIR ... (options: --clips DIR --help)\n"
     "       lindquaver-evaluate --face-free DIR ... (options: --face-free DIR --help)\n"
+    "       lindquaver-evaluate --checker-roc --model FILE --faces DIR ... (options: --checker-roc --help)\n"
     "  --split validation  every fifth face of each folder (default), as held out by the trainer\n"
     "  --split all         every face\n"
     "  --start detection   first frame from the face detector, as the run loop (default)\n"
     "  --start placed      first frame from the model's initial shape aligned to the annotation\n"
     "                      (the fit without detector and placement errors)\n"
     "  --start annotation  first frame from the annotated shape itself (how far the fit drifts)\n"
+    "  --cascade-fallback  the search ends with the model's cascade where the HOG stages find\n"
+    "                      nothing (off in the run loop)\n"
     "  --draw DIR          write every photo with the annotation (green) and the third frame's\n"
     "                      fit (red) into DIR (which must exist)\n"
     "  dlib's HOG detector and 68-point predictor run beside ours where this build has dlib\n"
@@ -69,6 +75,7 @@ struct Arguments {
     std::string drawFolder;
     std::string dlibModel = DlibPeer::defaultModelPath();
     bool useDlib = true;
+    bool cascadeFallback = false;
     int dlibUpsample = 1;
 };
 
@@ -84,6 +91,10 @@ bool parseArguments(int argc, char** argv, Arguments& arguments, bool& helpOnly)
         }
         if (key == "--no-dlib") {
             arguments.useDlib = false;
+            continue;
+        }
+        if (key == "--cascade-fallback") {
+            arguments.cascadeFallback = true;
             continue;
         }
         if (k + 1 >= argc) {
@@ -266,6 +277,9 @@ int main(int argc, char** argv)
     // --face-free: frames and clips without a face (FaceFreeEvaluation.h).
     if (isFaceFreeMode(argc, argv))
         return runFaceFreeEvaluation(argc, argv);
+    // --checker-roc: the failure checker on right and wrong fits (CheckerRoc.h).
+    if (isCheckerRocMode(argc, argv))
+        return runCheckerRoc(argc, argv);
     Arguments arguments;
     bool helpOnly = false;
     if (!parseArguments(argc, argv, arguments, helpOnly)) {
@@ -305,6 +319,8 @@ int main(int argc, char** argv)
         std::cerr << "lindquaver-evaluate: cannot use the model file " << arguments.model << "\n";
         return 3;
     }
+    if (arguments.cascadeFallback)
+        useCascadeFallback(tracker.tracker());
 
     if (tracker.landmarkCount() * 2 != faces.front().shape.rows) {
         std::cerr << "lindquaver-evaluate: the model has " << tracker.landmarkCount()

@@ -52,10 +52,11 @@ cv::Mat textureOf(FailureChecker& checker, const cv::Mat& image, const cv::Mat& 
 }
 
 std::vector<Sample> drawSamples(const FailureChecker& model, const std::vector<const AnnotatedFace*>& faces,
-                                int positivesPerFace, int negativesPerFace, unsigned seed, int threads)
+                                int positivesPerFace, int negativesPerFace, unsigned seed, int threads,
+                                const std::vector<LabelledShape>& extra = {})
 {
     const int perFace = positivesPerFace + negativesPerFace;
-    std::vector<Sample> samples(faces.size() * perFace);
+    std::vector<Sample> samples(faces.size() * perFace + extra.size());
     std::vector<FailureChecker> checkers(workerCount(threads));
     for (FailureChecker& c : checkers) {
         c = model;
@@ -73,6 +74,13 @@ std::vector<Sample> drawSamples(const FailureChecker& model, const std::vector<c
             s.texture = textureOf(checkers[worker], face.grey, shape);
         }
     });
+    const size_t first = faces.size() * perFace;
+    parallelFor(static_cast<int>(extra.size()), threads, [&](int k, int worker) {
+        Sample& s = samples[first + static_cast<size_t>(k)];
+        s.positive = extra[static_cast<size_t>(k)].positive;
+        s.texture = textureOf(checkers[worker], extra[static_cast<size_t>(k)].face->grey,
+                              extra[static_cast<size_t>(k)].shape);
+    });
     return samples;
 }
 
@@ -87,7 +95,7 @@ cv::Mat perturbedShape(const cv::Mat& shape, cv::RNG& rng, bool small)
                                      rng.uniform(-0.03, 0.03) * size, rng.uniform(-0.03, 0.03) * size);
     }
     double scale = 1.0, angle = 0.0, dx = 0.0, dy = 0.0;
-    const int kind = rng.uniform(0, 5);
+    const int kind = rng.uniform(0, 8);
     if (kind == 0 || kind == 3 || kind == 4) {
         // kind 4: mostly background beside the face.
         const double distance = (kind == 4 ? rng.uniform(0.8, 1.2) : rng.uniform(0.2, 0.6)) * size;
@@ -101,6 +109,19 @@ cv::Mat perturbedShape(const cv::Mat& shape, cv::RNG& rng, bool small)
         angle = (rng.uniform(0, 2) ? 1.0 : -1.0) * rng.uniform(20.0, 45.0) * CV_PI / 180.0;
     if (kind == 2 && rng.uniform(0, 2))
         scale = rng.uniform(0.8, 1.2);
+    if (kind == 5) {
+        // A mesh of half or one and a half times the face's size, inside it.
+        scale = rng.uniform(0, 2) ? rng.uniform(0.45, 0.6) : rng.uniform(1.4, 1.6);
+        dx = rng.uniform(-0.15, 0.15) * size;
+        dy = rng.uniform(-0.15, 0.2) * size;
+    }
+    if (kind == 6) {
+        const double direction = rng.uniform(0.0, 2.0 * CV_PI);
+        dx = 0.25 * size * std::cos(direction);
+        dy = 0.25 * size * std::sin(direction);
+    }
+    if (kind == 7)
+        angle = (rng.uniform(0, 2) ? 1.0 : -1.0) * rng.uniform(15.0, 30.0) * CV_PI / 180.0;
     return similarityAboutCentre(shape, scale, angle, dx, dy);
 }
 
@@ -126,10 +147,11 @@ CheckerScores scoreSamples(const FailureChecker& checker, const std::vector<Samp
 } // namespace
 
 CheckerScores trainFailureChecker(FailureChecker& checker, const std::vector<const AnnotatedFace*>& faces,
-                                  const CheckerOptions& options, std::ostream& progress)
+                                  const CheckerOptions& options, std::ostream& progress,
+                                  const std::vector<LabelledShape>& extra)
 {
     const std::vector<Sample> samples = drawSamples(checker, faces, options.positivesPerFace,
-                                                    options.negativesPerFace, options.seed, options.threads);
+                                                    options.negativesPerFace, options.seed, options.threads, extra);
     const int dims = checker.warp.pixelCount;
     const int count = static_cast<int>(samples.size());
     // Ridge regression onto +1 / -1 with a free offset; positives and

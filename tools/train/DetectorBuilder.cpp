@@ -2,6 +2,7 @@
 
 #include "IO.h"
 #include "Parallel.h"
+#include "ShapePlacement.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -81,6 +82,27 @@ DetectionScore scoreDetections(const std::vector<cv::Rect>& rects, const std::ve
     return score;
 }
 
+std::vector<FoundFace> searchHogFaces(const std::vector<const AnnotatedFace*>& faces, int threads, double* seconds)
+{
+    FaceSearch::Settings settings;
+    settings.cascadeFallback = false;
+    std::vector<FaceSearch> searches(static_cast<size_t>(workerCount(threads)), FaceSearch(settings));
+    std::vector<FoundFace> found(faces.size());
+    std::vector<double> times(faces.size(), 0.0);
+    parallelFor(static_cast<int>(faces.size()), threads, [&](int k, int worker) {
+        const auto start = std::chrono::steady_clock::now();
+        found[k] = searches[static_cast<size_t>(worker)].find(faces[k]->grey, nullptr);
+        times[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    if (seconds) {
+        double sum = 0.0;
+        for (double t : times)
+            sum += t;
+        *seconds = faces.empty() ? 0.0 : sum / faces.size();
+    }
+    return found;
+}
+
 cv::Mat padInto640x480(const cv::Mat& frame)
 {
     cv::Mat scaled = frame;
@@ -93,7 +115,8 @@ cv::Mat padInto640x480(const cv::Mat& frame)
     return out;
 }
 
-PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<cv::Rect>& rects, double size)
+PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<cv::Rect>& rects, double size,
+                          const std::vector<double>& rolls, bool symmetric)
 {
     PlacementFit fit;
     if (shapes.empty())
@@ -107,9 +130,17 @@ PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<
             continue;
         // The tracker's centre, in integers.
         const int cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+        const double roll = k < rolls.size() ? rolls[k] : 0.0;
+        const double c = std::cos(roll), s = std::sin(roll);
         for (int i = 0; i < n; ++i) {
-            sum.at<double>(i) += (shapes[k].at<double>(i) - cx) / r.width;
-            sum.at<double>(n + i) += (shapes[k].at<double>(n + i) - cy) / r.height;
+            double dx = shapes[k].at<double>(i) - cx, dy = shapes[k].at<double>(n + i) - cy;
+            if (roll != 0.0) {
+                const double ux = c * dx + s * dy, uy = -s * dx + c * dy;
+                dx = ux;
+                dy = uy;
+            }
+            sum.at<double>(i) += dx / r.width;
+            sum.at<double>(n + i) += dy / r.height;
         }
         ++used;
     }
@@ -120,7 +151,7 @@ PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<
     const double mv = cv::mean(mean.rowRange(n, 2 * n))[0];
     mean.rowRange(0, n) -= mu;
     mean.rowRange(n, 2 * n) -= mv;
-    if (n == 68) {
+    if (n == 68 && symmetric) {
         // Symmetric about its own vertical centre line.
         const std::vector<int>& flip = mirrorPermutation68();
         cv::Mat mirrored(mean.size(), CV_64F);
@@ -142,19 +173,47 @@ PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<
     return fit;
 }
 
-cv::Mat placeShape(const cv::Mat& initialShape, const double placement[4], const cv::Rect& rect)
+std::vector<ShapePlacement> fitHogPlacements(const std::vector<const AnnotatedFace*>& faces,
+                                             const std::vector<FoundFace>& found, int fewest)
 {
-    const double w = rect.width, h = rect.height;
-    const double a = placement[0] * w * std::cos(placement[1]) + 1.0;
-    const double b = placement[0] * w * std::sin(placement[1]);
-    const int cx = rect.x + rect.width / 2, cy = rect.y + rect.height / 2;
-    const double tx = cx + w * placement[2], ty = cy + h * placement[3];
-    const int n = initialShape.rows / 2;
-    cv::Mat out(2 * n, 1, CV_64F);
-    for (int i = 0; i < n; ++i) {
-        const double u = initialShape.at<double>(i), v = initialShape.at<double>(n + i);
-        out.at<double>(i) = a * u - b * v + tx;
-        out.at<double>(n + i) = b * u + a * v + ty;
+    const auto fitOf = [&](int filter) {
+        std::vector<cv::Mat> shapes;
+        std::vector<cv::Rect> rects;
+        std::vector<double> rolls;
+        for (size_t k = 0; k < faces.size() && k < found.size(); ++k)
+            if (found[k].found() && (filter < 0 || found[k].filter == filter) &&
+                detectionMatches(found[k].rect, faces[k]->shape)) {
+                shapes.push_back(faces[k]->shape);
+                rects.push_back(found[k].rect);
+                rolls.push_back(found[k].roll);
+            }
+        ShapePlacement placement;
+        if (static_cast<int>(shapes.size()) < (filter < 0 ? 1 : fewest))
+            return placement;
+        // The faces come with their mirror images: the frontal and the
+        // common placement are symmetric by the data, the others must not be
+        // made so.
+        const PlacementFit fit = fitPlacement(shapes, rects, 0.01, rolls, false);
+        placement.initialShape = fit.initialShape;
+        for (int k = 0; k < 4; ++k)
+            placement.values[k] = fit.placement[k];
+        return placement;
+    };
+    const ShapePlacement all = fitOf(-1);
+    if (all.empty())
+        return {};
+    // dlib's frontal face detector has five filters.
+    std::vector<ShapePlacement> placements;
+    for (int filter = 0; filter < 5; ++filter) {
+        const ShapePlacement own = fitOf(filter);
+        placements.push_back(own.empty() ? all : own);
     }
+    return placements;
+}
+
+cv::Mat placedShape(const cv::Mat& initialShape, const double placement[4], const cv::Rect& rect, double roll)
+{
+    cv::Mat out;
+    placeShape(initialShape, placement, rect, roll, out);
     return out;
 }

@@ -4,6 +4,8 @@
 
 #include "FaceData.h"
 #include "FaceDetector.h"
+#include "FaceSearch.h"
+#include "ShapePlacement.h"
 
 #include <opencv2/core.hpp>
 
@@ -38,6 +40,12 @@ std::vector<cv::Rect> detectFaces(const FaceDetector& detector, const std::vecto
 
 DetectionScore scoreDetections(const std::vector<cv::Rect>& rects, const std::vector<const AnnotatedFace*>& faces);
 
+// The faces the HOG search (FaceSearch with its default settings, no last
+// face, no cascade) finds in every photo; a face that is not found() where
+// none is.
+std::vector<FoundFace> searchHogFaces(const std::vector<const AnnotatedFace*>& faces, int threads,
+                                      double* seconds = nullptr);
+
 // A frame put into a 640 x 480 picture the way a webcam would show it: scaled
 // down to fit when larger, centred, black around it.
 cv::Mat padInto640x480(const cv::Mat& frame);
@@ -51,8 +59,19 @@ struct PlacementFit {
 // detected rectangles (only pairs where the detection matches take part):
 // the mean shape in rectangle-normalised coordinates (made symmetric for 68
 // points), scaled to `size` so that the 1.0 the placement adds to a is
-// negligible; p1 = 0, p0 = 1 / size, (p2, p3) the mean's centre.
-PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<cv::Rect>& rects, double size = 0.01);
+// negligible; p1 = 0, p0 = 1 / size, (p2, p3) the mean's centre. Where
+// `rolls` is given, each shape is first turned back by its rectangle's roll
+// about the rectangle's centre; `symmetric` false keeps the mean as it is.
+PlacementFit fitPlacement(const std::vector<cv::Mat>& shapes, const std::vector<cv::Rect>& rects, double size = 0.01,
+                          const std::vector<double>& rolls = {}, bool symmetric = true);
+
+// The HOG detector's placements, one per filter (ShapePlacement.h), fitted
+// on the faces each filter found (`found`, one per face); a filter that
+// found fewer than `fewest` faces gets the placement of all faces. Empty
+// when no face was found at all.
+std::vector<ShapePlacement> fitHogPlacements(const std::vector<const AnnotatedFace*>& faces,
+                                             const std::vector<FoundFace>& found, int fewest = 30);
 
 // The shape placed into a rectangle with the tracker's placement formula.
-cv::Mat placeShape(const cv::Mat& initialShape, const double placement[4], const cv::Rect& rect);
+cv::Mat placedShape(const cv::Mat& initialShape, const double placement[4], const cv::Rect& rect,
+                    double roll = 0.0);

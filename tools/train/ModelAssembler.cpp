@@ -27,6 +27,8 @@ std::string trackerModelText(const TrackerParts& parts)
     tracker.initialShape = parts.initialShape;
     for (int k = 0; k < 4; ++k)
         tracker.placement[k] = parts.placement[k];
+    if (!parts.hogPlacements.empty())
+        tracker.extensions.push_back(placementSection(kHogPlacementSection, parts.hogPlacements));
     std::ostringstream stream;
     IO::prepareOutput(stream);
     tracker.writeSection(stream);

@@ -6,6 +6,7 @@
 #include "FailureChecker.h"
 #include "Patch.h"
 #include "ShapeModel.h"
+#include "ShapePlacement.h"
 
 #include <opencv2/core.hpp>
 
@@ -22,6 +23,7 @@ struct TrackerParts {
     std::vector<FailureChecker> checkers;         // one per view
     cv::Mat initialShape;
     double placement[4] = {0, 0, 0, 0};
+    std::vector<ShapePlacement> hogPlacements; // none: the file has no "hog-placement" section
 };
 
 // The tracker model file's text.

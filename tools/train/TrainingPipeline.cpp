@@ -1,6 +1,7 @@
 #include "TrainingPipeline.h"
 
 #include "CascadeImport.h"
+#include "CheckerFits.h"
 #include "CheckerTrainer.h"
 #include "FaceData.h"
 #include "LandmarkFitter.h"
@@ -19,6 +20,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <locale>
+#include <sstream>
 #include <ostream>
 
 namespace {
@@ -302,7 +305,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         int placedCount = 0;
         for (size_t k = 0; k < rects.size(); ++k)
             if (detectionMatches(rects[k], validation[k].shape)) {
-                placed += normalisedMeanError(placeShape(placement.initialShape, placement.placement, rects[k]),
+                placed += normalisedMeanError(placedShape(placement.initialShape, placement.placement, rects[k]),
                                               validation[k].shape);
                 ++placedCount;
             }
@@ -313,6 +316,47 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     }
     detector.release();
 
+    // HOG detector and its placements, one per filter, from the training
+    // faces and their mirror images (a face that one filter finds turned or
+    // rolled to the left, its mirror image is found by the one for the right).
+    std::vector<const AnnotatedFace*> mirroredFaces;
+    for (const AnnotatedFace& f : faces)
+        mirroredFaces.push_back(&f);
+    const std::vector<FoundFace> hogFaces = searchHogFaces(mirroredFaces, threads, &seconds);
+    const std::vector<ShapePlacement> hogPlacements = fitHogPlacements(mirroredFaces, hogFaces);
+    {
+        std::vector<cv::Rect> rects;
+        for (const FoundFace& f : hogFaces)
+            rects.push_back(f.rect);
+        progress << "  HOG detector: training detection rate "
+                 << cv::format("%.3f", scoreDetections(rects, mirroredFaces).rate()) << ", "
+                 << cv::format("%.1f", 1000 * seconds) << " ms per photo; faces by filter";
+        for (int filter = 0; filter < 5; ++filter)
+            progress << " " << std::count_if(hogFaces.begin(), hogFaces.end(),
+                                             [&](const FoundFace& f) { return f.found() && f.filter == filter; });
+        progress << std::endl;
+    }
+    if (!validation.empty() && !hogPlacements.empty()) {
+        const std::vector<FoundFace> found = searchHogFaces(validationFaces, threads, &seconds);
+        std::vector<cv::Rect> rects;
+        double placed = 0;
+        int placedCount = 0;
+        for (size_t k = 0; k < found.size(); ++k) {
+            rects.push_back(found[k].rect);
+            if (detectionMatches(found[k].rect, validation[k].shape)) {
+                const ShapePlacement& p = placementFor(hogPlacements, found[k].filter);
+                placed += normalisedMeanError(placedShape(p.initialShape, p.values, found[k].rect, found[k].roll),
+                                              validation[k].shape);
+                ++placedCount;
+            }
+        }
+        const DetectionScore score = scoreDetections(rects, validationFaces);
+        progress << "  HOG validation: " << score.hits << " of " << score.images << " faces detected ("
+                 << cv::format("%.1f", 100 * score.rate()) << "%), " << cv::format("%.1f", 1000 * seconds)
+                 << " ms per photo; placed initial shape NME "
+                 << cv::format("%.2f", placedCount ? 100 * placed / placedCount : 0.0) << "%" << std::endl;
+    }
+
     // Failure checkers.
     t = Clock::now();
     progress << "Failure checkers:" << std::endl;
@@ -321,6 +365,55 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     const cv::Mat checkerShape = checkerReference(views.referenceShape, config.checkerEyeDistance);
     for (int v = 0; v < viewCount; ++v) {
         checkers[v].warp = PiecewiseAffineWarp::fromReference(checkerShape, triangulation);
+        checkers[v].weights = cv::Mat::zeros(checkers[v].warp.pixelCount, 1, CV_64F);
+    }
+
+    TrackerParts parts;
+    parts.basis = built.basis;
+    parts.eigenvalues = built.eigenvalues * config.priorScale;
+    parts.mean = built.mean;
+    parts.referenceShape = views.referenceShape;
+    parts.viewCentres = views.centres;
+    parts.visibility = views.visibility;
+    parts.experts = experts;
+    parts.detector = makeDetector(source, settings);
+    parts.initialShape = placement.initialShape;
+    for (int k = 0; k < 4; ++k)
+        parts.placement[k] = placement.placement[k];
+    parts.hogPlacements = hogPlacements;
+    if (parts.initialShape.empty())
+        throw TrainingError("the detector found none of the training faces; no placement can be fitted", 3);
+
+    // Fits of the training faces from starts that lock onto the wrong
+    // features (or settle on the face), with the model as trained so far:
+    // the checker learns to reject what the fitter really ends in.
+    parts.checkers = checkers;
+    const std::string fitterModel = trackerModelText(parts);
+    std::vector<const AnnotatedFace*> allFaces;
+    for (const AnnotatedFace& f : faces)
+        allFaces.push_back(&f);
+    const std::vector<CheckedFit> fits = fitsFromHardStarts(
+        [&] {
+            std::istringstream in(fitterModel);
+            in.imbue(std::locale::classic());
+            auto tracker = std::make_unique<FrameTracker>();
+            tracker->tracker().readSection(in);
+            tracker->restart();
+            return tracker;
+        },
+        allFaces, false, config.seed, threads);
+    std::vector<std::vector<LabelledShape>> fitSamples(static_cast<size_t>(viewCount));
+    int rightFits = 0, wrongFits = 0;
+    for (const CheckedFit& fit : fits) {
+        if (fit.view < 0 || fit.view >= viewCount || !(fit.right() || fit.wrong()))
+            continue;
+        fitSamples[static_cast<size_t>(fit.view)].push_back({allFaces[static_cast<size_t>(fit.face)], fit.shape, fit.right()});
+        (fit.right() ? rightFits : wrongFits) += 1;
+    }
+    progress << "  fits from hard starts: " << fits.size() << ", " << rightFits << " right, " << wrongFits
+             << " wrong (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
+
+    for (int v = 0; v < viewCount; ++v) {
         std::vector<const AnnotatedFace*> viewFaces, viewValidation;
         for (size_t k = 0; k < faces.size(); ++k)
             if (faceView[k] == v)
@@ -332,7 +425,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         options.seed = config.seed + 101u * static_cast<unsigned>(v);
         options.threads = threads;
         progress << "  view " << v << ":" << std::endl;
-        trainFailureChecker(checkers[v], viewFaces, options, progress);
+        trainFailureChecker(checkers[v], viewFaces, options, progress, fitSamples[static_cast<size_t>(v)]);
         if (!viewValidation.empty()) {
             const CheckerScores s = scoreFailureChecker(checkers[v], viewValidation, options.negativesPerFace,
                                                         config.seed + 7u, threads);
@@ -344,21 +437,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     progress << "  done (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
 
     // Files.
-    TrackerParts parts;
-    parts.basis = built.basis;
-    parts.eigenvalues = built.eigenvalues * config.priorScale;
-    parts.mean = built.mean;
-    parts.referenceShape = views.referenceShape;
-    parts.viewCentres = views.centres;
-    parts.visibility = views.visibility;
-    parts.experts = experts;
-    parts.detector = makeDetector(source, settings);
     parts.checkers = checkers;
-    parts.initialShape = placement.initialShape;
-    for (int k = 0; k < 4; ++k)
-        parts.placement[k] = placement.placement[k];
-    if (parts.initialShape.empty())
-        throw TrainingError("the detector found none of the training faces; no placement can be fitted", 3);
     writeModelFiles(config.outDir, parts, triangulation, connectivity);
     parts.detector.release();
     const std::string modelPath = config.outDir + "/face2.tracker.data";

@@ -1,0 +1,108 @@
+#pragma once
+// Where and how finely the face is looked for in a frame. The HOG detector
+// (HogFaceDetector) runs in stages, each only when the ones before it found
+// nothing:
+//   1. near the last face: a square of about twice its size around the
+//      place where a face was last seen, resampled so that a face of the
+//      same size is about 100 pixels (only while such a place is known);
+//   2. whole: the frame resampled to a fixed number of pixels (320 x 240 by
+//      default), so that the cost does not grow with the camera's
+//      resolution; it finds faces of about a quarter of the frame's height
+//      and more;
+//   3. between: the frame at sqrt(5/6) of the whole scan's resolution, whose
+//      pyramid levels fall between those of the whole scan (faces near the
+//      filters' threshold are often found at one sampling and not at the
+//      other);
+//   4. finer: the frame at twice the whole scan's resolution, for faces down
+//      to half the smallest the whole scan finds;
+//   5. and 6. rolled: the frame turned by +25 and -25 degrees, at 1.4 times
+//      the whole scan's resolution, for faces rolled beyond what the
+//      filters allow;
+//   7. the cascade (FaceDetector), where enabled (not by default).
+// A search after one that found nothing runs only the quick stages (1 and
+// 2) and one of the others, taken in turn from search to search (see
+// search()), so that the frames of a face-free stretch cost little more than
+// the whole-frame scan; find() always runs them all.
+// The first stage that finds a face gives the result: the largest of its
+// faces that are at least half as strong as its strongest (a weak false box
+// beside the real face, often larger, is passed over).
+
+#include "FaceDetector.h"
+#include "HogFaceDetector.h"
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+// A face to start tracking from: its box in frame pixels, its roll (radians,
+// image coordinates) and which detector's placement puts the shape into it.
+struct FoundFace {
+    enum class Source { None, Hog, Cascade };
+    cv::Rect rect;
+    double roll = 0.0;
+    int filter = 0;          // the HOG filter that found it (FaceBox::filter)
+    double confidence = 0.0; // the HOG filter's score above its threshold
+    Source source = Source::None;
+    bool found() const { return source != Source::None && rect.width > 0 && rect.height > 0; }
+};
+
+// The face to start from among the faces of one scan (see above); none
+// (not found()) for an empty list.
+FoundFace chosenFace(const std::vector<FoundFace>& faces);
+
+class FaceSearch {
+public:
+    enum class Stage { NearLastFace, Whole, Between, Finer, RolledClockwise, RolledAnticlockwise, Cascade };
+
+    struct Settings {
+        double wholePixels = 320.0 * 240.0; // resampled size of the whole-frame scan
+        double rollDegrees = 25.0;
+        double rolledResolution = 1.4;      // rolled scans, relative to the whole scan
+        double nearSide = 100.0;            // the last face's side in the near scan, pixels
+        double nearRegion = 2.2;            // the near scan's square, in last-face sides
+        // The cascade after the HOG stages: off, since on face-free pictures
+        // it finds far more false faces than it finds real ones on photos.
+        bool cascadeFallback = false;
+    };
+
+    FaceSearch() = default;
+    explicit FaceSearch(const Settings& settings) : settings_(settings) {}
+
+    // The stages a search runs, in order, for the current state: the quick
+    // ones (near the last face while one is known, whole), then the
+    // fallbacks (between, finer, the two rolled ones, the cascade).
+    std::vector<Stage> stages() const;
+    std::vector<Stage> quickStages() const;
+    std::vector<Stage> fallbackStages() const;
+    // The HOG scan of a stage for a frame of this size (Stage::Cascade has none).
+    HogScan scanOf(Stage stage, cv::Size frame) const;
+
+    // Runs all stages in order until one finds a face. `cascade` is used by
+    // the cascade stage (none when null or when the fallback is off).
+    FoundFace find(const cv::Mat& grey, FaceDetector* cascade) { return find(stages(), grey, cascade); }
+    // The search of a frame in a sequence: all stages when the search before
+    // found a face (and the first time), otherwise the quick stages and the
+    // next fallback in turn.
+    FoundFace search(const cv::Mat& grey, FaceDetector* cascade);
+    // The same over the given stages.
+    FoundFace find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
+    // One stage alone.
+    FoundFace run(Stage stage, const cv::Mat& grey, FaceDetector* cascade);
+    // Every face of the whole-frame scan, strongest first.
+    std::vector<FoundFace> wholeFrameFaces(const cv::Mat& grey);
+
+    // Where a face was last seen (frame pixels); the near stage looks there.
+    void setLastFace(const cv::Rect& face) { lastFace_ = face; }
+    void forgetLastFace() { lastFace_ = cv::Rect(); }
+    // The next search() runs all stages.
+    void startSearchesAfresh() { failedSearches_ = 0; }
+    const cv::Rect& lastFace() const { return lastFace_; }
+
+    const Settings& settings() const { return settings_; }
+
+private:
+    Settings settings_;
+    cv::Rect lastFace_;
+    std::size_t failedSearches_ = 0; // searches in a row that found nothing
+    HogFaceDetector hog_;
+};

@@ -1,0 +1,5 @@
+# The detection policy test also runs brovik itself.
+if(TARGET detection_policy_test AND TARGET brovik)
+  target_compile_definitions(detection_policy_test PRIVATE LQ_BROVIK="$<TARGET_FILE:brovik>")
+  add_dependencies(detection_policy_test brovik)
+endif()

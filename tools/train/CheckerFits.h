@@ -1,0 +1,47 @@
+#pragma once
+// Fits for the failure checker to judge: on each annotated photo, the
+// tracker's fit after three still frames (as the evaluator tracks a photo),
+// started from the detector and from starts that make the fitter lock onto
+// the wrong features or settle on the face: the model's initial shape
+// aligned to the annotation and then
+//   - jittered slightly (by up to 8% in size and place and 5 degrees),
+//   - shrunk to half the face's size and moved onto the nose and mouth,
+//   - grown to one and a half times the face's size,
+//   - shifted by a quarter of the face's size,
+//   - rolled by 15 to 30 degrees.
+// A fit is right below 0.08 of the eye distance and wrong above 0.15 (the
+// band between is left out of both). The trainer learns from the fits on
+// training faces; the evaluator measures the checker on validation faces.
+
+#include "FaceData.h"
+#include "FrameTracker.h"
+
+#include <opencv2/core.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct CheckedFit {
+    int face = 0;      // index into the faces passed in
+    int start = 0;     // kind of start, 0 the detector, 1 to 5 the list above
+    cv::Mat shape;     // the fitted 2D shape
+    double error = 1.0;
+    int view = 0;      // the fitter's view for the fit
+    bool right() const { return error < kRightFit; }
+    bool wrong() const { return error > kWrongFit; }
+    static constexpr double kRightFit = 0.08;
+    static constexpr double kWrongFit = 0.15;
+};
+
+// Start kinds 1 to 5 of the list above for a face of the given annotated
+// shape; `initialShape` is the model's. Deterministic for a seed.
+std::vector<cv::Mat> hardStarts(const cv::Mat& initialShape, const cv::Mat& annotated, unsigned seed);
+
+// Fits of every face from every start (the detector's too, where
+// `withDetection`); trackers come from `makeTracker`, one per worker. Fits
+// whose frame found no face are left out.
+std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<FrameTracker>()>& makeTracker,
+                                           const std::vector<const AnnotatedFace*>& faces, bool withDetection,
+                                           unsigned seed, int threads);
