@@ -10,7 +10,8 @@ namespace {
 // Rounds of the parameter estimation from the refined shape, started from
 // the fit's own parameters: the refined shape lies near the fit, and two
 // rounds track the validation clips and photos as well as the full
-// estimation from zero (which takes its 100 rounds, 2.5 ms, on these shapes).
+// estimation from zero (which takes its 100 rounds, about 3 ms, on these
+// shapes).
 const int kRefinedShapeRounds = 2;
 
 // A confirmation asked for by a falling check score waits at least this
