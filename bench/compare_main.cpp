@@ -105,8 +105,8 @@ bool parseArguments(int argc, char** argv, Arguments& a, bool& help)
 }
 
 struct Timings {
-    std::vector<double> continued, confirming, detection, cascadeDetection, dlibDetectPredict, dlibPredict,
-        dlibDetectOnly;
+    std::vector<double> continued, unrefined, confirming, detection, cascadeDetection, dlibDetectPredict,
+        dlibPredict, dlibDetectOnly;
     int frames = 0, tracked = 0, detectionsFound = 0, dlibFound = 0;
 };
 
@@ -125,6 +125,7 @@ void appendTimings(Timings& all, const Timings& one)
         to.insert(to.end(), from.begin(), from.end());
     };
     add(all.continued, one.continued);
+    add(all.unrefined, one.unrefined);
     add(all.confirming, one.confirming);
     add(all.detection, one.detection);
     add(all.cascadeDetection, one.cascadeDetection);
@@ -179,10 +180,13 @@ int main(int argc, char** argv)
     settings.checkFailure = args.check;
     // `loop` tracks the videos as the run loop does on a video file;
     // `detecting` starts every frame it is given afresh, for the cost of a
-    // detection frame, and `cascade` the same with the cascade alone.
+    // detection frame, and `cascade` the same with the cascade alone; where
+    // the model refines, `fitOnly` tracks beside `loop` without refinement.
     TrackingSettings cascadeSettings = settings;
     cascadeSettings.detector = DetectorChoice::Cascade;
-    FrameTracker loop(settings), detecting(settings), cascade(cascadeSettings);
+    TrackingSettings withoutRefinement = settings;
+    withoutRefinement.refine = false;
+    FrameTracker loop(settings), detecting(settings), cascade(cascadeSettings), fitOnly(withoutRefinement);
     try {
         for (int k = 0; k < 3; ++k) {
             const Clock::time_point start = Clock::now();
@@ -192,6 +196,7 @@ int main(int argc, char** argv)
         loop.load(args.model);
         detecting.load(args.model);
         cascade.load(args.model);
+        fitOnly.load(args.model);
     } catch (const ModelError&) {
         std::cerr << "lq-bench-compare: cannot load the tracker model " << args.model << "\n";
         return 3;
@@ -211,6 +216,7 @@ int main(int argc, char** argv)
         std::cerr << "lq-bench-compare: built without dlib; measuring ours only\n";
     }
 
+    const bool refines = !loop.tracker().refiner.empty();
     const std::vector<std::string> videos = listVideos(args.videos);
     if (videos.empty()) {
         std::cerr << "lq-bench-compare: no .mp4 videos in " << args.videos << "\n";
@@ -236,6 +242,7 @@ int main(int argc, char** argv)
 
         Timings t;
         loop.restart();
+        fitOnly.restart();
         cv::Rect previousBox;
         int index = 0;
         bool entryKept = false;
@@ -253,6 +260,13 @@ int main(int argc, char** argv)
             }
             if (!result.startedFromDetection && result.tracked)
                 (result.confirming ? t.confirming : t.continued).push_back(ours);
+            if (refines) {
+                start = Clock::now();
+                const FrameResult fit = fitOnly.track(frame);
+                const double unrefined = millisecondsSince(start);
+                if (!fit.startedFromDetection && fit.tracked && !fit.confirming)
+                    t.unrefined.push_back(unrefined);
+            }
 
             // A detection frame, whatever the run-loop tracker did.
             if (measureDetection) {
@@ -363,8 +377,12 @@ int main(int argc, char** argv)
     std::ostringstream md;
     md << "| per frame, one thread, 640x480 | frames | median ms | 90th percentile ms |\n"
        << "|---|---|---|---|\n"
-       << row("ours: continued frame (re-location + fit at 7" + std::string(args.check ? " + failure check" : "") + ")", all.continued)
-       << row("ours: confirmation frame (continued frame + the HOG detector's whole-frame scan, once a second of frames)", all.confirming)
+       << row("ours: continued frame (re-location + fit at 7" + std::string(args.check ? " + failure check" : "") +
+                  (refines ? " + refinement" : "") + ")",
+              all.continued);
+    if (refines)
+        md << row("ours: continued frame without refinement (a second tracker beside it)", all.unrefined);
+    md << row("ours: confirmation frame (continued frame + the HOG detector's whole-frame scan, once a second of frames)", all.confirming)
        << row("ours: detection frame (HOG search + placement + estimation + fit at 11, 9, 7" + std::string(args.check ? " + check" : "") + ")", all.detection)
        << row("ours: detection frame with the cascade alone (--detector cascade)", all.cascadeDetection)
        << row("ours: frame without a face, video file (the whole search on the loop's thread)", lost.synchronous)

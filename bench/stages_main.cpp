@@ -30,6 +30,7 @@ struct Scene {
     std::vector<cv::Mat> video;
     // Tracker state after the settling frames.
     cv::Mat local, global, shape;
+    cv::Mat fitted; // the last settling frame's fit before refinement
     int view = 0;
     // Reference-frame state of the fit at window 7 just before its passes.
     cv::Mat referenceLocal, referenceGlobal;
@@ -73,6 +74,7 @@ bool prepare(const std::string& model, const std::string& video)
     scene.local = f.localParams.clone();
     scene.global = f.globalParams.clone();
     scene.shape = t.shape.clone();
+    scene.fitted = scene.frames->fittedShape().clone();
     scene.view = f.selectView();
 
     // The fit's preparation at window 7, up to its optimisation passes.
@@ -218,6 +220,35 @@ void BM_HogWholeFrameScan(benchmark::State& state)
         benchmark::DoNotOptimize(search.run(FaceSearch::Stage::Whole, scene.video[kSettleFrames], nullptr));
 }
 
+// The refiner's cascade on the fit of the frame it was fitted on.
+void BM_Refinement(benchmark::State& state)
+{
+    ShapeRefiner& refiner = scene.tracker->refiner;
+    if (refiner.empty()) {
+        state.SkipWithError("the model has no refiner");
+        return;
+    }
+    cv::Mat shape = scene.fitted.clone();
+    for (auto _ : state) {
+        scene.fitted.copyTo(shape);
+        refiner.refine(scene.video[kSettleFrames - 1], shape);
+        benchmark::ClobberMemory();
+    }
+}
+
+// The model's parameters estimated from the published shape, which a frame
+// that continues from the refined shape adds to the refinement.
+void BM_ParameterEstimation(benchmark::State& state)
+{
+    ShapeModel& model = scene.tracker->fitter.shapeModel;
+    cv::Mat local, global;
+    for (auto _ : state) {
+        model.estimateParameters(scene.shape, local, global);
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(std::to_string(model.estimateIterations()) + " rounds");
+}
+
 } // namespace
 
 BENCHMARK(BM_ContinuedFrame)->Unit(benchmark::kMicrosecond);
@@ -228,6 +259,8 @@ BENCHMARK(BM_OptimizePass)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NormalEquations)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fit7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FailureCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Refinement)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParameterEstimation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Detection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HogWholeFrameScan)->Unit(benchmark::kMillisecond);
 

@@ -9,7 +9,9 @@
 #
 # --quick measures fewer frames (for trying the script, not for the page).
 # Environment: LQ_DATA_DIR (default ../shared/data beside the repository),
-# LQ_MODEL (default lib/face2.tracker.data).
+# LQ_MODEL (default lib/face2.tracker.data), LQ_DLIB_SPLIT_MODEL (dlib's
+# predictor trained on our training split; default build-bench/dlib-our-split.dat,
+# trained by lindquaver-dlibtrain when it is missing, about 20 minutes on 8 threads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,7 +31,14 @@ export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
 build=build-bench
 jobs=$(getconf _NPROCESSORS_ONLN); [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
-cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-bench-stills lindquaver-evaluate
+cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-bench-stills lindquaver-evaluate \
+  lindquaver-dlibtrain
+split=${LQ_DLIB_SPLIT_MODEL:-$root/$build/dlib-our-split.dat}
+if [ ! -f "$split" ]; then
+  echo "== dlib's trainer on our training split (once; kept in $split)"
+  "$build/tools/dlibtrain/lindquaver-dlibtrain" --faces "$data/faces/helen-train" --faces "$data/faces/afw" \
+    --out "$split" --threads "$jobs" > "$build/dlib-our-split.log"
+fi
 
 mkdir -p docs
 out=$(mktemp -d)
@@ -50,7 +59,8 @@ echo "== videos"
   --max-frames "$videoFrames" --out "$out/videos.md" > /dev/null
 echo "== stills"
 "$build/bench/lq-bench-stills" --model "$model" --faces "$data/faces/helen-train" \
-  --faces "$data/faces/afw" --out "$out/stills.md" --plot docs/benchmarks-stills.png > /dev/null
+  --faces "$data/faces/afw" --dlib-split-model "$split" --out "$out/stills.md" \
+  --plot docs/benchmarks-stills.png > /dev/null
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Stage table from the CSV: the medians of the repetitions, in microseconds.

@@ -71,6 +71,10 @@ TEST(FrameTracker, DefaultSettingsAreTheRunLoops)
     EXPECT_EQ(s.tolerance, 0.01);
     EXPECT_EQ(s.framesPerDetection, -1);
     EXPECT_FALSE(s.checkFailure);
+    EXPECT_TRUE(s.refine);
+    EXPECT_EQ(s.refinementBlend, 0.5);
+    EXPECT_TRUE(s.continueFromRefined);
+    EXPECT_EQ(s.steadiness, 0.06);
 }
 
 TEST(FrameTracker, WindowsFollowTheLastFrameAndRequestsOnlyDetect)

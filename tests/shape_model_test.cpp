@@ -422,6 +422,36 @@ TEST_F(ShapeModelTest, EstimateFindsShapeAndPoseTogether)
     EXPECT_LT(maxDifference(local, trueLocal), 1e-2);
 }
 
+TEST_F(ShapeModelTest, EstimateFromGivenParameters)
+{
+    const cv::Mat trueLocal = column({4.0, -2.0, 1.5});
+    const cv::Mat global = pose(1.4, 0.25, -0.35, 0.2, 60, 90);
+    cv::Mat shape;
+    model.computeShape2D(trueLocal, global, shape);
+
+    // From zero with the full budget it is estimateParameters, bit for bit.
+    cv::Mat coldLocal, coldGlobal;
+    model.estimateParameters(shape, coldLocal, coldGlobal);
+    const int coldRounds = model.estimateIterations();
+    cv::Mat fromZero = cv::Mat::zeros(m, 1, CV_64F), fromZeroGlobal;
+    model.estimateParametersFrom(shape, fromZero, fromZeroGlobal, 100);
+    EXPECT_EQ(model.estimateIterations(), coldRounds);
+    EXPECT_EQ(cv::norm(fromZero, coldLocal, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(fromZeroGlobal, coldGlobal, cv::NORM_INF), 0.0);
+
+    // From nearby parameters, two rounds come closer than two from zero,
+    // and the round budget holds.
+    cv::Mat near = trueLocal + column({0.3, -0.2, 0.1}), nearGlobal;
+    model.estimateParametersFrom(shape, near, nearGlobal, 2);
+    EXPECT_EQ(model.estimateIterations(), 2);
+    cv::Mat far = cv::Mat::zeros(m, 1, CV_64F), farGlobal;
+    model.estimateParametersFrom(shape, far, farGlobal, 2);
+    cv::Mat nearShape, farShape;
+    model.computeShape2D(near, nearGlobal, nearShape);
+    model.computeShape2D(far, farGlobal, farShape);
+    EXPECT_LT(maxDifference(nearShape, shape), 0.5 * maxDifference(farShape, shape));
+}
+
 TEST_F(ShapeModelTest, EstimateOnCollinearPointsStaysFinite)
 {
     cv::Mat shape(2 * n, 1, CV_64F);

@@ -1,9 +1,10 @@
 // The shipped model's landmarks on the first frames of a shared video,
 // recorded with code known to be right: work on the per-frame code (for
 // speed, or its structure) must leave them bit for bit as they are.
-// tests/data/tracker_landmarks_face-d3.txt holds
-// the recording and a checksum of the model it was made with (the test
-// skips when the shipped model differs). When the model changes, record
+// tests/data/tracker_landmarks_face-d3.txt holds the recording of the model
+// without its refiner, and a checksum of that model (the test skips when the
+// shipped model differs); with the refiner, a run that goes on from its fits
+// fits as recorded. When the model changes, record
 // again with code known to be right, before the next speed change, from its
 // source directory:
 //
@@ -20,6 +21,7 @@
 // long run can take a different, equally valid path.
 
 #include "FrameTracker.h"
+#include "IO.h"
 #include "VideoFrames.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,24 +52,48 @@ const int kFrames = std::atoi(setting("LQ_FRAMES", "40").c_str());
 // Pixels. The faster paths compute the same quantities with another rounding.
 const double kTolerance = 1e-3;
 
-std::string modelChecksum(const std::string& path)
+std::string textChecksum(const std::string& text)
 {
-    std::ifstream file(path, std::ios::binary);
     std::uint64_t hash = 1469598103934665603ull; // FNV-1a
-    char c;
-    while (file.get(c)) {
+    for (const char c : text) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 1099511628211ull;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return text;
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return digits;
+}
+
+// The shipped model's text, and the same without its refiner section.
+std::string modelText(bool withRefiner)
+{
+    LandmarkTracker model(kModel);
+    if (!withRefiner)
+        model.setRefiner(ShapeRefiner());
+    std::ostringstream out;
+    IO::prepareOutput(out);
+    model.writeSection(out);
+    return out.str();
+}
+
+void loadText(FrameTracker& tracker, const std::string& text)
+{
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    tracker.tracker().readSection(in);
+    tracker.restart();
 }
 
 struct RecordedFrame {
     int status = -1;
-    std::vector<double> shape;
+    std::vector<double> shape;  // published
+    std::vector<double> fitted; // before refinement
 };
+
+std::vector<double> values(const cv::Mat& shape)
+{
+    return std::vector<double>(shape.ptr<double>(), shape.ptr<double>() + shape.rows);
+}
 
 // The run loop's frame policy with its default settings (no check).
 std::vector<RecordedFrame> trackVideo(FrameTracker& tracker, const std::vector<cv::Mat>& frames)
@@ -75,10 +102,19 @@ std::vector<RecordedFrame> trackVideo(FrameTracker& tracker, const std::vector<c
     for (const cv::Mat& frame : frames) {
         RecordedFrame r;
         r.status = tracker.track(frame).tracked ? 0 : -1;
-        r.shape.assign(tracker.shape().ptr<double>(), tracker.shape().ptr<double>() + tracker.shape().rows);
+        r.shape = values(tracker.shape());
+        r.fitted = values(tracker.fittedShape());
         results.push_back(r);
     }
     return results;
+}
+
+double worstDifference(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double worst = a.size() == b.size() ? 0.0 : HUGE_VAL;
+    for (size_t k = 0; k < a.size() && k < b.size(); ++k)
+        worst = std::max(worst, std::abs(a[k] - b[k]));
+    return worst;
 }
 
 bool readRecording(std::string& checksum, std::vector<RecordedFrame>& results)
@@ -116,13 +152,16 @@ TEST(TrackerLandmarks, FirstFramesOfAVideoMatchTheRecording)
     const std::vector<cv::Mat> frames = loadPaddedVideo(kVideo, kFrames);
     ASSERT_EQ(static_cast<int>(frames.size()), kFrames);
     cv::setNumThreads(1);
-    // Recorded from the cascade's detections, which the HOG detector's
-    // optional section does not change; the HOG search has tests of its own.
+    // The model without its refiner must track exactly as recorded. Recorded
+    // from the cascade's detections, which the HOG detector's optional
+    // section does not change; the HOG search has tests of its own.
     TrackingSettings settings;
     settings.detector = DetectorChoice::Cascade;
-    FrameTracker tracker(kModel, settings);
+    const std::string core = modelText(false);
+    FrameTracker tracker(settings);
+    loadText(tracker, core);
     const std::vector<RecordedFrame> results = trackVideo(tracker, frames);
-    const std::string checksum = modelChecksum(kModel);
+    const std::string checksum = textChecksum(core);
 
     if (std::getenv("LQ_RECORD_LANDMARKS")) {
         std::ofstream file(kRecording);
@@ -150,13 +189,37 @@ TEST(TrackerLandmarks, FirstFramesOfAVideoMatchTheRecording)
     int tracked = 0;
     for (size_t f = 0; f < results.size(); ++f) {
         ASSERT_EQ(results[f].status, expected[f].status) << "frame " << f;
-        ASSERT_EQ(results[f].shape.size(), expected[f].shape.size());
-        double worst = 0.0;
-        for (size_t k = 0; k < results[f].shape.size(); ++k)
-            worst = std::max(worst, std::abs(results[f].shape[k] - expected[f].shape[k]));
-        EXPECT_LE(worst, kTolerance) << "frame " << f;
+        EXPECT_LE(worstDifference(results[f].shape, expected[f].shape), kTolerance) << "frame " << f;
+        EXPECT_EQ(results[f].fitted, results[f].shape) << "nothing refines: the fit is published";
         tracked += results[f].status == 0 ? 1 : 0;
     }
     // A recording of a lost face would prove little.
     EXPECT_GT(tracked, kFrames / 2);
+
+    // With the refiner, going on from the fit: the fits stay the recording and
+    // the published shape is the refined one, near the fit.
+    const std::string whole = modelText(true);
+    if (whole == core)
+        return;
+    TrackingSettings fromFit = settings;
+    fromFit.continueFromRefined = false;
+    FrameTracker refining(fromFit);
+    loadText(refining, whole);
+    const std::vector<RecordedFrame> refined = trackVideo(refining, frames);
+    ASSERT_EQ(refined.size(), expected.size());
+    int moved = 0;
+    for (size_t f = 0; f < refined.size(); ++f) {
+        ASSERT_EQ(refined[f].status, expected[f].status) << "frame " << f;
+        EXPECT_LE(worstDifference(refined[f].fitted, expected[f].shape), kTolerance) << "frame " << f;
+        const int n = static_cast<int>(refined[f].shape.size() / 2);
+        const double eyes = std::hypot(expected[f].shape[36] - expected[f].shape[45],
+                                       expected[f].shape[n + 36] - expected[f].shape[n + 45]);
+        double distance = 0.0;
+        for (int i = 0; i < n; ++i)
+            distance += std::hypot(refined[f].shape[i] - refined[f].fitted[i],
+                                   refined[f].shape[n + i] - refined[f].fitted[n + i]) / n;
+        EXPECT_LT(distance, 0.1 * eyes) << "frame " << f;
+        moved += distance > 0.0 ? 1 : 0;
+    }
+    EXPECT_GT(moved, kFrames / 2) << "the refiner moves the published landmarks";
 }

@@ -426,6 +426,11 @@ protected:
         config.searchSize = 7;
         config.featureTypes = {0};
         config.evaluateFaces = 0;
+        config.refiner.training.levels = 2;
+        config.refiner.training.trees = 20;
+        config.refiner.training.features = 100;
+        config.refiner.data.fits.startsPerFace = 2;
+        config.refiner.data.transplants = 2;
         return config;
     }
     std::string outDir(const std::string& name)
@@ -452,6 +457,8 @@ TEST_F(TrainerOnData, SmallBuildLoadsTracksAndIsDeterministic)
     FrameTracker loaded(one + "/face2.tracker.data");
     const LandmarkTracker& tracker = loaded.tracker();
     EXPECT_EQ(tracker.fitter.shapeModel.pointCount(), kPoints);
+    ASSERT_FALSE(tracker.refiner.empty()) << "the build trains the refiner";
+    EXPECT_EQ(tracker.refiner.levels.size(), 2u);
     EXPECT_GE(tracker.fitter.patchExperts.size(), 1u);
     const cv::Mat con = IO::readConnectivity(one + "/face.con.data");
     const cv::Mat tri = IO::readTriangulation(one + "/face.tri.data");
@@ -468,6 +475,24 @@ TEST_F(TrainerOnData, SmallBuildLoadsTracksAndIsDeterministic)
         best = std::min(best, stillFrameError(frames.back(), validation[k].shape));
     }
     EXPECT_LT(best, 0.12);
+}
+
+// Training only the refiner of a built model gives the file the whole build
+// writes.
+TEST_F(TrainerOnData, RefinerAloneGivesTheWholeBuildsModel)
+{
+    const std::string whole = outDir("whole"), alone = outDir("refiner-alone");
+    std::ostringstream log;
+    ASSERT_EQ(runTraining(smallConfig(whole, 2), log), 0) << log.str();
+    {
+        LandmarkTracker model(whole + "/face2.tracker.data");
+        model.setRefiner(ShapeRefiner());
+        std::ofstream out(alone + "/face2.tracker.data", std::ios::binary | std::ios::trunc);
+        IO::prepareOutput(out);
+        model.writeSection(out);
+    }
+    ASSERT_EQ(runRefinerTraining(smallConfig(alone, 2), log), 0) << log.str();
+    EXPECT_EQ(readFile(alone + "/face2.tracker.data"), readFile(whole + "/face2.tracker.data"));
 }
 
 TEST_F(TrainerOnData, MissingFolderAndBadArgumentsGiveClearExitCodes)

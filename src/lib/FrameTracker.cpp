@@ -3,8 +3,16 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
+
+// Rounds of the parameter estimation from the refined shape, started from
+// the fit's own parameters: the refined shape lies near the fit, and two
+// rounds track the validation clips and photos as well as the full
+// estimation from zero (which takes its 100 rounds, about 3 ms, on these
+// shapes).
+const int kRefinedShapeRounds = 2;
 
 // A confirmation asked for by a falling check score waits at least this
 // many tracked frames after the last one.
@@ -56,7 +64,11 @@ void FrameTracker::load(const std::string& modelPath)
 
 FrameResult FrameTracker::track(const cv::Mat& image)
 {
-    return asynchronous() ? trackAsynchronously(image) : trackSynchronously(image);
+    // Refinement follows whatever started the frame's fit: a continued frame,
+    // a detection, the worker's answer or a restart after a confirmation.
+    FrameResult result = asynchronous() ? trackAsynchronously(image) : trackSynchronously(image);
+    refine(result);
+    return result;
 }
 
 FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape)
@@ -64,7 +76,67 @@ FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startSh
     const int status =
         tracker_.trackFrom(image, startShape, nextWindows(), settings_.iterations,
                            settings_.clamp, settings_.tolerance, settings_.checkFailure);
-    return concludeRestart(status);
+    FrameResult result = concludeRestart(status);
+    refine(result);
+    return result;
+}
+
+void FrameTracker::refine(const FrameResult& result)
+{
+    if (!result.faceFound) {
+        // Nothing was fitted: the shape stays, and so does nothing to blend.
+        blendable_ = false;
+        return;
+    }
+    cv::Mat& shape = tracker_.shape;
+    shape.copyTo(fitted_);
+    ShapeRefiner& refiner = tracker_.refiner;
+    if (!settings_.refine || refiner.empty()) {
+        blendable_ = false;
+        return;
+    }
+    refiner.refine(tracker_.greyFrame, shape);
+    const double blend = settings_.refinementBlend;
+    if (blend < 1.0) {
+        // Continued from the frame before: blend with its refinement, which
+        // moves with the fit because it is held in the fit's own frame.
+        const bool continued = blendable_ && !result.startedFromDetection && !result.restarted;
+        referenceOffset(refiner.referenceShape, fitted_, shape, fitted_, newOffset_);
+        if (continued)
+            cv::addWeighted(newOffset_, blend, offset_, 1.0 - blend, 0.0, offset_);
+        else
+            newOffset_.copyTo(offset_);
+        fitted_.copyTo(shape);
+        addReferenceOffset(refiner.referenceShape, shape, offset_);
+    }
+    if (settings_.continueFromRefined && result.tracked) {
+        LandmarkFitter& fitter = tracker_.fitter;
+        fitter.shapeModel.estimateParametersFrom(shape, fitter.localParams, fitter.globalParams,
+                                                 kRefinedShapeRounds);
+    }
+    if (settings_.steadiness > 0.0) {
+        // Steadiness: a point moves from where it was published in the frame
+        // before by the share min(1, d / limit) of its displacement d, so that
+        // small displacements are damped and large ones pass whole.
+        const bool continued = blendable_ && !result.startedFromDetection && !result.restarted &&
+                               published_.size() == shape.size();
+        if (continued) {
+            double m[4];
+            referenceToImage(refiner.referenceShape, shape, m);
+            const double limit = settings_.steadiness * std::sqrt(std::abs(m[0] * m[3] - m[1] * m[2]));
+            const int n = shape.rows / 2;
+            double* s = shape.ptr<double>();
+            const double* p = published_.ptr<double>();
+            for (int i = 0; i < n; ++i) {
+                const double dx = s[i] - p[i], dy = s[n + i] - p[n + i];
+                const double share = limit > 0.0 ? std::min(1.0, std::hypot(dx, dy) / limit) : 1.0;
+                s[i] = p[i] + share * dx;
+                s[n + i] = p[n + i] + share * dy;
+            }
+        }
+        shape.copyTo(published_);
+    }
+    blendable_ = result.tracked;
 }
 
 FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
@@ -269,6 +341,8 @@ void FrameTracker::restart()
     ++trackNumber_;
     framesSinceConfirmation_ = 0;
     framesSinceDetection_ = 0;
+    blendable_ = false;
+    fitted_.release();
 }
 
 const std::vector<int>& FrameTracker::nextWindows() const

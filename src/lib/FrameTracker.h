@@ -15,6 +15,23 @@
 // - requestDetection() makes the next frame detect and leaves the window
 //   list alone: a request after a tracked frame detects with the narrow
 //   windows. Only a frame that was not tracked switches to the wide ones.
+// - Refinement: where the model has a refiner (ShapeRefiner), every frame
+//   that fitted a shape refines it, whatever started the fit (a continued
+//   frame, a detection, the worker's answer, a restart after a
+//   confirmation), and the refined shape is the tracker's shape, so it is
+//   what the host sees; confirmations judge the fit. The refiner's
+//   displacement of the fit is taken in the refiner's reference frame of the
+//   fit (so it moves with the face) and, when the frame continued from a
+//   tracked one (neither a detection nor a restart), blended with
+//   that of the frame before: refinementBlend times this frame's plus the
+//   rest times the previous one's. Then, held against the shape published in
+//   the frame before, each point moves by the share min(1, d / limit) of its
+//   displacement d (limit: steadiness times the refiner's reference scale in
+//   the picture), so that small displacements are damped and real motion
+//   passes. A tracked frame's next one continues from the refined shape (the
+//   model's parameters estimated from it in a few rounds that start from the
+//   fit's; continueFromRefined) or from the fit; the template is cut around
+//   the fit either way.
 // - Confirmation (HOG detector only): while a face is tracked, every
 //   framesPerConfirmation-th tracked frame, and, with the failure check,
 //   any frame whose check score falls below doubtfulScore (at most every
@@ -57,6 +74,15 @@ struct TrackingSettings {
     double tolerance = 0.01;
     int framesPerDetection = -1; // negative: detect only when needed
     bool checkFailure = false;   // the failure checker judges every fit
+    bool refine = true;          // the model's refiner, where it has one, moves the fit
+    double refinementBlend = 0.5; // share of this frame's refinement in the blend (1: no blend)
+    // The next frame continues from the refined shape (the model's
+    // parameters estimated from it) instead of from the fit.
+    bool continueFromRefined = true;
+    // Steadiness of the refined landmarks: displacements from the frame
+    // before below this share of the reference scale (the outer-eye-corner
+    // distance) are damped; 0: none.
+    double steadiness = 0.06;
     // The detector that starts the tracking (HOG only where the model has
     // its placement; see DetectorChoice).
     DetectorChoice detector = DetectorChoice::Hog;
@@ -118,9 +144,14 @@ public:
 
     // Window sizes the next frame fits with.
     const std::vector<int>& nextWindows() const;
-    // The tracker's current 2D shape, 2n x 1 CV_64F (all zero before any fit).
+    // The tracker's current 2D shape, 2n x 1 CV_64F (all zero before any fit):
+    // the refined fit of the last frame that fitted.
     const cv::Mat& shape() const { return tracker_.shape; }
-    // Pose of the latest fit, the fitter's global parameters: 6 x 1 CV_64F,
+    // The fit of the last frame that fitted, before refinement (the same as
+    // shape() where nothing refines); empty before any fit.
+    const cv::Mat& fittedShape() const { return fitted_; }
+    // Pose of the latest fit (with continueFromRefined, of the refined shape),
+    // the fitter's global parameters: 6 x 1 CV_64F,
     // scale, angles about the x, y and z axes (radians), x and y translation.
     const cv::Mat& globalParameters() const { return tracker_.fitter.globalParams; }
     // Landmark count n of the loaded model (0 when none is loaded).
@@ -144,6 +175,8 @@ private:
     // The decision after the frame: what the result says and where the next
     // frame starts.
     FrameResult conclude(int status);
+    // The refinement of a frame that fitted (see the policy above).
+    void refine(const FrameResult& result);
     // The same for a frame that started again from a given shape or face:
     // the confirmation and detection counts start from it.
     FrameResult concludeRestart(int status);
@@ -161,6 +194,11 @@ private:
     TrackingSettings settings_;
     LandmarkTracker tracker_;
     bool lastFrameFailed_ = true;
+    cv::Mat fitted_;     // the last fit before refinement
+    cv::Mat offset_;     // its refinement in the reference frame, for the next frame's blend
+    cv::Mat newOffset_;  // this frame's refinement before the blend
+    cv::Mat published_;  // the shape published in the frame before, for the steadiness
+    bool blendable_ = false; // offset_ belongs to a tracked frame the next one may continue from
     std::int64_t framesSinceConfirmation_ = 0;
 
     // Asynchronous detection.

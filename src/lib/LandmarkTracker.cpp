@@ -10,7 +10,9 @@
 #include <fstream>
 #include <istream>
 #include <limits>
+#include <locale>
 #include <ostream>
+#include <sstream>
 
 namespace {
 
@@ -76,6 +78,7 @@ void LandmarkTracker::readSection(std::istream& stream)
     for (const FailureChecker& c : checker.checkers)
         if (c.warp.referenceShape.rows != 2 * n)
             IO::reportMalformed(LQ_HERE);
+    readRefiner(n);
 
     hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
     hogStarts_.assign(hogPlacements.size(), PlacementStart());
@@ -90,6 +93,33 @@ void LandmarkTracker::readSection(std::istream& stream)
     faceSearch.forgetLastFace();
     faceSearch.startSearchesAfresh();
     fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
+}
+
+void LandmarkTracker::readRefiner(int n)
+{
+    ShapeRefiner read;
+    if (const ModelExtension* section = findModelExtension(extensions, kShapeRefinerSection)) {
+        std::istringstream payload(section->payload);
+        payload.imbue(std::locale::classic());
+        read.readSection(payload);
+        if (read.pointCount() != n)
+            IO::reportMalformed(LQ_HERE);
+    }
+    refiner = read;
+}
+
+void LandmarkTracker::setRefiner(const ShapeRefiner& trained)
+{
+    std::ostringstream payload;
+    IO::prepareOutput(payload);
+    trained.writeSection(payload);
+    extensions.erase(std::remove_if(extensions.begin(), extensions.end(),
+                                    [](const ModelExtension& e) { return e.name == kShapeRefinerSection; }),
+                     extensions.end());
+    if (!trained.empty())
+        extensions.push_back({kShapeRefinerSection, payload.str()});
+    // As a reader of the file will have it.
+    readRefiner(fitter.shapeModel.pointCount());
 }
 
 void LandmarkTracker::writeSection(std::ostream& stream) const

@@ -9,6 +9,7 @@
 #include "FailureChecker.h"
 #include "LandmarkFitter.h"
 #include "ModelExtensions.h"
+#include "ShapeRefiner.h"
 #include "ShapePlacement.h"
 #include "TemplateSearch.h"
 
@@ -79,6 +80,10 @@ public:
     static cv::Point bestMatchPosition(const cv::Mat& scores);
     // Writes initialShape placed into the face rectangle into shape.
     void placeInitialShape(const cv::Rect& face);
+    // Makes `trained` the model's refiner and its optional section (an empty
+    // refiner removes the section), as a file written now and read back
+    // would have it.
+    void setRefiner(const ShapeRefiner& trained);
     // The face a detection frame starts from, by the detector in use (with
     // the HOG detector FaceSearch::search: a search after one that found
     // nothing runs fewer stages).
@@ -119,6 +124,9 @@ public:
     // parts that know a name read it from here, and writeSection writes all of
     // them back, known or not.
     std::vector<ModelExtension> extensions;
+    // Refiner of the published landmarks, from the optional section
+    // kShapeRefinerSection; empty (refines nothing) without one.
+    ShapeRefiner refiner;
     // Placements for the HOG detector's boxes, one per filter, from the
     // "hog-placement" section (none without it).
     std::vector<ShapePlacement> hogPlacements;
@@ -129,6 +137,8 @@ public:
     FaceSearch faceSearch;
 
 private:
+    // Reads `refiner` from its section, or empties it; n: landmark count.
+    void readRefiner(int n);
     // Parameters estimated from each HOG placement in the box of fixed size;
     // empty until first needed.
     struct PlacementStart {

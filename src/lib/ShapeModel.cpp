@@ -215,13 +215,19 @@ void ShapeModel::projectShape3D(const double (&g)[6], cv::Mat& shape2D)
 
 void ShapeModel::estimateParameters(const cv::Mat& shape2D, cv::Mat& local, cv::Mat& global)
 {
+    ensure(local, modeCount(), 1);
+    local.setTo(0.0);
+    estimateParametersFrom(shape2D, local, global, 100);
+}
+
+void ShapeModel::estimateParametersFrom(const cv::Mat& shape2D, cv::Mat& local, cv::Mat& global, int maxRounds)
+{
     const int n = pointCount(), m = modeCount();
     CV_Assert(shape2D.type() == CV_64F && static_cast<int>(shape2D.total()) == 2 * n);
+    CV_Assert(local.type() == CV_64F && static_cast<int>(local.total()) == m && maxRounds >= 1);
     shape3DOfLastShape2D_ = false; // shape3D_ serves as scratch here
     ensure(global, 6, 1);
-    ensure(local, m, 1);
-    local.setTo(0.0);
-    cv::Mat previous = cv::Mat::zeros(m, 1, CV_64F);
+    cv::Mat previous = local.clone();
     cv::Mat R(3, 3, CV_64F);
     const Elements points = elements(shape2D);
     double pose[6] = {1, 0, 0, 0, 0, 0};
@@ -261,7 +267,7 @@ void ShapeModel::estimateParameters(const cv::Mat& shape2D, cv::Mat& local, cv::
         if (k > 1 && cv::norm(local, previous, cv::NORM_L2) < 1e-5)
             break;
         local.copyTo(previous);
-        if (k == 100)
+        if (k == maxRounds)
             break;
     }
     const Elements g = elements(global);

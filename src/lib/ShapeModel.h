@@ -36,7 +36,12 @@ public:
     void computeShape2DOfLastShape(const cv::Mat& global, cv::Mat& shape2D);
     // Pose and shape whose projection matches shape2D (alternating alignment, at most 100 rounds).
     void estimateParameters(const cv::Mat& shape2D, cv::Mat& local, cv::Mat& global);
-    // Rounds the last estimateParameters call ran (1 to 100).
+    // The same from the local parameters `local` holds (m x 1 CV_64F) instead
+    // of zero, in at most maxRounds rounds: for a shape near the projection
+    // of those parameters, a few rounds come close to what estimateParameters
+    // finds in many.
+    void estimateParametersFrom(const cv::Mat& shape2D, cv::Mat& local, cv::Mat& global, int maxRounds);
+    // Rounds the last estimateParameters or estimateParametersFrom call ran.
     int estimateIterations() const { return estimateIterations_; }
     // Limits every local parameter to +-c * sqrt(its eigenvalue).
     void clampLocalParameters(cv::Mat& local, double c) const;

@@ -1,5 +1,7 @@
 #include "MalformedFiles.h"
 
+#include "ModelExtensions.h"
+#include "ShapeRefiner.h"
 #include "SyntheticTracker.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -90,6 +92,16 @@ std::vector<MalformedRunCase> writeMalformedCases(const std::string& dir, const 
     withModel("huge-view-count", replaceToken(modelText, 2, "2147483647"), kMalformed);
     withModel("rows-not-a-number", replaceToken(modelText, 4, "rows"), kMalformed);
     withModel("rows-beyond-int", replaceToken(modelText, 4, "99999999999"), kMalformed);
+    // The optional refiner section, cut short after its header and damaged in
+    // its sizes: the file is malformed like any other.
+    const auto withRefiner = [&](const std::string& payload) {
+        std::ostringstream record;
+        writeModelExtension(record, {kShapeRefinerSection, payload});
+        return modelText + record.str();
+    };
+    withModel("refiner-cut-short", withRefiner("30\n6 2 1\n0 0 0\n12 1 6\n"), kMalformed);
+    withModel("refiner-huge-level-count", withRefiner("30\n6 2 2000000000\n0 0 0\n"), kMalformed);
+    withModel("refiner-of-no-landmarks", withRefiner("30\n0 2 1\n0 0 0\n"), kMalformed);
 
     withMesh("empty-connectivity", false, "", kMalformed);
     withMesh("connectivity-without-header", false, "connections 2 { 0 1 1 2 }", kMalformed);

@@ -15,7 +15,8 @@ struct MalformedRunCase {
 // connectivity and triangulation files, and returns one case per damage:
 // truncated and empty files, an unsupported type code, huge and negative
 // stored sizes and counts, text where a number belongs, broken mesh files,
-// landmark indices outside the model, missing files (one with a path of more
+// landmark indices outside the model, a damaged optional refiner section,
+// missing files (one with a path of more
 // than 255 characters), files that are no regular files (a FIFO, devices)
 // and mesh files beyond the mesh bounds.
 std::vector<MalformedRunCase> writeMalformedCases(const std::string& dir, const std::string& model,

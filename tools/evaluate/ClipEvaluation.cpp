@@ -8,6 +8,7 @@
 #include "SequenceTracking.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -24,7 +25,7 @@ const char* const kClipUsage =
     "  writes them). Tracks every clip as the run loop does (brovik --video NAME/%04d.jpg):\n"
     "  without the failure check, with it, or both (default both); dlib's HOG detector and\n"
     "  68-point predictor run on every frame beside it (no upsampling by default).\n"
-    "  --threads N   clips measured at once (default 4; every clip is measured alone)\n";
+    "  --threads N   clips measured at once (default 4; every clip is measured alone)\n" LQ_REFINEMENT_USAGE;
 
 const double kThreshold = 0.08;
 
@@ -37,6 +38,7 @@ struct ClipArguments {
     bool useDlib = true;
     int upsample = 0;
     int threads = 4;
+    TrackingSettings policy; // the refinement settings; the check is set per tracker
 };
 
 // 0: parsed, 1: help shown, 2: bad arguments.
@@ -59,8 +61,10 @@ int parseClipArguments(int argc, char** argv, ClipArguments& a)
                 return parseCountInRange(value, 0, 3, a.upsample);
             else if (key == "--threads")
                 return parseCountInRange(value, 1, 64, a.threads);
-            else
-                return false;
+            else {
+                bool known = false;
+                return readRefinementValue(key, value, a.policy, known);
+            }
             return true;
         });
 }
@@ -72,8 +76,16 @@ std::string share(int part, int whole) { return fixedDecimals(100.0 * part / std
 // One way of tracking the clips: ours without or with the check, or dlib.
 struct Tracker {
     std::string label;
-    enum Kind { Ours, OursChecked, Dlib } kind;
+    enum Kind { Ours, OursChecked, OursFits, Dlib } kind;
 };
+
+// The frame policy of one of our trackers: the fits row runs as the first row of ours.
+TrackingSettings policyOf(const ClipArguments& args, const Tracker& t)
+{
+    TrackingSettings settings = args.policy;
+    settings.checkFailure = t.kind == Tracker::OursChecked || (t.kind == Tracker::OursFits && args.check == "on");
+    return settings;
+}
 
 // Sequences with a frame emptied wherever any of them has none there, so that
 // jitter is taken over the frame pairs that every tracker tracks.
@@ -260,6 +272,9 @@ int runClipEvaluation(int argc, char** argv)
     }
     try {
         FrameTracker probe(args.model);
+        // Where the model refines, its fits before refinement beside the published landmarks.
+        if (!probe.tracker().refiner.empty())
+            trackers.insert(trackers.begin() + 1, {"ours before refinement", Tracker::OursFits});
     } catch (const ModelError&) {
         std::cerr << "lindquaver-evaluate: cannot load the tracker model " << args.model << "\n";
         return 3;
@@ -276,7 +291,8 @@ int runClipEvaluation(int argc, char** argv)
         std::vector<ShapeSequence> sequences;
         for (const Tracker& t : trackers)
             sequences.push_back(t.kind == Tracker::Dlib ? dlibSequence(dlib[worker], grey, args.upsample)
-                                                        : trackSequence(args.model, grey, t.kind == Tracker::OursChecked));
+                                                        : trackSequence(args.model, grey, policyOf(args, t),
+                                                                        t.kind == Tracker::OursFits));
         const std::vector<ShapeSequence> common = commonFrames(sequences);
         for (size_t k = 0; k < trackers.size(); ++k) {
             r.figures.push_back(judgeClip(sequences[k], r.clip.truth, kThreshold));

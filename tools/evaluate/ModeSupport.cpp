@@ -77,6 +77,27 @@ int readOptions(int argc, char** argv, const char* usage, const std::vector<std:
     return 0;
 }
 
+bool readRefinementValue(const std::string& key, const std::string& value, TrackingSettings& settings, bool& known)
+{
+    known = key == "--refinement-blend" || key == "--steadiness" || key == "--continue-from-refined";
+    if (!known)
+        return false;
+    if (key == "--continue-from-refined") {
+        settings.continueFromRefined = value == "1";
+        return value == "0" || value == "1";
+    }
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0')
+        return false;
+    if (key == "--refinement-blend") {
+        settings.refinementBlend = number;
+        return number > 0.0 && number <= 1.0;
+    }
+    settings.steadiness = number;
+    return number >= 0.0 && number <= 1.0;
+}
+
 void useCascadeFallback(LandmarkTracker& tracker)
 {
     FaceSearch::Settings settings = tracker.faceSearch.settings();

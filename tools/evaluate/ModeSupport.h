@@ -2,8 +2,9 @@
 // What the evaluator's modes share: reading their arguments and writing
 // their reports.
 
+#include "FrameTracker.h"
+
 #include <functional>
-class LandmarkTracker;
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ int readOptions(int argc, char** argv, const char* usage, const std::vector<std:
                 const std::function<void(const std::string& flag)>& onFlag,
                 const std::function<bool(const std::string& key, const std::string& value)>& onValue);
 
+// The frame policy's refinement settings as options of the measuring modes,
+// to measure other choices than the run loop's: --refinement-blend W,
+// --steadiness F and --continue-from-refined 0|1. `known` tells whether the
+// key is one of them; false for an unusable value.
+#define LQ_REFINEMENT_USAGE                                                                         \
+    "  --refinement-blend W, --steadiness F, --continue-from-refined 0|1: the frame policy's\n"     \
+    "                refinement settings, to measure other choices (defaults: the run loop's)\n"
+bool readRefinementValue(const std::string& key, const std::string& value, TrackingSettings& settings, bool& known);
 // The tracker's face search ends with its own cascade where the HOG stages
 // find nothing (FaceSearch::Settings::cascadeFallback, off in the run loop):
 // for measuring what that fallback adds.

@@ -16,11 +16,17 @@ ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::
 {
     TrackingSettings settings;
     settings.checkFailure = checkFailure;
+    return trackSequence(modelPath, greyFrames, settings);
+}
+
+ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames,
+                            const TrackingSettings& settings, bool fits)
+{
     FrameTracker tracker(modelPath, settings);
     ShapeSequence shapes(greyFrames.size());
     for (size_t t = 0; t < greyFrames.size(); ++t)
         if (tracker.track(greyFrames[t]).tracked)
-            shapes[t] = tracker.shape().clone();
+            shapes[t] = (fits ? tracker.fittedShape() : tracker.shape()).clone();
     return shapes;
 }
 

@@ -4,6 +4,8 @@
 // detection only when needed, with or without the failure check), dlib's
 // detector and predictor on every frame.
 
+#include "FrameTracker.h"
+
 #include <opencv2/core.hpp>
 
 #include <string>
@@ -16,7 +18,12 @@ class DlibPeer;
 using ShapeSequence = std::vector<cv::Mat>;
 
 // Our tracker over the frames from a model freshly loaded from modelPath
-// (throws ModelError when it cannot be read), as brovik --video would run it.
+// (throws ModelError when it cannot be read), as brovik --video would run it
+// with these settings: the published landmarks, or with `fits` the fits
+// before refinement.
+ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames,
+                            const TrackingSettings& settings, bool fits = false);
+// The same with the run loop's settings, with or without the failure check.
 ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames, bool checkFailure);
 
 // dlib's points of the largest face it finds on each frame.

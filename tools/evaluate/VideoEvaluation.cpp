@@ -22,7 +22,7 @@ const char* const kVideoUsage =
     "  reports the share of frames tracked, the re-detections and the steadiness (mean\n"
     "  frame-to-frame landmark motion over the outer-eye-corner distance, over all frames\n"
     "  and over the calmest tenth), beside dlib's HOG detector and 68-point predictor run\n"
-    "  on every frame, and the mean distance between the two trackers' landmarks.\n";
+    "  on every frame, and the mean distance between the two trackers' landmarks.\n" LQ_REFINEMENT_USAGE;
 
 const int kLeftEyeCorner = 36, kRightEyeCorner = 45;
 
@@ -35,6 +35,7 @@ struct VideoArguments {
     bool check = false;
     int upsample = 0;
     int maxFrames = 0;
+    TrackingSettings policy; // the refinement settings (the check is set apart)
 };
 
 // 0: parsed, 1: help shown, 2: bad arguments.
@@ -83,8 +84,12 @@ int parseVideoArguments(int argc, char** argv, VideoArguments& a)
             }
             (key == "--max-frames" ? a.maxFrames : a.upsample) = n;
         } else {
-            std::cerr << "lindquaver-evaluate: unknown option " << key << "\n" << kVideoUsage;
-            return 2;
+            bool known = false;
+            if (!readRefinementValue(key, value, a.policy, known)) {
+                std::cerr << "lindquaver-evaluate: " << (known ? "bad value for " : "unknown option ") << key
+                          << "\n" << kVideoUsage;
+                return 2;
+            }
         }
     }
     if (a.videos.empty()) {
@@ -192,7 +197,7 @@ int runVideoEvaluation(int argc, char** argv)
         return parsed == 1 ? 0 : 2;
     cv::setNumThreads(1);
 
-    TrackingSettings settings;
+    TrackingSettings settings = args.policy;
     settings.checkFailure = args.check;
     FrameTracker tracker(settings);
     try {

@@ -164,6 +164,8 @@ struct StillResult {
     std::vector<bool> tracked;             // per frame
     std::vector<double> milliseconds;      // per frame
     std::vector<FaceOutcome> faces;        // per frame, as judged against the annotation
+    FaceOutcome firstFit;                  // the first frame's fit before refinement
+    FaceOutcome lastFit;                   // the last frame's fit before refinement
 };
 
 // startShape: empty to start from a detection, else the first frame's start.
@@ -179,6 +181,8 @@ StillResult evaluateStill(FrameTracker& tracker, const AnnotatedFace& face, cons
         result.errors.push_back(stillFrameError(frame, face.shape));
         result.faces.push_back(judgeFace(frame.result.faceFound, frame.shape, face.shape));
     }
+    result.firstFit = judgeFace(frames.front().result.faceFound, frames.front().fitted, face.shape);
+    result.lastFit = judgeFace(frames.back().result.faceFound, frames.back().fitted, face.shape);
     if (frames.back().result.faceFound) {
         result.pointErrors = normalisedPointErrors(frames.back().shape, face.shape);
         result.shape = frames.back().shape;
@@ -338,10 +342,13 @@ int main(int argc, char** argv)
     results.reserve(faces.size());
     // Beside the run from the detector: the first frame's fit from the
     // annotation (the fit without the detector) and dlib, per face.
-    std::vector<FaceOutcome> fromAnnotation, dlibFaces;
+    std::vector<FaceOutcome> fromAnnotation, fromAnnotationRefined, dlibFaces;
     for (size_t k = 0; k < faces.size(); ++k) {
-        if (arguments.start == "detection")
-            fromAnnotation.push_back(evaluateStill(tracker, faces[k], faces[k].shape).faces.front());
+        if (arguments.start == "detection") {
+            const StillResult fromShape = evaluateStill(tracker, faces[k], faces[k].shape);
+            fromAnnotation.push_back(fromShape.firstFit);
+            fromAnnotationRefined.push_back(fromShape.faces.front());
+        }
         if (haveDlib) {
             const cv::Mat shape = dlib.largestFaceShape(faces[k].grey, arguments.dlibUpsample);
             dlibFaces.push_back(judgeFace(!shape.empty(), shape, faces[k].shape));
@@ -368,27 +375,46 @@ int main(int argc, char** argv)
     printSummary("frame 3", results, stillFrames - 1);
     const std::string set = std::to_string(faces.size()) + " photos (" + arguments.split + ")";
     const std::string ours = "ours from the " + arguments.start;
+    // Where the model refines: the third frame's fit before refinement too.
+    const bool refines = !tracker.tracker().refiner.empty();
+    std::vector<FaceOutcome> fits;
+    for (const StillResult& r : results)
+        fits.push_back(r.lastFit);
     std::printf("\n%s", faceTableHeader(failureThreshold).c_str());
     std::printf("%s", faceTableRow(set, ours + ", frame 1", summariseFaces(facesAtFrame(results, 0), failureThreshold)).c_str());
-    std::printf("%s", faceTableRow(set, ours + ", frame 3", summariseFaces(facesAtFrame(results, stillFrames - 1), failureThreshold)).c_str());
+    if (refines)
+        std::printf("%s", faceTableRow(set, ours + ", frame 3, fit before refinement", summariseFaces(fits, failureThreshold)).c_str());
+    std::printf("%s", faceTableRow(set, ours + ", frame 3" + (refines ? ", after refinement" : ""),
+                                   summariseFaces(facesAtFrame(results, stillFrames - 1), failureThreshold)).c_str());
     if (haveDlib)
         std::printf("%s", faceTableRow(set, "dlib (HOG detector + 68-point predictor)", summariseFaces(dlibFaces, failureThreshold)).c_str());
     std::printf("\nmean point error by face part over the faces found (dlib: the faces its detector finds):\n\n%s",
                 regionTableHeader().c_str());
-    std::printf("%s", regionTableRow(ours + ", frame 3", regionErrors(foundPointErrors(facesAtFrame(results, stillFrames - 1)))).c_str());
+    if (refines)
+        std::printf("%s", regionTableRow(ours + ", frame 3, fit before refinement", regionErrors(foundPointErrors(fits))).c_str());
+    std::printf("%s", regionTableRow(ours + ", frame 3" + (refines ? ", after refinement" : ""),
+                                     regionErrors(foundPointErrors(facesAtFrame(results, stillFrames - 1)))).c_str());
     if (!fromAnnotation.empty())
         std::printf("%s", regionTableRow("ours from the annotation, frame 1 (the fit alone)",
                                          regionErrors(foundPointErrors(fromAnnotation))).c_str());
+    if (!fromAnnotation.empty() && refines)
+        std::printf("%s", regionTableRow("ours from the annotation, frame 1, after refinement",
+                                         regionErrors(foundPointErrors(fromAnnotationRefined))).c_str());
     if (haveDlib)
         std::printf("%s", regionTableRow("dlib", regionErrors(foundPointErrors(dlibFaces))).c_str());
     std::fflush(stdout);
 
-    std::vector<ErrorCurve> curves(2);
+    std::vector<ErrorCurve> curves(refines ? 3 : 2);
     curves[0].label = "frame 1";
-    curves[1].label = "frame 3";
+    curves[1].label = refines ? "frame 3, after refinement" : "frame 3";
     for (const StillResult& r : results) {
         curves[0].errors.push_back(r.errors[0]);
         curves[1].errors.push_back(r.errors[stillFrames - 1]);
+    }
+    if (refines) {
+        curves[2].label = "frame 3, fit before refinement";
+        for (const FaceOutcome& f : fits)
+            curves[2].errors.push_back(f.error);
     }
     int status = 0;
     if (!arguments.csv.empty() && !writeCurveCsv(arguments.csv, curves, failureThreshold, 160)) {

@@ -19,6 +19,7 @@ std::vector<StillFrame> trackStill(FrameTracker& tracker, const cv::Mat& grey, i
                              std::chrono::steady_clock::now() - start)
                              .count();
         f.shape = tracker.shape().clone();
+        f.fitted = tracker.fittedShape().empty() ? f.shape.clone() : tracker.fittedShape().clone();
         result.push_back(f);
     }
     return result;

@@ -14,6 +14,7 @@ struct StillFrame {
     FrameResult result;
     double milliseconds = 0.0; // time spent tracking the frame
     cv::Mat shape;             // the tracker's 2D shape after the frame (a copy)
+    cv::Mat fitted;            // its fit before refinement (a copy; the shape where nothing refines)
 };
 
 // A still photo shown for `frames` frames from the start of a run: the first

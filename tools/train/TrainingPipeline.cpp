@@ -105,15 +105,12 @@ TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<Ann
     return s;
 }
 
-} // namespace
 
-int runTraining(const TrainingConfig& config, std::ostream& progress)
+// The training and validation faces of the configured folders; the
+// validation split of every folder stays out of training.
+void loadFaces(const TrainingConfig& config, std::ostream& progress, std::vector<AnnotatedFace>& training,
+               std::vector<AnnotatedFace>& validation)
 {
-    const Clock::time_point start = Clock::now();
-    const int threads = config.threads;
-
-    // Faces: the validation split of every folder stays out of training.
-    std::vector<AnnotatedFace> training, validation;
     for (const std::string& folder : config.dataFolders) {
         const Clock::time_point t = Clock::now();
         std::vector<AnnotatedFace> faces = loadFaceFolder(folder);
@@ -136,13 +133,83 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         validation.resize(config.maxValidation);
     if (training.size() < 4)
         throw TrainingError("at least 4 training faces are needed", 2);
+}
 
-    // Each training face and its mirror image, side by side.
+// Each training face and its mirror image, side by side.
+std::vector<AnnotatedFace> withMirrorImages(const std::vector<AnnotatedFace>& training)
+{
     std::vector<AnnotatedFace> faces;
     for (const AnnotatedFace& f : training) {
         faces.push_back(f);
         faces.push_back(mirrorFace(f));
     }
+    return faces;
+}
+
+// The refiner of the model file at modelPath, trained on `faces` (training
+// faces and their mirror images side by side), written into that file.
+void refinerStage(const TrainingConfig& config, const std::string& modelPath, const std::vector<AnnotatedFace>& faces,
+                  const PatchTrainingOptions& patchOptions, std::ostream& progress)
+{
+    progress << "Refiner:" << std::endl;
+    std::vector<int> group;
+    for (size_t k = 0; k < faces.size(); ++k)
+        group.push_back(static_cast<int>(k / 2)); // a photo and its mirror image side by side
+    RefinerBuildOptions options = config.refiner;
+    options.data.fits.seed = config.seed;
+    options.data.fits.threads = config.threads;
+    options.training.seed = config.seed;
+    options.training.threads = config.threads;
+    options.patches = patchOptions;
+    try {
+        buildModelRefiner(modelPath, faces, group, options, progress);
+    } catch (const ModelError&) {
+        throw TrainingError("cannot use the model file '" + modelPath + "'", 3);
+    } catch (const std::runtime_error& e) {
+        throw TrainingError(e.what(), 3);
+    }
+    std::ifstream in(modelPath, std::ios::binary | std::ios::ate);
+    progress << "Wrote " << modelPath << " with the refiner (" << cv::format("%.2f", in.tellg() / 1e6) << " MB)"
+             << std::endl;
+}
+
+// The patch options of the configuration.
+PatchTrainingOptions patchTrainingOptions(const TrainingConfig& config)
+{
+    PatchTrainingOptions patchOptions;
+    patchOptions.patchSize = config.patchSize;
+    patchOptions.jawPatchSize = config.jawPatchSize;
+    patchOptions.searchSize = config.searchSize;
+    patchOptions.featureTypes = config.featureTypes;
+    patchOptions.classifier = config.patchClassifier;
+    patchOptions.seed = config.seed;
+    patchOptions.threads = config.threads;
+    patchOptions.addMirrored = false; // the face list holds the mirror images already
+    return patchOptions;
+}
+
+} // namespace
+
+int runRefinerTraining(const TrainingConfig& config, std::ostream& progress)
+{
+    const Clock::time_point start = Clock::now();
+    std::vector<AnnotatedFace> training, validation;
+    loadFaces(config, progress, training, validation);
+    const std::vector<AnnotatedFace> faces = withMirrorImages(training);
+    refinerStage(config, config.outDir + "/face2.tracker.data", faces, patchTrainingOptions(config), progress);
+    progress << "Done in " << cv::format("%.1f", secondsSince(start)) << " s" << std::endl;
+    return 0;
+}
+
+int runTraining(const TrainingConfig& config, std::ostream& progress)
+{
+    const Clock::time_point start = Clock::now();
+    const int threads = config.threads;
+
+    std::vector<AnnotatedFace> training, validation;
+    loadFaces(config, progress, training, validation);
+
+    const std::vector<AnnotatedFace> faces = withMirrorImages(training);
     progress << "Training on " << training.size() << " faces and their mirror images; " << validation.size()
              << " validation faces" << std::endl;
 
@@ -181,15 +248,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     // Patch experts.
     t = Clock::now();
     progress << "Patch experts (" << config.patchSize << " x " << config.patchSize << "):" << std::endl;
-    PatchTrainingOptions patchOptions;
-    patchOptions.patchSize = config.patchSize;
-    patchOptions.jawPatchSize = config.jawPatchSize;
-    patchOptions.searchSize = config.searchSize;
-    patchOptions.featureTypes = config.featureTypes;
-    patchOptions.classifier = config.patchClassifier;
-    patchOptions.seed = config.seed;
-    patchOptions.threads = threads;
-    patchOptions.addMirrored = false; // the face list holds the mirror images already
+    const PatchTrainingOptions patchOptions = patchTrainingOptions(config);
     const std::vector<std::vector<MultiPatch>> experts = trainPatchExperts(
         faces, faceView, viewCount, views.referenceShape, views.visibility, patchOptions, progress);
     progress << "  done (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
@@ -387,6 +446,10 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         progress << "Wrote " << modelPath << " (" << cv::format("%.2f", in.tellg() / 1e6) << " MB), "
                  << config.outDir << "/face.con.data, " << config.outDir << "/face.tri.data" << std::endl;
     }
+
+    // Refiner.
+    if (config.trainRefiner)
+        refinerStage(config, modelPath, faces, patchOptions, progress);
 
     // Check: the files load and track held-out photos.
     t = Clock::now();

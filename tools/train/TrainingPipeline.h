@@ -2,6 +2,7 @@
 // The whole model build of lindquaver-train, callable from tests.
 
 #include "DetectorBuilder.h"
+#include "RefinerBuilder.h"
 #include "ShapeModelBuilder.h"
 #include "ViewBuilder.h"
 
@@ -33,6 +34,10 @@ struct TrainingConfig {
     bool searchDetector = false; // choose the settings by measurement on the training faces
     DetectorSettings detector{1.5, 1.05, 1, 20};
     int evaluateFaces = 100; // validation photos tracked with the written files at the end
+    // The refiner of the published landmarks, trained on the written model's
+    // own fits of the training faces; without it the model has none.
+    bool trainRefiner = true;
+    RefinerBuildOptions refiner;
 };
 
 // A failure the user can act on (missing data, unreadable cascade, ...), with
@@ -45,4 +50,8 @@ struct TrainingError : std::runtime_error {
 // Trains and writes the files; progress and measurements go to `progress`.
 // Returns 0 on success; throws TrainingError.
 int runTraining(const TrainingConfig& config, std::ostream& progress);
+
+// Trains only the refiner of the model file outDir/face2.tracker.data, as
+// runTraining would for that model, and writes the file again with it.
+int runRefinerTraining(const TrainingConfig& config, std::ostream& progress);
 

@@ -53,6 +53,15 @@ const char* const kUsage =
     "                         'auto' chooses them by measurement on the training faces\n"
     "                         (default 1.5,1.05,1,20)\n"
     "  --evaluate N           track N validation photos with the written files and report (100)\n"
+    "  --refiner 0|1          train the refiner of the published landmarks on the model's own\n"
+    "                         fits of the training faces (1)\n"
+    "  --refiner-levels N     its cascade levels (10)\n"
+    "  --refiner-trees N      regression trees per level (300)\n"
+    "  --refiner-starts N     fits per training face it starts from (6)\n"
+    "  --refiner-transplants N  starts per face moved by another face's fitter error (6)\n"
+    "  --refiner-folds K      fits by patch experts trained on the other K-1 folds (0: the model's own)\n"
+    "  --refiner-only         train only the refiner of DIR/face2.tracker.data and write the file\n"
+    "                         again with it (the other files are not touched)\n"
     "  --help                 this text\n";
 
 bool parseInt(const std::string& text, int& value)
@@ -104,7 +113,7 @@ int usageError(const std::string& message)
 int main(int argc, char** argv)
 {
     TrainingConfig config;
-    bool haveOut = false, haveSeed = false;
+    bool haveOut = false, haveSeed = false, refinerOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& out) {
@@ -117,6 +126,8 @@ int main(int argc, char** argv)
         if (arg == "--help" || arg == "-h" || arg == "-?") {
             std::cout << kUsage;
             return 0;
+        } else if (arg == "--refiner-only") {
+            refinerOnly = true;
         } else if (arg == "--data") {
             if (!value(v))
                 return usageError("--data needs a folder");
@@ -135,7 +146,9 @@ int main(int argc, char** argv)
         } else if (arg == "--max-faces" || arg == "--max-validation" || arg == "--threads" ||
                    arg == "--patch-size" || arg == "--jaw-patch-size" || arg == "--search-size" ||
                    arg == "--max-modes" ||
-                   arg == "--evaluate" || arg == "--patch-classifier" || arg == "--hidden-jaw") {
+                   arg == "--evaluate" || arg == "--patch-classifier" || arg == "--hidden-jaw" ||
+                   arg == "--refiner" || arg == "--refiner-levels" || arg == "--refiner-trees" ||
+                   arg == "--refiner-starts" || arg == "--refiner-transplants" || arg == "--refiner-folds") {
             int n = 0;
             if (!value(v) || !parseInt(v, n) || n < 0)
                 return usageError(arg + " needs a non-negative integer");
@@ -157,12 +170,28 @@ int main(int argc, char** argv)
                 config.patchClassifier = n;
             else if (arg == "--hidden-jaw")
                 config.views.hiddenJawPoints = n;
+            else if (arg == "--refiner")
+                config.trainRefiner = n != 0;
+            else if (arg == "--refiner-levels")
+                config.refiner.training.levels = n;
+            else if (arg == "--refiner-trees")
+                config.refiner.training.trees = n;
+            else if (arg == "--refiner-starts")
+                config.refiner.data.fits.startsPerFace = n;
+            else if (arg == "--refiner-transplants")
+                config.refiner.data.transplants = n;
+            else if (arg == "--refiner-folds")
+                config.refiner.data.folds = n;
             else
                 config.evaluateFaces = n;
             if ((arg == "--patch-size" || arg == "--search-size") && n < 3)
                 return usageError(arg + " must be at least 3");
             if (arg == "--jaw-patch-size" && n != 0 && n < 3)
                 return usageError(arg + " must be 0 or at least 3");
+            if ((arg == "--refiner-trees" || arg == "--refiner-starts") && n < 1)
+                return usageError(arg + " must be at least 1");
+            if (arg == "--refiner" && n > 1)
+                return usageError("--refiner takes 0 or 1");
         } else if (arg == "--eye-distance" || arg == "--variance" || arg == "--checker-eye-distance" ||
                    arg == "--prior-scale") {
             double d = 0;
@@ -227,7 +256,7 @@ int main(int argc, char** argv)
     }
 
     try {
-        return runTraining(config, std::cout);
+        return refinerOnly ? runRefinerTraining(config, std::cout) : runTraining(config, std::cout);
     } catch (const TrainingError& e) {
         std::cerr << "lindquaver-train: " << e.what() << "\n";
         return e.code;

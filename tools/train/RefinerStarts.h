@@ -1,0 +1,89 @@
+#pragma once
+// Where the refiner's training starts come from: the tracker's own fits of
+// the training faces, so that the refiner learns to correct the fitter's
+// errors rather than a box's. And the augmented copies of the training faces
+// that both the fits and the refiner train on.
+
+#include "FaceData.h"
+#include "PatchTrainer.h"
+#include "RefinerTrainer.h"
+
+#include <opencv2/core.hpp>
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+struct FitStartOptions {
+    int startsPerFace = 6;  // fits per face; the first from the unperturbed placed start
+    // The placed start (the model's initial shape aligned to the annotation)
+    // is perturbed by a random similarity about the shape's centre: shift
+    // uniform in +-shift outer-eye-corner distances per axis, scale in
+    // 1 +- scale, rotation in +-rotation radians.
+    double shift = 0.15;
+    double scale = 0.1;
+    double rotation = 0.15;
+    int frames = 3;         // frames of the still picture: the shape of the last is the start
+    unsigned seed = 1;
+    int threads = 0;
+};
+
+// The shapes the tracker of `modelText` (a tracker model file's text) ends at
+// on each face: result[k * startsPerFace + s] for face k, start s.
+std::vector<cv::Mat> fitterShapes(const std::string& modelText, const std::vector<const AnnotatedFace*>& faces,
+                                  const FitStartOptions& options);
+
+// The same, each fold of the faces fitted by the model with patch experts
+// trained on the other folds only (face k in fold k % folds; `group[k]`,
+// when given, puts faces of one group, such as a photo and its mirror image,
+// in the fold of the group). Out-of-fold fits err as fits of unseen faces do.
+std::vector<cv::Mat> outOfFoldFitterShapes(const std::string& modelText, const std::vector<AnnotatedFace>& faces,
+                                           const std::vector<int>& group, int folds,
+                                           const PatchTrainingOptions& patchOptions,
+                                           const FitStartOptions& options, std::ostream& progress);
+
+struct AugmentOptions {
+    int copies = 0;             // augmented copies per face (the face itself is not included)
+    double rotation = 0.0;      // in-plane rotation, uniform in +-rotation degrees
+    double scale = 0.0;         // uniform in 1 +- scale
+    double gain = 0.0;          // contrast: grey levels times 1 +- gain (uniform)
+    double bias = 0.0;          // brightness: plus uniform +-bias grey levels
+    double blur = 0.0;          // Gaussian blur of sigma uniform in [0, blur] pixels
+    double noise = 0.0;         // Gaussian noise of sigma uniform in [0, noise] grey levels
+    unsigned seed = 1;
+};
+
+// `copies` altered copies of every face, face by face; the annotation moves
+// with the picture.
+std::vector<AnnotatedFace> augmentFaces(const std::vector<AnnotatedFace>& faces, const AugmentOptions& options);
+
+// Starts made by moving the annotation of face k by the fitter's error on
+// another face: error j (fit minus annotation) taken into face k's frame
+// by the similarities of the two annotations, times a factor uniform in
+// [1 - spread, 1 + spread]. `errorGroups[j]` groups faces that must not
+// lend each other their errors (a photo and its mirror image). Returns
+// `perFace` starts per face, result[k * perFace + t].
+std::vector<cv::Mat> transplantedStarts(const std::vector<cv::Mat>& truths, const std::vector<int>& truthGroups,
+                                        const std::vector<cv::Mat>& fits, const std::vector<cv::Mat>& fitTruths,
+                                        const std::vector<int>& fitGroups, int perFace, double spread,
+                                        unsigned seed);
+
+// Everything that decides the refiner's training samples.
+struct RefinerDataOptions {
+    FitStartOptions fits;
+    int folds = 0;                 // more than 1: the fits come from out-of-fold patch experts
+    int transplants = 6;           // starts per face with another face's fitter error
+    double transplantSpread = 0.5;
+    // Fits further than this (NME) from the annotation are left out: the
+    // refiner corrects a fit on the face, it does not find the face.
+    double maxStartError = 0.15;
+};
+
+// The fits the samples start from (fitterShapes or outOfFoldFitterShapes).
+std::vector<cv::Mat> refinerTrainingFits(const std::string& modelText, const std::vector<AnnotatedFace>& faces,
+                                         const std::vector<int>& group, const RefinerDataOptions& options,
+                                         const PatchTrainingOptions& patchOptions, std::ostream& progress);
+
+// The samples: every usable fit of every face, then the transplanted starts.
+std::vector<RefinerSample> refinerSamples(const std::vector<AnnotatedFace>& faces, const std::vector<int>& group,
+                                          const std::vector<cv::Mat>& fits, const RefinerDataOptions& options);
