@@ -5,6 +5,7 @@
 #include "FrameTracker.h"
 #include "LandmarkTracker.h"
 #include "Parallel.h"
+#include "ShapeModelBuilder.h"
 #include "StillTracking.h"
 
 #include <opencv2/imgproc.hpp>
@@ -40,12 +41,6 @@ std::string trackerText(const LandmarkTracker& tracker)
     return out.str();
 }
 
-double outerEyeDistance(const cv::Mat& shape)
-{
-    const int n = shape.rows / 2;
-    return std::hypot(shape.at<double>(36) - shape.at<double>(45), shape.at<double>(n + 36) - shape.at<double>(n + 45));
-}
-
 // Turns `shape` by the similarity (scale, angle) about its centre and shifts it.
 void perturbShape(cv::Mat& shape, double scale, double angle, double dx, double dy)
 {
@@ -78,7 +73,7 @@ std::vector<cv::Mat> fitterShapes(const std::string& modelText, const std::vecto
         std::uniform_real_distribution<double> unit(-1.0, 1.0);
         cv::Mat placed = tracker.tracker().initialShape.clone();
         transformShape(placed, estimateSimilarity(placed, face.shape));
-        const double eyes = outerEyeDistance(face.shape);
+        const double eyes = eyeCornerDistance(face.shape);
         for (int s = 0; s < perFace; ++s) {
             cv::Mat start = placed.clone();
             if (s > 0)

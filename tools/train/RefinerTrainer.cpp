@@ -4,6 +4,7 @@
 #include "LandmarkFitter.h"
 #include "Metrics.h"
 #include "Parallel.h"
+#include "ShapeModelBuilder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,13 +24,6 @@ struct Split {
     bool right(const float* f) const { return splitsRight(f, values); }
 };
 
-double outerEyeDistance(const cv::Mat& shape)
-{
-    const int n = shape.rows / 2;
-    return std::hypot(shape.at<double>(36) - shape.at<double>(45),
-                      shape.at<double>(n + 36) - shape.at<double>(n + 45));
-}
-
 // Centres the shape and scales it to an outer-eye-corner distance of 1.
 void normaliseShape(cv::Mat& shape)
 {
@@ -38,7 +32,7 @@ void normaliseShape(cv::Mat& shape)
     const double cy = cv::mean(shape.rowRange(n, 2 * n))[0];
     shape.rowRange(0, n) -= cx;
     shape.rowRange(n, 2 * n) -= cy;
-    const double eyes = outerEyeDistance(shape);
+    const double eyes = eyeCornerDistance(shape);
     if (eyes > 0.0)
         shape /= eyes;
 }
