@@ -41,8 +41,9 @@ public:
     // The same from the local parameters `local` holds (m x 1 CV_64F) instead
     // of zero, in at most maxRounds rounds: for a shape near the projection
     // of those parameters, a few rounds come close to what estimateParameters
-    // finds in many. Allocates nothing once the model is read (the frame
-    // policy runs it on every refined frame).
+    // finds in many. Allocates nothing once the model is read, given an
+    // m x 1 local and a 6 x 1 global (the frame policy runs it on every
+    // refined frame).
     void estimateParametersFrom(const cv::Mat& shape2D, cv::Mat& local, cv::Mat& global, int maxRounds);
     // Rounds the last estimateParameters or estimateParametersFrom call ran.
     int estimateIterations() const { return estimateIterations_; }
