@@ -2,13 +2,15 @@
 // lock (a mesh that slid onto the nose and mouth, or onto the background)
 // is ended by a confirmation and the track starts again from the detector's
 // face within a second of frames, on the calling thread and with the
-// detection worker; a right track is confirmed and left alone; a face that
+// detection worker, its refinement started afresh (the frame publishes what
+// a fresh start from that face publishes); a right track is confirmed and left alone; a face that
 // comes into view while the worker searches is tracked from its answer; and
 // brovik reports no tracked frame on a face-free clip with --check.
 
 #include "FaceData.h"
 #include "FrameTracker.h"
 #include "LoopFakes.h"
+#include "ShapeRefiner.h"
 #include "VideoFrames.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -46,6 +49,20 @@ bool loadWebcamFace(WebcamFace& face, size_t index = 4)
     face.shape.rowRange(0, n) += (face.frame.cols - photo.cols) / 2;
     face.shape.rowRange(n, 2 * n) += (face.frame.rows - photo.rows) / 2;
     return true;
+}
+
+// Width of an annotated face (its landmarks' extent in x).
+double faceWidth(const cv::Mat& shape)
+{
+    double minX, maxX;
+    cv::minMaxLoc(shape.rowRange(0, shape.rows / 2), &minX, &maxX);
+    return maxX - minX;
+}
+
+bool sameValues(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.size() == b.size() && a.type() == b.type() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
 }
 
 // The model's initial shape laid on the annotation, scaled about its centre and moved.
@@ -88,9 +105,7 @@ void expectWrongLocksEnd(bool asynchronous)
     WebcamFace face;
     if (!loadWebcamFace(face))
         GTEST_SKIP() << "no annotated photos in " << LQ_DATA_DIR;
-    double minX, maxX;
-    cv::minMaxLoc(face.shape.rowRange(0, face.shape.rows / 2), &minX, &maxX);
-    const double faceSize = maxX - minX;
+    const double faceSize = faceWidth(face.shape);
     const WrongLockCase cases[] = {
         {"half size on the nose and mouth", 0.5, 0.0, 0.15},
         {"on the background beside the face", 0.7, -0.9, 0.0},
@@ -123,6 +138,54 @@ void expectWrongLocksEnd(bool asynchronous)
 TEST(DetectionPolicy, WrongLockEndsWithinASecondOnTheCallersThread) { expectWrongLocksEnd(false); }
 
 TEST(DetectionPolicy, WrongLockEndsWithinASecondWithTheDetectionWorker) { expectWrongLocksEnd(true); }
+
+TEST(DetectionPolicy, RestartAfterAConfirmationRefinesAfresh)
+{
+    // The frame that starts again publishes the refinement of its own fit,
+    // neither blended with the ended track's refinement nor held towards its
+    // landmarks: what a fresh start from the detector's face publishes.
+    WebcamFace face;
+    if (!loadWebcamFace(face))
+        GTEST_SKIP() << "no annotated photos in " << LQ_DATA_DIR;
+    for (const bool asynchronous : {false, true}) {
+        SCOPED_TRACE(asynchronous ? "with the detection worker" : "on the caller's thread");
+        TrackingSettings settings;
+        settings.asynchronousDetection = asynchronous;
+        ASSERT_LT(settings.refinementBlend, 1.0) << "the blend and the steadiness are on by default";
+        ASSERT_GT(settings.steadiness, 0.0);
+        FrameTracker tracker(kModel, settings);
+        if (tracker.tracker().refiner.empty())
+            GTEST_SKIP() << "the shipped model has no refiner";
+        // A wrong lock on the nose and mouth: its points near the face's
+        // nose move little when the track starts again, which the steadiness
+        // would hold back.
+        const cv::Mat start = movedStart(tracker, face.shape, 0.5, 0.0, 0.15 * faceWidth(face.shape));
+        ASSERT_TRUE(tracker.trackFrom(face.frame, start).tracked);
+        FrameResult result;
+        for (int frame = 1; frame <= kSecondOfFrames + 1 && !result.restarted; ++frame) {
+            result = tracker.track(face.frame);
+            if (asynchronous)
+                tracker.waitForDetection();
+        }
+        ASSERT_TRUE(result.restarted && result.tracked) << "the wrong lock is found out and ended";
+        cv::Mat afresh = tracker.fittedShape().clone();
+        ShapeRefiner refiner = tracker.tracker().refiner;
+        refiner.refine(face.frame, afresh);
+        EXPECT_LT(cv::norm(tracker.shape(), afresh, cv::NORM_INF), 1e-9);
+
+        // A tracker that has followed nothing, started from the same face.
+        FrameTracker fresh(kModel, settings);
+        FrameResult first = fresh.track(face.frame);
+        if (asynchronous) {
+            fresh.waitForDetection();
+            first = fresh.track(face.frame);
+        }
+        ASSERT_TRUE(first.tracked && first.startedFromDetection);
+        ASSERT_EQ(first.face, result.face) << "the detector's face of the restart";
+        EXPECT_TRUE(sameValues(fresh.fittedShape(), tracker.fittedShape()));
+        EXPECT_TRUE(sameValues(fresh.shape(), tracker.shape()));
+    }
+}
 
 TEST(DetectionPolicy, RightTrackIsConfirmedAndLeftAlone)
 {

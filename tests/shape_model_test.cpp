@@ -384,6 +384,54 @@ TEST_F(ShapeModelTest, DegenerateAlignmentStaysFinite)
     EXPECT_NEAR(p.ty + p.s * cv::mean(model.mean.rowRange(n, 2 * n))[0], 7.0, 1e-9);
 }
 
+TEST_F(ShapeModelTest, ShallowShapeIsNotTakenForPlanar)
+{
+    // Depth squashed to a thousandth: the spread's smallest eigenvalue is a
+    // millionth of its largest, far above the planar limit, and the pose is
+    // still there to be found.
+    cv::Mat shallow = model.mean.clone();
+    shallow.rowRange(2 * n, 3 * n) *= 1e-3;
+    const double s = 1.3, tx = 120, ty = 80;
+    const cv::Mat r = referenceRotation(0.2, -0.3, 0.4);
+    cv::Mat shape(2 * n, 1, CV_64F);
+    for (int i = 0; i < n; ++i) {
+        const cv::Mat point = (cv::Mat_<double>(3, 1) << shallow.at<double>(i), shallow.at<double>(n + i),
+                               shallow.at<double>(2 * n + i));
+        const cv::Mat image = r.rowRange(0, 2) * point;
+        shape.at<double>(i) = tx + s * image.at<double>(0);
+        shape.at<double>(n + i) = ty + s * image.at<double>(1);
+    }
+    expectPose(align(shape, shallow), pose(s, 0.2, -0.3, 0.4, tx, ty), 1e-6);
+}
+
+TEST_F(ShapeModelTest, KeptWorkAreasGiveTheResultsOfAFreshAlignment)
+{
+    // One alignment object through shapes of two point counts, a degenerate
+    // one among them: each result is a fresh alignment's, bit for bit.
+    cv::Mat shape;
+    model.computeShape2D(zeroLocal, pose(1.1, 0.3, 0.2, -0.6, 40, 50), shape);
+    cv::Mat flat = model.mean.clone();
+    flat.rowRange(2 * n, 3 * n).setTo(5.0);
+    cv::Mat few2D(8, 1, CV_64F), few3D(12, 1, CV_64F);
+    cv::randu(few2D, -50.0, 50.0);
+    cv::randu(few3D, -20.0, 20.0);
+    struct Case {
+        const char* what;
+        cv::Mat shape2D, shape3D;
+    };
+    const Case cases[] = {{"projected mean", shape, model.mean}, {"four points", few2D, few3D},
+                          {"planar 3D", shape, flat}, {"projected mean again", shape, model.mean},
+                          {"four points again", few2D, few3D}};
+    ShapeAlignment kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pose fresh{}, reused{};
+        alignShape3DTo2D(c.shape2D, c.shape3D, fresh.s, fresh.a, fresh.b, fresh.c, fresh.tx, fresh.ty);
+        kept.align(c.shape2D, c.shape3D, reused.s, reused.a, reused.b, reused.c, reused.tx, reused.ty);
+        EXPECT_EQ(std::memcmp(&fresh, &reused, sizeof fresh), 0);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parameter estimation and clamping
 
@@ -766,8 +814,18 @@ TEST_F(ShapeModelTest, PerFrameOperationsDoNotAllocate)
     cv::Mat shape(2 * n, 1, CV_64F), rigid(2 * n, 6, CV_64F), full(2 * n, 6 + m, CV_64F);
     cv::Mat delta = column({0.01, 0.001, -0.002, 0.003, 0.5, -0.5, 0.1, 0.1, -0.1});
     cv::Mat rotation(3, 3, CV_64F);
+    // The estimate from a shape off the model's span, as from a refined fit.
+    cv::Mat observed, estimatedLocal = local.clone(), estimatedGlobal(6, 1, CV_64F);
+    model.computeShape2D(local, global, observed);
+    observed.at<double>(0) += 0.5;
+    ShapeAlignment alignment;
+    alignment.reserve(n);
     const long count = countAllocations([&] {
         for (int frame = 0; frame < 3; ++frame) {
+            model.estimateParametersFrom(observed, estimatedLocal, estimatedGlobal, 2);
+            model.estimateParameters(observed, estimatedLocal, estimatedGlobal);
+            Pose p{};
+            alignment.align(observed, model.mean, p.s, p.a, p.b, p.c, p.tx, p.ty);
             model.computeShape2D(local, global, shape);
             model.rigidJacobian(local, global, rigid);
             model.fullJacobian(local, global, full);

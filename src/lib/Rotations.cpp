@@ -90,21 +90,105 @@ void orthonormalizeRotation(cv::Mat& matrix)
             matrix.at<double>(i, j) = result(i, j);
 }
 
+namespace {
+
+// Largest and smallest eigenvalue of a symmetric 3 x 3 matrix, by cyclic
+// Jacobi rotations on a fixed-size copy (cv::eigen allocates). Their ratio
+// only decides whether a point cloud spans three dimensions.
+void symmetricEigenvalueRange(const cv::Matx33d& m, double& largest, double& smallest)
+{
+    double a[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            a[i][j] = m(i, j);
+    static const int kPairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    // Convergence is quadratic: a handful of sweeps leave the off-diagonal
+    // at zero or at rounding level; the limit only bounds non-finite input.
+    for (int sweep = 0; sweep < 16; ++sweep) {
+        if (!(std::abs(a[0][1]) + std::abs(a[0][2]) + std::abs(a[1][2]) > 0.0))
+            break;
+        for (const auto& pair : kPairs) {
+            const int p = pair[0], q = pair[1], r = 3 - p - q;
+            const double apq = a[p][q];
+            if (apq == 0.0)
+                continue;
+            // The rotation that zeroes a[p][q]: t = tan of its angle, the
+            // smaller root (a huge theta gives t = 0: a[p][q] is negligible).
+            const double theta = (a[q][q] - a[p][p]) / (2.0 * apq);
+            double t = 1.0 / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+            if (theta < 0.0)
+                t = -t;
+            const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+            a[p][p] -= t * apq;
+            a[q][q] += t * apq;
+            a[p][q] = a[q][p] = 0.0;
+            const double arp = a[r][p], arq = a[r][q];
+            a[r][p] = a[p][r] = c * arp - s * arq;
+            a[r][q] = a[q][r] = s * arp + c * arq;
+        }
+    }
+    largest = smallest = a[0][0];
+    for (int k = 1; k < 3; ++k) {
+        if (a[k][k] > largest || std::isnan(a[k][k]))
+            largest = a[k][k];
+        if (a[k][k] < smallest || std::isnan(a[k][k]))
+            smallest = a[k][k];
+    }
+}
+
+// d = a * b (with the transposition flags of cv::gemm): OpenCV's product,
+// written into existing storage.
+void multiplyInto(cv::InputArray a, cv::InputArray b, cv::InputOutputArray d, int flags = 0)
+{
+    cv::gemm(a, b, 1.0, cv::noArray(), 0.0, d, flags);
+}
+
+} // namespace
+
 void alignShape3DTo2D(const cv::Mat& shape2D, const cv::Mat& shape3D, double& scale, double& a,
                       double& b, double& c, double& tx, double& ty)
 {
+    ShapeAlignment().align(shape2D, shape3D, scale, a, b, c, tx, ty);
+}
+
+void ShapeAlignment::reserve(int n)
+{
+    if (points2D_.rows == n)
+        return;
+    points2D_.create(n, 2, CV_64F);
+    points3D_.create(n, 3, CV_64F);
+    inverseTimesPoints3D_.create(3, n, CV_64F);
+}
+
+void ShapeAlignment::align(const cv::Mat& shape2D, const cv::Mat& shape3D, double& scale, double& a,
+                           double& b, double& c, double& tx, double& ty)
+{
     const int n = shape2D.rows / 2;
     CV_Assert(n > 0 && shape3D.rows >= 3 * n);
-    cv::Mat X = cv::Mat(shape2D.rowRange(0, 2 * n).clone().reshape(1, 2).t()); // n x 2
-    cv::Mat S = cv::Mat(shape3D.rowRange(0, 3 * n).clone().reshape(1, 3).t()); // n x 3
+    CV_Assert(shape2D.type() == CV_64F && shape2D.cols == 1);
+    CV_Assert(shape3D.type() == CV_64F && shape3D.cols == 1);
+    reserve(n);
+    // Points one to a row, as OpenCV's products below expect them.
+    cv::Mat& X = points2D_;
+    cv::Mat& S = points3D_;
+    for (int i = 0; i < n; ++i) {
+        double* x = X.ptr<double>(i);
+        x[0] = shape2D.at<double>(i, 0);
+        x[1] = shape2D.at<double>(n + i, 0);
+        double* p = S.ptr<double>(i);
+        for (int k = 0; k < 3; ++k)
+            p[k] = shape3D.at<double>(k * n + i, 0);
+    }
     double centre2D[2], centre3D[3];
     for (int k = 0; k < 2; ++k) {
         centre2D[k] = cv::sum(X.col(k))[0] / n;
-        X.col(k) -= centre2D[k];
+        for (int i = 0; i < n; ++i)
+            X.at<double>(i, k) -= centre2D[k];
     }
     for (int k = 0; k < 3; ++k) {
         centre3D[k] = cv::sum(S.col(k))[0] / n;
-        S.col(k) -= centre3D[k];
+        for (int i = 0; i < n; ++i)
+            S.at<double>(i, k) -= centre3D[k];
     }
 
     // A planar 3D shape or collinear 2D points leave the pose undetermined;
@@ -123,40 +207,56 @@ void alignShape3DTo2D(const cv::Mat& shape2D, const cv::Mat& shape3D, double& sc
             tx = ty = 0.0;
     };
 
-    const cv::Mat StS = S.t() * S;
-    cv::Mat StSEigen;
-    cv::eigen(StS, StSEigen);
-    cv::Mat StSInverse;
-    if (!cv::invert(StS, StSInverse, cv::DECOMP_CHOLESKY) ||
-        !(StSEigen.at<double>(2) > kRankTolerance * StSEigen.at<double>(0))) {
+    // M = (S^T S)^-1 S^T X, the least-squares map of the centred 3D points
+    // onto the 2D ones (3 x 2).
+    cv::Matx33d StS, StSInverse;
+    multiplyInto(S, S, StS, cv::GEMM_1_T);
+    double largest = 0.0, smallest = 0.0;
+    symmetricEigenvalueRange(StS, largest, smallest);
+    if (!cv::invert(StS, StSInverse, cv::DECOMP_CHOLESKY) || !(smallest > kRankTolerance * largest)) {
         fallback();
         return;
     }
-    const cv::Mat M = StSInverse * S.t() * X; // 3 x 2
+    cv::Matx32d M;
+    multiplyInto(StSInverse, S, inverseTimesPoints3D_, cv::GEMM_2_T);
+    multiplyInto(inverseTimesPoints3D_, X, M);
 
-    cv::Mat MtM = M.t() * M;
-    cv::SVD svd(MtM, cv::SVD::MODIFY_A);
-    const double w0 = svd.w.at<double>(0), w1 = svd.w.at<double>(1);
+    // The rows of the rotation: (M^T M)^-1/2 M^T, by the SVD of M^T M.
+    cv::Matx22d MtM, u, vt;
+    cv::Matx21d w;
+    multiplyInto(M, M, MtM, cv::GEMM_1_T);
+    cv::SVD::compute(MtM, w, u, vt, cv::SVD::MODIFY_A);
+    const double w0 = w(0), w1 = w(1);
     if (!(w1 > kRankTolerance * w0) || !std::isfinite(w0)) {
         fallback();
         return;
     }
-    svd.w.at<double>(0) = 1.0 / std::sqrt(w0);
-    svd.w.at<double>(1) = 1.0 / std::sqrt(w1);
+    const cv::Matx22d inverseRoot(1.0 / std::sqrt(w0), 0.0, 0.0, 1.0 / std::sqrt(w1));
+    cv::Matx22d uD, uDvt;
+    cv::Matx23d top, products;
+    multiplyInto(u, inverseRoot, uD);
+    multiplyInto(uD, vt, uDvt);
+    multiplyInto(uDvt, M, top, cv::GEMM_2_T);
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 3; ++j)
+            products(i, j) = top(i, j) * M(j, i);
+    const double s = 0.5 * cv::sum(products)[0];
 
-    cv::Mat T(3, 3, CV_64F);
-    cv::Mat top = T.rowRange(0, 2);
-    cv::Mat(svd.u * cv::Mat::diag(svd.w) * svd.vt * M.t()).copyTo(top);
-    const double s = 0.5 * cv::sum(top.mul(M.t()))[0];
-    double* r0 = T.ptr<double>(0);
-    double* r1 = T.ptr<double>(1);
-    double* r2 = T.ptr<double>(2);
+    cv::Matx33d rotation;
+    double* r0 = rotation.val;
+    double* r1 = rotation.val + 3;
+    double* r2 = rotation.val + 6;
+    for (int j = 0; j < 3; ++j) {
+        r0[j] = top(0, j);
+        r1[j] = top(1, j);
+    }
     r2[0] = r0[1] * r1[2] - r0[2] * r1[1];
     r2[1] = r0[2] * r1[0] - r0[0] * r1[2];
     r2[2] = r0[0] * r1[1] - r0[1] * r1[0];
     double angleA = 0.0, angleB = 0.0, angleC = 0.0;
-    rotationToEuler(T, angleA, angleB, angleC);
-    T *= s;
+    rotationToEuler(cv::Mat(3, 3, CV_64F, rotation.val), angleA, angleB, angleC);
+    for (double& v : rotation.val)
+        v *= s;
     const double offsetX =
         centre2D[0] - (r0[0] * centre3D[0] + r0[1] * centre3D[1] + r0[2] * centre3D[2]);
     const double offsetY =
@@ -172,4 +272,3 @@ void alignShape3DTo2D(const cv::Mat& shape2D, const cv::Mat& shape3D, double& sc
     tx = offsetX;
     ty = offsetY;
 }
-

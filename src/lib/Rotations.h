@@ -18,5 +18,23 @@ void orthonormalizeRotation(cv::Mat& matrix);
 // A planar 3D shape or collinear 2D points leave the pose undetermined: the
 // result is then unrotated, with the scale that matches the spread of the
 // points and the translation that matches their centroids (all finite).
+// Allocates its work areas on each call; ShapeAlignment keeps them.
 void alignShape3DTo2D(const cv::Mat& shape2D, const cv::Mat& shape3D, double& scale, double& a,
                       double& b, double& c, double& tx, double& ty);
+
+// alignShape3DTo2D with work areas that stay between calls: once sized for a
+// point count, an alignment allocates nothing (it runs in every frame that
+// estimates parameters). Results are alignShape3DTo2D's bit for bit.
+class ShapeAlignment {
+public:
+    void align(const cv::Mat& shape2D, const cv::Mat& shape3D, double& scale, double& a, double& b,
+               double& c, double& tx, double& ty);
+    // Sizes the work areas for shapes of n points (align does it too).
+    void reserve(int n);
+
+private:
+
+    cv::Mat points2D_; // n x 2, centred
+    cv::Mat points3D_; // n x 3, centred
+    cv::Mat inverseTimesPoints3D_; // 3 x n: (S^T S)^-1 S^T
+};

@@ -112,6 +112,8 @@ void ShapeModel::allocateScratch()
     ensure(rotationA_, 3, 3);
     ensure(rotationB_, 3, 3);
     ensure(rotationC_, 3, 3);
+    ensure(previousLocal_, modeCount(), 1);
+    alignment_.reserve(pointCount());
 }
 
 void ShapeModel::identityParameters(cv::Mat& local, cv::Mat& global) const
@@ -227,13 +229,15 @@ void ShapeModel::estimateParametersFrom(const cv::Mat& shape2D, cv::Mat& local, 
     CV_Assert(local.type() == CV_64F && static_cast<int>(local.total()) == m && maxRounds >= 1);
     shape3DOfLastShape2D_ = false; // shape3D_ serves as scratch here
     ensure(global, 6, 1);
-    cv::Mat previous = local.clone();
-    cv::Mat R(3, 3, CV_64F);
+    ensure(previousLocal_, local.rows, local.cols);
+    local.copyTo(previousLocal_);
+    cv::Mat& previous = previousLocal_;
+    cv::Mat& R = rotationA_;
     const Elements points = elements(shape2D);
     double pose[6] = {1, 0, 0, 0, 0, 0};
     for (int k = 0;;) {
         computeShape3D(local, shape3D_);
-        alignShape3DTo2D(shape2D, shape3D_, pose[0], pose[1], pose[2], pose[3], pose[4], pose[5]);
+        alignment_.align(shape2D, shape3D_, pose[0], pose[1], pose[2], pose[3], pose[4], pose[5]);
         const double s = pose[0], tx = pose[4], ty = pose[5];
         eulerToRotation(pose[1], pose[2], pose[3], R);
         const double* r0 = R.ptr<double>(0);

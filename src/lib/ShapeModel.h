@@ -7,6 +7,8 @@
 // (all x, all y); global parameters are 6 x 1 (scale, angle about x, about y,
 // about z, tx, ty); local parameters are m x 1. All CV_64F.
 
+#include "Rotations.h"
+
 #include <opencv2/core.hpp>
 
 #include <iosfwd>
@@ -39,7 +41,9 @@ public:
     // The same from the local parameters `local` holds (m x 1 CV_64F) instead
     // of zero, in at most maxRounds rounds: for a shape near the projection
     // of those parameters, a few rounds come close to what estimateParameters
-    // finds in many.
+    // finds in many. Allocates nothing once the model is read, given an
+    // m x 1 local and a 6 x 1 global (the frame policy runs it on every
+    // refined frame).
     void estimateParametersFrom(const cv::Mat& shape2D, cv::Mat& local, cv::Mat& global, int maxRounds);
     // Rounds the last estimateParameters or estimateParametersFrom call ran.
     int estimateIterations() const { return estimateIterations_; }
@@ -81,9 +85,11 @@ private:
     cv::Mat projectionX_;  // projection * Gx
     cv::Mat projectionY_;  // projection * Gy
     cv::Mat projectionZ_;  // projection * Gz
-    cv::Mat rotationA_;    // 3 x 3 temporaries of the parameter updates
+    cv::Mat rotationA_;    // 3 x 3 temporaries of the parameter updates and estimates
     cv::Mat rotationB_;
     cv::Mat rotationC_;
+    cv::Mat previousLocal_;     // local parameters of the estimate's round before
+    ShapeAlignment alignment_;  // work areas of the estimate's alignments
     int estimateIterations_ = 0;
     bool shape3DOfLastShape2D_ = false; // shape3D_ is that of the last computeShape2D
 };
