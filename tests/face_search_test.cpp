@@ -314,8 +314,9 @@ TEST(FaceSearchSchedule, ScanPixelsAreThoseTheDetectorResamplesTo)
 }
 
 // Searches of a face-free frame: the first runs every stage; the later ones
-// follow the budget. Checked over a stretch long enough for every other
-// stage to come round twice.
+// run the whole scan in every quickEvery-th, with the near scan for a
+// while, and the others in turn within the budget. Checked over a stretch
+// long enough for every other stage to come round twice.
 TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
 {
     struct Case {
@@ -329,7 +330,7 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
         {"320 x 240, no last face", cv::Size(320, 240), cv::Rect()},
         {"1280 x 720, a last face", cv::Size(1280, 720), cv::Rect(600, 300, 200, 200)},
     };
-    const int searches = 110;
+    const int searches = 130;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FaceSearch search;
@@ -337,11 +338,11 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
             search.setLastFace(c.lastFace);
         const cv::Mat blank(c.frame, CV_8U, cv::Scalar(90));
         const FaceSearch::Settings::Schedule& schedule = search.settings().schedule;
-        const std::vector<Stage> quick = search.quickStages(), fallbacks = search.fallbackStages();
+        const std::vector<Stage> fallbacks = search.fallbackStages();
         double largestFallback = 0.0;
         for (const Stage stage : fallbacks)
             largestFallback = std::max(largestFallback, search.scanPixels(stage, c.frame));
-        const double quickPixels = pixelsOf(search, quick, c.frame);
+        const double quickPixels = pixelsOf(search, search.quickStages(), c.frame);
 
         ASSERT_FALSE(search.search(blank, nullptr).found());
         EXPECT_EQ(search.lastStages(), search.stages()) << "the first search runs every stage";
@@ -353,7 +354,13 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
             std::vector<Stage> ran = search.lastStages();
             const bool quickDue = k % schedule.quickEvery == 0;
             EXPECT_EQ(contains(ran, Stage::Whole), quickDue);
+            const bool nearDue = quickDue && !c.lastFace.empty() && k <= schedule.nearSearches;
+            EXPECT_EQ(contains(ran, Stage::NearLastFace), nearDue) << "near the last face for a while";
+            std::vector<Stage> quick;
+            if (nearDue)
+                quick.push_back(Stage::NearLastFace);
             if (quickDue) {
+                quick.push_back(Stage::Whole);
                 ASSERT_GE(ran.size(), quick.size());
                 EXPECT_TRUE(std::equal(quick.begin(), quick.end(), ran.begin())) << "the quick stages first";
                 ran.erase(ran.begin(), ran.begin() + static_cast<long>(quick.size()));
@@ -364,7 +371,8 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
             EXPECT_LE(spent, k * schedule.pixelsPerSearch + quickPixels) << "within the budget";
         }
         EXPECT_LE(spent / searches, schedule.pixelsPerSearch + quickPixels / searches);
-        EXPECT_GE(spent, searches * schedule.pixelsPerSearch - largestFallback) << "the budget is spent";
+        EXPECT_GE(spent, searches * schedule.pixelsPerSearch - largestFallback - schedule.pixelsPerSearch)
+            << "the budget is spent";
         // In turn, and each of them at least twice.
         ASSERT_GE(turns.size(), 2 * fallbacks.size());
         for (size_t t = 0; t < turns.size(); ++t)

@@ -179,8 +179,12 @@ FoundFace FaceSearch::search(const cv::Mat& grey, FaceDetector* cascade)
         const Settings::Schedule& schedule = settings_.schedule;
         credit_ += schedule.pixelsPerSearch;
         const std::size_t every = static_cast<std::size_t>(std::max(1, schedule.quickEvery));
-        if (failedSearches_ % every == 0)
-            face = runRecorded(quickStages(), grey, cascade);
+        if (failedSearches_ % every == 0) {
+            std::vector<Stage> quick = quickStages();
+            if (failedSearches_ > static_cast<std::size_t>(std::max(0, schedule.nearSearches)))
+                quick.erase(std::remove(quick.begin(), quick.end(), Stage::NearLastFace), quick.end());
+            face = runRecorded(quick, grey, cascade);
+        }
         const std::vector<Stage> fallbacks = fallbackStages();
         if (!face.found() && !fallbacks.empty()) {
             const Stage next = fallbacks[nextFallback_ % fallbacks.size()];

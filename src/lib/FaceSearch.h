@@ -24,27 +24,30 @@
 // startSearchesAfresh(). The searches after one that found nothing follow
 // the Schedule of the settings, which depends on the frames alone (their
 // count and sizes), never on the clock:
-//   - the quick stages (1 and 2) run in every quickEvery-th of them;
+//   - the whole scan runs in every quickEvery-th of them, with the scan
+//     near the last face in those among the first nearSearches;
 //   - each of them earns pixelsPerSearch scan pixels of credit, and every
 //     stage it runs spends its scan pixels (scanPixels(): the pixels of the
 //     resampled, possibly turned image the filters look at, which the
 //     HOG scan's time follows; the cascade is charged as a HOG scan of seven
 //     times the frame's pixels, about what it takes);
-//   - the quick stages run when they are due even where the credit does not
-//     cover them (it goes below zero); when they found nothing, the next of
-//     the other stages, taken in turn, runs where the credit covers its
-//     pixels, at most one per search.
+//   - the whole (and near) scan runs when it is due even where the credit
+//     does not cover it (the credit goes below zero); when it found nothing,
+//     the next of the other stages (3 to 7), taken in turn, runs where the
+//     credit covers its pixels, at most one per search.
 // So over a stretch of searches that find nothing, a search scans on
-// average pixelsPerSearch pixels or, where the quick stages alone need
-// more, theirs; one search scans at most the quick stages and one other.
-// The default schedule (the synchronous search of a video file's frames)
-// runs the whole scan in every second search and spends on average one
-// whole scan of 320 x 240 pixels per search, so that a face that comes into
-// view is found within two frames by the whole scan, and the other stages
-// come round within about 20 frames (with a last face, 50). everySearch()
-// runs the quick stages and the next other stage in every search, with no
-// budget (the detection worker's search, which keeps no frame waiting).
-// find() always runs them all.
+// average pixelsPerSearch pixels or, where the due scans alone need more,
+// theirs; one search scans at most the quick stages and one other.
+// The default schedule (the synchronous search of a video file's frames):
+// the whole scan in every third search, 0.6 of its 320 x 240 pixels per
+// search on average, which is about two and a half continued frames'
+// time; a face that comes into view is found within three frames by the
+// whole scan, the near scan goes with it for a second of frames (at 30
+// frames/s) after the loss, and the other stages come round within about
+// 35 frames (from a second after a loss on). everySearch() runs the quick
+// stages and the next other stage in every search, with no budget (the
+// detection worker's search, which keeps no frame waiting). find() always
+// runs them all.
 // The first stage that finds a face gives the result: the largest of its
 // faces that are at least half as strong as its strongest (a weak false box
 // beside the real face, often larger, is passed over).
@@ -56,6 +59,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 // A face to start tracking from: its box in frame pixels, its roll (radians,
@@ -89,10 +93,11 @@ public:
         bool cascadeFallback = false;
         // The searches after one that found nothing (see above).
         struct Schedule {
-            int quickEvery = 2;                    // the quick stages run in every quickEvery-th search
-            double pixelsPerSearch = 320.0 * 240.0; // scan pixels each search earns; infinite: no budget
+            int quickEvery = 3;   // the whole scan runs in every quickEvery-th search
+            int nearSearches = 30; // the near scan goes with it in the first nearSearches searches
+            double pixelsPerSearch = 0.6 * 320.0 * 240.0; // scan pixels each search earns; infinite: no budget
             // The quick stages and the next other stage in every search.
-            static Schedule everySearch() { return Schedule{1, HUGE_VAL}; }
+            static Schedule everySearch() { return Schedule{1, std::numeric_limits<int>::max(), HUGE_VAL}; }
         };
         Schedule schedule;
     };
