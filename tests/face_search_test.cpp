@@ -330,7 +330,7 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
         {"320 x 240, no last face", cv::Size(320, 240), cv::Rect()},
         {"1280 x 720, a last face", cv::Size(1280, 720), cv::Rect(600, 300, 200, 200)},
     };
-    const int searches = 130;
+    const int searches = 250;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FaceSearch search;
@@ -368,9 +368,12 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
             ASSERT_LE(ran.size(), 1u) << "at most one other stage";
             turns.insert(turns.end(), ran.begin(), ran.end());
             spent += pixelsOf(search, search.lastStages(), c.frame);
-            EXPECT_LE(spent, k * schedule.pixelsPerSearch + quickPixels) << "within the budget";
+            // The due scans may run into debt; the others only on credit.
+            if (!ran.empty()) {
+                EXPECT_LE(spent, k * schedule.pixelsPerSearch) << "an other stage within the budget";
+            }
         }
-        EXPECT_LE(spent / searches, schedule.pixelsPerSearch + quickPixels / searches);
+        EXPECT_LE(spent, searches * schedule.pixelsPerSearch + quickPixels) << "within the budget";
         EXPECT_GE(spent, searches * schedule.pixelsPerSearch - largestFallback - schedule.pixelsPerSearch)
             << "the budget is spent";
         // In turn, and each of them at least twice.
