@@ -72,7 +72,7 @@ LostFrameTimings measureLostFrames(const std::string& model, const TrackingSetti
             continue;
         ++t.fileEntriesTried;
         synchronous.restart();
-        for (size_t k = v % 2; k < faceFree.size(); ++k)
+        for (size_t k = v % 3; k < faceFree.size(); ++k)
             synchronous.track(faceFree[k]);
         for (int k = 0; k < kFramesToFind && k < static_cast<int>(video.size()); ++k) {
             if (synchronous.track(video[static_cast<size_t>(k)]).tracked) {

@@ -32,8 +32,8 @@ struct LostFrameTimings {
 // Plays the face-free frames (for the lost frames) and, for the entries,
 // face-free frames followed by the first frames of each face video, paced
 // at 30 frames per second for the worker's part; on the calling thread,
-// all the face-free frames (but for none or one of them, by turns, so that
-// the face comes at both phases of the search's schedule) before each
+// all the face-free frames (but for none, one or two of them, by turns, so
+// that the face comes at every phase of the search's schedule) before each
 // video.
 LostFrameTimings measureLostFrames(const std::string& model, const TrackingSettings& settings,
                                    const std::vector<cv::Mat>& faceFree,

@@ -396,7 +396,7 @@ int main(int argc, char** argv)
     if (!lost.synchronous.empty() && ours > 0) {
         const double mean = std::accumulate(lost.synchronous.begin(), lost.synchronous.end(), 0.0) /
                             static_cast<double>(lost.synchronous.size());
-        const auto quick = std::count_if(lost.fileEntries.begin(), lost.fileEntries.end(), [](int k) { return k <= 1; });
+        const auto quick = std::count_if(lost.fileEntries.begin(), lost.fileEntries.end(), [](int k) { return k <= 2; });
         md << "| video file | value |\n|---|---|\n"
            << "| frame without a face: mean / median / 90th percentile / largest ms (" << lost.synchronous.size()
            << " frames from the start of a run) | " << fmt(mean) << " / " << fmtMedian(lost.synchronous) << " / "
@@ -405,7 +405,7 @@ int main(int argc, char** argv)
            << "| frame without a face / continued frame: mean / median continued frame | " << fmt(mean / ours, 2)
            << " |\n"
            << "| face coming into view after " << lost.synchronous.size()
-           << " frames without one: tracked within its first two frames / within a second of frames | " << quick
+           << " frames without one: tracked within its first three frames / within a second of frames | " << quick
            << " / " << lost.fileEntries.size() << " of " << lost.fileEntriesTried << " (at most "
            << (lost.fileEntries.empty() ? std::string("–")
                                         : std::to_string(*std::max_element(lost.fileEntries.begin(), lost.fileEntries.end())))

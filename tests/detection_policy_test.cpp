@@ -6,7 +6,7 @@
 // comes into view while the worker searches is tracked from its answer; on
 // the caller's thread, the first search after a loss, a request or a start
 // runs every stage, a face that comes into view after a face-free stretch is
-// tracked within two frames, and the same frames give the same results; and
+// tracked within three frames, and the same frames give the same results; and
 // brovik reports no tracked frame on a face-free clip with --check.
 
 #include "FaceData.h"
@@ -214,23 +214,23 @@ Played playEntry(const WebcamFace& face, int seenFirst, int before, int after)
 
 } // namespace
 
-TEST(DetectionPolicy, FaceComingIntoViewAfterAFaceFreeStretchIsTrackedWithinTwoFrames)
+TEST(DetectionPolicy, FaceComingIntoViewAfterAFaceFreeStretchIsTrackedWithinThreeFrames)
 {
     WebcamFace face;
     if (!loadWebcamFace(face))
         GTEST_SKIP() << "no annotated photos in " << LQ_DATA_DIR;
-    // Stretches of both phases of the search's schedule (the whole scan
-    // every second frame, the other stages in turn), short and long ones,
+    // Stretches of every phase of the search's schedule (the whole scan
+    // every third frame, the other stages in turn), short and long ones,
     // from the start of a run and after the face had left.
     for (const int seenFirst : {0, 3}) {
-        for (const int before : {10, 11, 40, 41, 70, 71}) {
+        for (const int before : {10, 11, 12, 40, 41, 42}) {
             SCOPED_TRACE(testing::Message() << seenFirst << " frames with the face, then " << before << " without");
-            const Played played = playEntry(face, seenFirst, before, 2);
+            const Played played = playEntry(face, seenFirst, before, 3);
             for (int k = 0; k < seenFirst; ++k)
                 EXPECT_TRUE(played.tracked[static_cast<size_t>(k)]);
             for (int k = seenFirst; k < seenFirst + before; ++k)
                 EXPECT_FALSE(played.tracked[static_cast<size_t>(k)]);
-            EXPECT_TRUE(played.tracked.back()) << "tracked by the face's second frame in view";
+            EXPECT_TRUE(played.tracked.back()) << "tracked by the face's third frame in view";
         }
     }
 }
@@ -274,7 +274,7 @@ TEST(DetectionPolicy, FirstSearchAfterALossARequestOrAStartRunsEveryStage)
     EXPECT_EQ(searchesOfStretch(4), firstOnly) << "a request while lost";
     int untilTracked = 1;
     while (!tracker.track(face.frame).tracked)
-        ASSERT_LE(++untilTracked, 2) << "the whole scan comes within two frames";
+        ASSERT_LE(++untilTracked, 3) << "the whole scan comes within three frames";
     ASSERT_TRUE(tracker.track(face.frame).tracked);
     const FrameResult loss = tracker.track(empty);
     EXPECT_FALSE(loss.tracked || loss.startedFromDetection) << "the face is lost in a continued frame";

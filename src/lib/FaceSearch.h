@@ -39,13 +39,13 @@
 // average pixelsPerSearch pixels or, where the due scans alone need more,
 // theirs; one search scans at most the quick stages and one other.
 // The default schedule (the synchronous search of a video file's frames):
-// the whole scan in every second search, 0.65 of its 320 x 240 pixels per
+// the whole scan in every third search, 0.65 of its 320 x 240 pixels per
 // search on average, which is about three continued frames' time; a face
-// that comes into view is found within two frames by the whole scan, the
+// that comes into view is found within three frames by the whole scan, the
 // near scan goes with it for a second of frames (at 30 frames/s) after the
-// loss, and the other stages come round in about 60 searches (on 640 x 480
-// frames; the first time after a loss with a last face, after about 70,
-// the near scans having spent the budget). everySearch() runs the quick
+// loss, and the other stages come round in about 30 searches (on 640 x 480
+// frames; the finer scan the first time after a loss with a last face
+// after about 35). everySearch() runs the quick
 // stages and the next other stage in every search, with no budget (the
 // detection worker's search, which keeps no frame waiting). find() always
 // runs them all.
@@ -94,7 +94,7 @@ public:
         bool cascadeFallback = false;
         // The searches after one that found nothing (see above).
         struct Schedule {
-            int quickEvery = 2;   // the whole scan runs in every quickEvery-th search
+            int quickEvery = 3;   // the whole scan runs in every quickEvery-th search
             int nearSearches = 30; // the near scan goes with it in the first nearSearches searches
             double pixelsPerSearch = 0.65 * 320.0 * 240.0; // scan pixels each search earns; infinite: no budget
             // The quick stages and the next other stage in every search.

@@ -16,16 +16,16 @@
 //   FaceSearch::search with its default schedule. The first search after a
 //   face was found (so the first one after a loss), the first of a run and
 //   the one after a request run all its stages at once. While the searches
-//   find nothing, the whole-frame scan runs in every second frame (with the
+//   find nothing, the whole-frame scan runs in every third frame (with the
 //   scan near the last face during the first second of frames), and the
 //   other stages (between, finer, rolled) take turns on a scan budget that
 //   each such frame earns: on average 0.65 of the whole scan's pixels per
 //   frame, about three continued frames' time. A frame of a face-free
 //   stretch thus costs on average about two thirds of a whole scan, at
 //   most the whole scan and one other stage, and a face that comes into
-//   view is tracked within its first two frames when the whole scan finds
-//   it (40 ms of video at 25 frames/s); the other stages come round in
-//   about two seconds of frames. The schedule counts frames, not time, so a
+//   view is tracked within its first three frames when the whole scan
+//   finds it (80 ms of video at 25 frames/s); the other stages come round
+//   in about a second of frames. The schedule counts frames, not time, so a
 //   video file gives the same landmarks on every run, shown in a window or
 //   not.
 // - requestDetection() makes the next frame detect, with the whole search
