@@ -65,6 +65,23 @@ LostFrameTimings measureLostFrames(const std::string& model, const TrackingSetti
         t.synchronous.push_back(millisecondsBetween(start, Clock::now()));
     }
 
+    // Faces coming into view in a video file, after a long face-free stretch.
+    for (size_t v = 0; v < faceVideos.size(); ++v) {
+        const std::vector<cv::Mat>& video = faceVideos[v];
+        if (video.empty())
+            continue;
+        ++t.fileEntriesTried;
+        synchronous.restart();
+        for (size_t k = v % 3; k < faceFree.size(); ++k)
+            synchronous.track(faceFree[k]);
+        for (int k = 0; k < kFramesToFind && k < static_cast<int>(video.size()); ++k) {
+            if (synchronous.track(video[static_cast<size_t>(k)]).tracked) {
+                t.fileEntries.push_back(k);
+                break;
+            }
+        }
+    }
+
     TrackingSettings live = settings;
     live.asynchronousDetection = true;
     FrameTracker camera(model, live);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -385,13 +386,31 @@ int main(int argc, char** argv)
     md << row("ours: confirmation frame (continued frame + the HOG detector's whole-frame scan, once a second of frames)", all.confirming)
        << row("ours: detection frame (HOG search + placement + estimation + fit at 11, 9, 7" + std::string(args.check ? " + check" : "") + ")", all.detection)
        << row("ours: detection frame with the cascade alone (--detector cascade)", all.cascadeDetection)
-       << row("ours: frame without a face, video file (the whole search on the loop's thread)", lost.synchronous)
+       << row("ours: frame without a face, video file (the search on the loop's thread, on its budget)", lost.synchronous)
        << row("ours: frame without a face, live camera at 30 frames/s (the loop's thread; the detection worker searches)", lost.asynchronous);
     if (haveDlib)
         md << row("dlib: HOG detection + prediction", all.dlibDetectPredict)
            << row("dlib: HOG detection alone", all.dlibDetectOnly)
            << row("dlib: prediction alone, from the previous frame's box", all.dlibPredict);
     md << "\n";
+    if (!lost.synchronous.empty() && ours > 0) {
+        const double mean = std::accumulate(lost.synchronous.begin(), lost.synchronous.end(), 0.0) /
+                            static_cast<double>(lost.synchronous.size());
+        const auto quick = std::count_if(lost.fileEntries.begin(), lost.fileEntries.end(), [](int k) { return k <= 2; });
+        md << "| video file | value |\n|---|---|\n"
+           << "| frame without a face: mean / median / 90th percentile / largest ms (" << lost.synchronous.size()
+           << " frames from the start of a run) | " << fmt(mean) << " / " << fmtMedian(lost.synchronous) << " / "
+           << fmt(percentile(lost.synchronous, 0.9)) << " / "
+           << fmt(*std::max_element(lost.synchronous.begin(), lost.synchronous.end())) << " |\n"
+           << "| frame without a face / continued frame: mean / median continued frame | " << fmt(mean / ours, 2)
+           << " |\n"
+           << "| face coming into view after " << lost.synchronous.size()
+           << " frames without one: tracked within its first three frames / within a second of frames | " << quick
+           << " / " << lost.fileEntries.size() << " of " << lost.fileEntriesTried << " (at most "
+           << (lost.fileEntries.empty() ? std::string("–")
+                                        : std::to_string(*std::max_element(lost.fileEntries.begin(), lost.fileEntries.end())))
+           << " frames after its first) |\n\n";
+    }
     if (!lost.asynchronous.empty() && ours > 0)
         md << "| live camera | value |\n|---|---|\n"
            << "| frame without a face / continued frame, medians (loop's thread) | "

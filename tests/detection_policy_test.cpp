@@ -3,8 +3,12 @@
 // is ended by a confirmation and the track starts again from the detector's
 // face within a second of frames, on the calling thread and with the
 // detection worker, its refinement started afresh (the frame publishes what
-// a fresh start from that face publishes); a right track is confirmed and left alone; a face that
-// comes into view while the worker searches is tracked from its answer; and
+// a fresh start from that face publishes); a right track is confirmed and
+// left alone; a face that comes into view while the worker searches is
+// tracked from its answer; on the caller's thread, the first search after a
+// loss, a request or a start runs every stage, a face that comes into view
+// after a face-free stretch is tracked within three frames, and the same
+// frames give the same results; and
 // brovik reports no tracked frame on a face-free clip with --check.
 
 #include "FaceData.h"
@@ -238,6 +242,110 @@ TEST(DetectionPolicy, FaceComingIntoViewIsTrackedFromTheWorkersAnswer)
     EXPECT_TRUE(found.tracked);
     EXPECT_TRUE(found.startedFromDetection);
     EXPECT_LT(normalisedMeanError(tracker.shape(), face.shape), 0.10);
+}
+
+namespace {
+
+// What a sequence of frames gave, frame by frame.
+struct Played {
+    std::vector<bool> tracked;
+    std::vector<cv::Mat> shapes;
+};
+
+// `before` face-free frames, then the face for `after` frames, on the
+// caller's thread with the failure check (without it, the fit holds on to
+// an empty frame after a face); the face first for `seenFirst` frames where
+// it is positive (so that the search knows where it was last).
+Played playEntry(const WebcamFace& face, int seenFirst, int before, int after)
+{
+    TrackingSettings settings;
+    settings.checkFailure = true;
+    FrameTracker tracker(kModel, settings);
+    const cv::Mat empty(face.frame.size(), CV_8U, cv::Scalar(60));
+    Played played;
+    const auto play = [&](const cv::Mat& frame) {
+        played.tracked.push_back(tracker.track(frame).tracked);
+        played.shapes.push_back(tracker.shape().clone());
+    };
+    for (int k = 0; k < seenFirst; ++k)
+        play(face.frame);
+    for (int k = 0; k < before; ++k)
+        play(empty);
+    for (int k = 0; k < after; ++k)
+        play(face.frame);
+    return played;
+}
+
+} // namespace
+
+TEST(DetectionPolicy, FaceComingIntoViewAfterAFaceFreeStretchIsTrackedWithinThreeFrames)
+{
+    WebcamFace face;
+    if (!loadWebcamFace(face))
+        GTEST_SKIP() << "no annotated photos in " << LQ_DATA_DIR;
+    // Stretches of every phase of the search's schedule (the whole scan
+    // every third frame, the other stages in turn), short and long ones,
+    // from the start of a run and after the face had left.
+    for (const int seenFirst : {0, 3}) {
+        for (const int before : {10, 11, 12, 40, 41, 42}) {
+            SCOPED_TRACE(testing::Message() << seenFirst << " frames with the face, then " << before << " without");
+            const Played played = playEntry(face, seenFirst, before, 3);
+            for (int k = 0; k < seenFirst; ++k)
+                EXPECT_TRUE(played.tracked[static_cast<size_t>(k)]);
+            for (int k = seenFirst; k < seenFirst + before; ++k)
+                EXPECT_FALSE(played.tracked[static_cast<size_t>(k)]);
+            EXPECT_TRUE(played.tracked.back()) << "tracked by the face's third frame in view";
+        }
+    }
+}
+
+TEST(DetectionPolicy, SameFramesGiveTheSameResultsOnTheCallersThread)
+{
+    WebcamFace face;
+    if (!loadWebcamFace(face))
+        GTEST_SKIP() << "no annotated photos in " << LQ_DATA_DIR;
+    const Played once = playEntry(face, 3, 25, 3), again = playEntry(face, 3, 25, 3);
+    ASSERT_EQ(once.tracked, again.tracked);
+    for (size_t k = 0; k < once.shapes.size(); ++k)
+        EXPECT_EQ(cv::norm(once.shapes[k], again.shapes[k], cv::NORM_INF), 0.0) << "frame " << k;
+}
+
+TEST(DetectionPolicy, FirstSearchAfterALossARequestOrAStartRunsEveryStage)
+{
+    WebcamFace face;
+    if (!loadWebcamFace(face))
+        GTEST_SKIP() << "no annotated photos in " << LQ_DATA_DIR;
+    TrackingSettings settings;
+    settings.checkFailure = true; // the face's loss is seen in the first frame without it
+    FrameTracker tracker(kModel, settings);
+    const FaceSearch& search = tracker.tracker().faceSearch;
+    const cv::Mat empty(face.frame.size(), CV_8U, cv::Scalar(60));
+    // Every stage of a frame-by-frame search for each frame of a face-free stretch.
+    const auto searchesOfStretch = [&](int frames) {
+        std::vector<bool> everyStage;
+        for (int k = 0; k < frames; ++k) {
+            const FrameResult result = tracker.track(empty);
+            EXPECT_FALSE(result.tracked);
+            EXPECT_TRUE(result.startedFromDetection);
+            everyStage.push_back(search.lastStages() == search.stages());
+        }
+        return everyStage;
+    };
+    const std::vector<bool> firstOnly{true, false, false, false};
+
+    EXPECT_EQ(searchesOfStretch(4), firstOnly) << "the first frame of a run";
+    tracker.requestDetection();
+    EXPECT_EQ(searchesOfStretch(4), firstOnly) << "a request while lost";
+    int untilTracked = 1;
+    while (!tracker.track(face.frame).tracked)
+        ASSERT_LE(++untilTracked, 3) << "the whole scan comes within three frames";
+    ASSERT_TRUE(tracker.track(face.frame).tracked);
+    const FrameResult loss = tracker.track(empty);
+    EXPECT_FALSE(loss.tracked || loss.startedFromDetection) << "the face is lost in a continued frame";
+    EXPECT_EQ(searchesOfStretch(4), firstOnly) << "the face was lost";
+    EXPECT_EQ(search.stages().front(), FaceSearch::Stage::NearLastFace) << "where it was last seen first";
+    tracker.restart();
+    EXPECT_EQ(searchesOfStretch(4), firstOnly) << "a restart";
 }
 
 TEST(DetectionPolicy, BrovikTracksNothingOnAFaceFreeClipWithCheck)

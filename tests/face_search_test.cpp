@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <locale>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -265,4 +267,157 @@ TEST(FaceSearchOnPhotos, FindsUprightAndRolledFacesWhereTheyAre)
     ASSERT_TRUE(rolled.found());
     EXPECT_NEAR(rolled.roll, settings.rollDegrees * CV_PI / 180.0, 1e-12) << "found by the clockwise scan";
     EXPECT_TRUE(detectionMatches(rolled.rect, turnedShape)) << rolled.rect << " for " << boundingBox(turnedShape);
+}
+
+namespace {
+
+using Stage = FaceSearch::Stage;
+
+// The scan pixels of the stages a search ran.
+double pixelsOf(const FaceSearch& search, const std::vector<Stage>& stages, cv::Size frame)
+{
+    double pixels = 0.0;
+    for (const Stage stage : stages)
+        pixels += search.scanPixels(stage, frame);
+    return pixels;
+}
+
+bool contains(const std::vector<Stage>& stages, Stage stage)
+{
+    return std::find(stages.begin(), stages.end(), stage) != stages.end();
+}
+
+} // namespace
+
+TEST(FaceSearchSchedule, ScanPixelsAreThoseTheDetectorResamplesTo)
+{
+    FaceSearch search;
+    const cv::Size frame(640, 480);
+    EXPECT_EQ(search.scanPixels(Stage::Whole, frame), 320.0 * 240.0);
+    EXPECT_EQ(search.scanPixels(Stage::Finer, frame), 640.0 * 480.0);
+    EXPECT_EQ(search.scanPixels(Stage::Between, frame), 292.0 * 219.0); // sqrt(5/6) of 320 x 240, rounded
+    EXPECT_EQ(search.scanPixels(Stage::RolledClockwise, frame), 448.0 * 336.0);
+    EXPECT_EQ(search.scanPixels(Stage::NearLastFace, frame), 0.0) << "no last face: no near scan";
+    EXPECT_EQ(search.scanPixels(Stage::Cascade, frame), 0.0) << "the cascade fallback is off";
+    // Around the last face: its square, or the part of it in the frame.
+    for (const cv::Rect face : {cv::Rect(300, 200, 100, 100), cv::Rect(600, 440, 100, 100)}) {
+        SCOPED_TRACE(face);
+        search.setLastFace(face);
+        const HogScan near = search.scanOf(Stage::NearLastFace, frame);
+        EXPECT_EQ(search.scanPixels(Stage::NearLastFace, frame),
+                  std::lround(near.region.width * near.scale) * std::lround(near.region.height * near.scale));
+        EXPECT_NEAR(search.scanPixels(Stage::NearLastFace, frame), face.x < 500 ? 220.0 * 220.0 : 100.0 * 100.0,
+                    2.0 * 221.0);
+    }
+    // A frame smaller than the whole scan's pixels is scanned as it is.
+    EXPECT_EQ(search.scanPixels(Stage::Whole, cv::Size(200, 150)), 200.0 * 150.0);
+}
+
+// Searches of a face-free frame: the first runs every stage; the later ones
+// run the whole scan in every quickEvery-th, with the near scan for a
+// while, and the others in turn within the budget. Checked over a stretch
+// long enough for every other stage to come round twice.
+TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
+{
+    struct Case {
+        const char* name;
+        cv::Size frame;
+        cv::Rect lastFace; // empty: none
+    };
+    const Case cases[] = {
+        {"640 x 480, no last face", cv::Size(640, 480), cv::Rect()},
+        {"640 x 480, a last face", cv::Size(640, 480), cv::Rect(300, 200, 100, 100)},
+        {"320 x 240, no last face", cv::Size(320, 240), cv::Rect()},
+        {"1280 x 720, a last face", cv::Size(1280, 720), cv::Rect(600, 300, 200, 200)},
+    };
+    const int searches = 250;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaceSearch search;
+        if (!c.lastFace.empty())
+            search.setLastFace(c.lastFace);
+        const cv::Mat blank(c.frame, CV_8U, cv::Scalar(90));
+        const FaceSearch::Settings::Schedule& schedule = search.settings().schedule;
+        const std::vector<Stage> fallbacks = search.fallbackStages();
+        double largestFallback = 0.0;
+        for (const Stage stage : fallbacks)
+            largestFallback = std::max(largestFallback, search.scanPixels(stage, c.frame));
+        const double quickPixels = pixelsOf(search, search.quickStages(), c.frame);
+
+        ASSERT_FALSE(search.search(blank, nullptr).found());
+        EXPECT_EQ(search.lastStages(), search.stages()) << "the first search runs every stage";
+        double spent = 0.0;
+        std::vector<Stage> turns; // the other stages in the order they ran
+        for (int k = 1; k <= searches; ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_FALSE(search.search(blank, nullptr).found());
+            std::vector<Stage> ran = search.lastStages();
+            const bool quickDue = k % schedule.quickEvery == 0;
+            EXPECT_EQ(contains(ran, Stage::Whole), quickDue);
+            const bool nearDue = quickDue && !c.lastFace.empty() && k <= schedule.nearSearches;
+            EXPECT_EQ(contains(ran, Stage::NearLastFace), nearDue) << "near the last face for a while";
+            std::vector<Stage> quick;
+            if (nearDue)
+                quick.push_back(Stage::NearLastFace);
+            if (quickDue) {
+                quick.push_back(Stage::Whole);
+                ASSERT_GE(ran.size(), quick.size());
+                EXPECT_TRUE(std::equal(quick.begin(), quick.end(), ran.begin())) << "the quick stages first";
+                ran.erase(ran.begin(), ran.begin() + static_cast<long>(quick.size()));
+            }
+            ASSERT_LE(ran.size(), 1u) << "at most one other stage";
+            turns.insert(turns.end(), ran.begin(), ran.end());
+            spent += pixelsOf(search, search.lastStages(), c.frame);
+            // The due scans may run into debt; the others only on credit.
+            if (!ran.empty()) {
+                EXPECT_LE(spent, k * schedule.pixelsPerSearch) << "an other stage within the budget";
+            }
+        }
+        EXPECT_LE(spent, searches * schedule.pixelsPerSearch + quickPixels) << "within the budget";
+        EXPECT_GE(spent, searches * schedule.pixelsPerSearch - largestFallback - schedule.pixelsPerSearch)
+            << "the budget is spent";
+        // In turn, and each of them at least twice.
+        ASSERT_GE(turns.size(), 2 * fallbacks.size());
+        for (size_t t = 0; t < turns.size(); ++t)
+            EXPECT_EQ(turns[t], fallbacks[t % fallbacks.size()]) << "turn " << t;
+    }
+}
+
+TEST(FaceSearchSchedule, EverySearchRunsTheQuickStagesAndTheNextOtherStage)
+{
+    FaceSearch::Settings settings;
+    settings.schedule = FaceSearch::Settings::Schedule::everySearch();
+    FaceSearch search(settings);
+    search.setLastFace(cv::Rect(300, 200, 100, 100));
+    const cv::Mat blank(480, 640, CV_8U, cv::Scalar(90));
+    ASSERT_FALSE(search.search(blank, nullptr).found());
+    EXPECT_EQ(search.lastStages(), search.stages());
+    const std::vector<Stage> fallbacks = search.fallbackStages();
+    for (int k = 1; k <= 9; ++k) {
+        SCOPED_TRACE(k);
+        search.search(blank, nullptr);
+        std::vector<Stage> expected = search.quickStages();
+        expected.push_back(fallbacks[static_cast<size_t>(k - 1) % fallbacks.size()]);
+        EXPECT_EQ(search.lastStages(), expected);
+    }
+}
+
+TEST(FaceSearchSchedule, SearchingAfreshRunsEveryStageAndStartsTheBudgetAgain)
+{
+    FaceSearch search;
+    const cv::Mat blank(480, 640, CV_8U, cv::Scalar(90));
+    std::vector<std::vector<Stage>> first;
+    for (int k = 0; k < 12; ++k) {
+        search.search(blank, nullptr);
+        first.push_back(search.lastStages());
+    }
+    EXPECT_EQ(search.failedSearches(), 12u);
+    search.startSearchesAfresh();
+    // The same sequence again, from all stages on.
+    for (int k = 0; k < 12; ++k) {
+        SCOPED_TRACE(k);
+        search.search(blank, nullptr);
+        EXPECT_EQ(search.lastStages(), first[static_cast<size_t>(k)]);
+    }
+    EXPECT_EQ(first[0], search.stages());
 }

@@ -6,10 +6,11 @@
 // offers a newer one later).
 //
 // Jobs:
-//   - Search: FaceSearch::search, whose searches after one that found
-//     nothing run the quick stages and one further stage in turn, so that a
+//   - Search: FaceSearch::search with the settings it is given (the frame
+//     policy gives it the everySearch schedule: after a search that found
+//     nothing, the quick stages and one further stage in turn, so that a
 //     face coming into view is found by the next whole-frame scan however
-//     long the other stages take;
+//     long the other stages take);
 //   - Confirm: every face of the whole-frame scan, to check that the face
 //     being tracked is one of them.
 // The worker has its own detectors (a copy of the tracker's cascade and its

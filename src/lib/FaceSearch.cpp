@@ -9,6 +9,12 @@ namespace {
 // started from when a stronger one is there.
 const double kStrengthShare = 0.5;
 
+// The cascade's cost in HOG scan pixels per frame pixel: on a 640 x 480
+// frame it takes about as long as HOG scans of seven times its pixels
+// (130 ms against 4.7 ms for the whole scan's 76800 pixels), on a 320 x 240
+// one about six times.
+const double kCascadePixelsPerFramePixel = 7.0;
+
 std::vector<FoundFace> foundFaces(const std::vector<FaceBox>& boxes)
 {
     std::vector<FoundFace> faces;
@@ -135,16 +141,58 @@ FoundFace FaceSearch::find(const std::vector<Stage>& stages, const cv::Mat& grey
     return FoundFace();
 }
 
+double FaceSearch::scanPixels(Stage stage, cv::Size frame) const
+{
+    if (stage == Stage::Cascade)
+        return settings_.cascadeFallback ? kCascadePixelsPerFramePixel * frame.area() : 0.0;
+    // As HogFaceDetector::detect resamples the scan's region.
+    const HogScan scan = scanOf(stage, frame);
+    if (!(scan.scale > 0.0) || !std::isfinite(scan.scale))
+        return 0.0;
+    const cv::Rect whole(0, 0, frame.width, frame.height);
+    const cv::Rect region = scan.region.empty() ? whole : (scan.region & whole);
+    return static_cast<double>(std::lround(region.width * scan.scale)) *
+           static_cast<double>(std::lround(region.height * scan.scale));
+}
+
+FoundFace FaceSearch::runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade)
+{
+    for (const Stage stage : stages) {
+        credit_ -= scanPixels(stage, grey.size());
+        lastStages_.push_back(stage);
+        const FoundFace face = run(stage, grey, cascade);
+        if (face.found())
+            return face;
+    }
+    return FoundFace();
+}
+
 FoundFace FaceSearch::search(const cv::Mat& grey, FaceDetector* cascade)
 {
+    lastStages_.clear();
     FoundFace face;
     if (failedSearches_ == 0) {
-        face = find(grey, cascade);
+        face = runRecorded(stages(), grey, cascade);
+        credit_ = 0.0;
+        nextFallback_ = 0;
     } else {
-        face = find(quickStages(), grey, cascade);
+        const Settings::Schedule& schedule = settings_.schedule;
+        credit_ += schedule.pixelsPerSearch;
+        const std::size_t every = static_cast<std::size_t>(std::max(1, schedule.quickEvery));
+        if (failedSearches_ % every == 0) {
+            std::vector<Stage> quick = quickStages();
+            if (failedSearches_ > static_cast<std::size_t>(std::max(0, schedule.nearSearches)))
+                quick.erase(std::remove(quick.begin(), quick.end(), Stage::NearLastFace), quick.end());
+            face = runRecorded(quick, grey, cascade);
+        }
         const std::vector<Stage> fallbacks = fallbackStages();
-        if (!face.found() && !fallbacks.empty())
-            face = run(fallbacks[(failedSearches_ - 1) % fallbacks.size()], grey, cascade);
+        if (!face.found() && !fallbacks.empty()) {
+            const Stage next = fallbacks[nextFallback_ % fallbacks.size()];
+            if (credit_ >= scanPixels(next, grey.size())) {
+                ++nextFallback_;
+                face = runRecorded({next}, grey, cascade);
+            }
+        }
     }
     failedSearches_ = face.found() ? 0 : failedSearches_ + 1;
     return face;

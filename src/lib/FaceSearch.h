@@ -19,10 +19,36 @@
 //      the whole scan's resolution, for faces rolled beyond what the
 //      filters allow;
 //   7. the cascade (FaceDetector), where enabled (not by default).
-// A search after one that found nothing runs only the quick stages (1 and
-// 2) and one of the others, taken in turn from search to search (see
-// search()), so that the frames of a face-free stretch cost little more than
-// the whole-frame scan; find() always runs them all.
+// A search of a frame in a sequence (search()) runs all stages when the
+// search before found a face, and at the first search and after
+// startSearchesAfresh(). The searches after one that found nothing follow
+// the Schedule of the settings, which depends on the frames alone (their
+// count and sizes), never on the clock:
+//   - the whole scan runs in every quickEvery-th of them, with the scan
+//     near the last face in those among the first nearSearches;
+//   - each of them earns pixelsPerSearch scan pixels of credit, and every
+//     stage it runs spends its scan pixels (scanPixels(): the pixels of the
+//     resampled, possibly turned image the filters look at, which the
+//     HOG scan's time follows; the cascade is charged as a HOG scan of seven
+//     times the frame's pixels, about what it takes);
+//   - the whole (and near) scan runs when it is due even where the credit
+//     does not cover it (the credit goes below zero); when it found nothing,
+//     the next of the other stages (3 to 7), taken in turn, runs where the
+//     credit covers its pixels, at most one per search.
+// So over a stretch of searches that find nothing, a search scans on
+// average pixelsPerSearch pixels or, where the due scans alone need more,
+// theirs; one search scans at most the quick stages and one other.
+// The default schedule (the synchronous search of a video file's frames):
+// the whole scan in every third search, 0.65 of its 320 x 240 pixels per
+// search on average, which is about three continued frames' time; a face
+// that comes into view is found within three frames by the whole scan, the
+// near scan goes with it for a second of frames (at 30 frames/s) after the
+// loss, and the other stages come round in about 30 searches (on 640 x 480
+// frames; the finer scan the first time after a loss with a last face
+// after about 35). everySearch() runs the quick
+// stages and the next other stage in every search, with no budget (the
+// detection worker's search, which keeps no frame waiting). find() always
+// runs them all.
 // The first stage that finds a face gives the result: the largest of its
 // faces that are at least half as strong as its strongest (a weak false box
 // beside the real face, often larger, is passed over).
@@ -32,6 +58,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
+#include <cstddef>
+#include <limits>
 #include <vector>
 
 // A face to start tracking from: its box in frame pixels, its roll (radians,
@@ -63,6 +92,15 @@ public:
         // The cascade after the HOG stages: off, since on face-free pictures
         // it finds far more false faces than it finds real ones on photos.
         bool cascadeFallback = false;
+        // The searches after one that found nothing (see above).
+        struct Schedule {
+            int quickEvery = 3;   // the whole scan runs in every quickEvery-th search
+            int nearSearches = 30; // the near scan goes with it in the first nearSearches searches
+            double pixelsPerSearch = 0.65 * 320.0 * 240.0; // scan pixels each search earns; infinite: no budget
+            // The quick stages and the next other stage in every search.
+            static Schedule everySearch() { return Schedule{1, std::numeric_limits<int>::max(), HUGE_VAL}; }
+        };
+        Schedule schedule;
     };
 
     FaceSearch() = default;
@@ -81,9 +119,16 @@ public:
     // the cascade stage (none when null or when the fallback is off).
     FoundFace find(const cv::Mat& grey, FaceDetector* cascade) { return find(stages(), grey, cascade); }
     // The search of a frame in a sequence: all stages when the search before
-    // found a face (and the first time), otherwise the quick stages and the
-    // next fallback in turn.
+    // found a face (and the first time), otherwise the stages the schedule
+    // gives this search (see above), which may be none.
     FoundFace search(const cv::Mat& grey, FaceDetector* cascade);
+    // The stages the last search() ran, in order, up to the one that found
+    // the face.
+    const std::vector<Stage>& lastStages() const { return lastStages_; }
+    // The pixels a stage scans in a frame of this size, which its cost
+    // follows (see above); 0 for a stage that does not run (the near stage
+    // without a last face, the cascade while the fallback is off).
+    double scanPixels(Stage stage, cv::Size frame) const;
     // The same over the given stages.
     FoundFace find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
     // One stage alone.
@@ -96,6 +141,8 @@ public:
     void forgetLastFace() { lastFace_ = cv::Rect(); }
     // The next search() runs all stages.
     void startSearchesAfresh() { failedSearches_ = 0; }
+    // Searches in a row that found nothing.
+    std::size_t failedSearches() const { return failedSearches_; }
     const cv::Rect& lastFace() const { return lastFace_; }
 
     const Settings& settings() const { return settings_; }
@@ -103,6 +150,14 @@ public:
 private:
     Settings settings_;
     cv::Rect lastFace_;
+    // Runs `stages` in order until one finds a face, recording them in
+    // lastStages_ and spending their pixels from the credit.
+    FoundFace runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
+
     std::size_t failedSearches_ = 0; // searches in a row that found nothing
+    // The schedule's state since the last search that ran all stages.
+    double credit_ = 0.0;          // scan pixels earned and not spent
+    std::size_t nextFallback_ = 0; // the other stage whose turn is next
+    std::vector<Stage> lastStages_;
     HogFaceDetector hog_;
 };

@@ -169,8 +169,13 @@ FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
 FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
 {
     ++frameNumber_;
-    if (!worker_)
-        worker_ = std::make_unique<DetectionWorker>(tracker_.detector, tracker_.faceSearch.settings());
+    if (!worker_) {
+        // No frame waits for the worker: its searches run the quick stages
+        // every time, whatever the others cost.
+        FaceSearch::Settings search = tracker_.faceSearch.settings();
+        search.schedule = FaceSearch::Settings::Schedule::everySearch();
+        worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search);
+    }
     const cv::Mat* grey = &image;
     if (image.channels() != 1) {
         cv::cvtColor(image, greyBuffer_, cv::COLOR_BGR2GRAY);
@@ -328,6 +333,8 @@ void FrameTracker::requestDetection()
         return;
     }
     tracker_.requestDetection();
+    // While lost too, the next frame runs the whole search.
+    tracker_.faceSearch.startSearchesAfresh();
 }
 
 void FrameTracker::restart()

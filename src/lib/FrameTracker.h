@@ -12,9 +12,26 @@
 // - Detection: when LandmarkTracker::track decides (the first frame, every
 //   (framesPerDetection + 1)-th frame when framesPerDetection >= 0, after a
 //   request), and in the frame after every frame that was not tracked.
-// - requestDetection() makes the next frame detect and leaves the window
-//   list alone: a request after a tracked frame detects with the narrow
-//   windows. Only a frame that was not tracked switches to the wide ones.
+// - Search while lost (synchronous path): a detection runs
+//   FaceSearch::search with its default schedule. The first search after a
+//   face was found (so the first one after a loss), the first of a run and
+//   the one after a request run all its stages at once. While the searches
+//   find nothing, the whole-frame scan runs in every third frame (with the
+//   scan near the last face during the first second of frames), and the
+//   other stages (between, finer, rolled) take turns on a scan budget that
+//   each such frame earns: on average 0.65 of the whole scan's pixels per
+//   frame, about three continued frames' time. A frame of a face-free
+//   stretch thus costs on average about two thirds of a whole scan, at
+//   most the whole scan and one other stage, and a face that comes into
+//   view is tracked within its first three frames when the whole scan
+//   finds it (80 ms of video at 25 frames/s); the other stages come round
+//   in about a second of frames. The schedule counts frames, not time, so a
+//   video file gives the same landmarks on every run, shown in a window or
+//   not.
+// - requestDetection() makes the next frame detect, with the whole search
+//   (also while lost), and leaves the window list alone: a request after a
+//   tracked frame detects with the narrow windows. Only a frame that was
+//   not tracked switches to the wide ones.
 // - Refinement: where the model has a refiner (ShapeRefiner), every frame
 //   that fitted a shape refines it, whatever started the fit (a continued
 //   frame, a detection, the worker's answer, a restart after a
@@ -45,7 +62,9 @@
 //   live camera): detection and confirmation run on a DetectionWorker, and
 //   no frame waits for them. While no face is tracked, every frame is
 //   offered to the worker and reported not tracked until the worker's
-//   answer names a face; the frame after the answer starts from it. A
+//   answer names a face; the frame after the answer starts from it. The
+//   worker's searches have no budget (FaceSearch's everySearch schedule:
+//   the quick stages and the next other stage in every search). A
 //   periodic detection or a request hands the frame over and tracking goes
 //   on until the answer: a face to start again from, or none (lost). A
 //   confirmation is judged against the shape of the frame it was made on.
@@ -100,7 +119,9 @@ struct TrackingSettings {
 // What one frame did.
 struct FrameResult {
     bool tracked = false;              // the fit was accepted: the next frame continues from it
-    bool startedFromDetection = false; // the face detector ran in this frame
+    // The frame started from a detection: the face detector ran in it, or,
+    // while lost, the search's schedule gave it no stage (see above).
+    bool startedFromDetection = false;
     // The frame found its start, a rectangle from detection or re-location
     // (or the given shape of trackFrom), so the tracker's shape was fitted in
     // this frame, also when it was then not accepted.

@@ -86,7 +86,7 @@ public:
     void setRefiner(const ShapeRefiner& trained);
     // The face a detection frame starts from, by the detector in use (with
     // the HOG detector FaceSearch::search: a search after one that found
-    // nothing runs fewer stages).
+    // nothing runs the stages its schedule gives it, possibly none).
     FoundFace findFace(const cv::Mat& greyFrame);
     // Writes the shape placed into a found face into shape, with the
     // placement of the detector that found it.
