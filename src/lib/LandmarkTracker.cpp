@@ -2,6 +2,8 @@
 
 #include "IO.h"
 #include "ModelError.h"
+#include "Rotations.h"
+#include <cstdlib>
 
 #include <opencv2/imgproc.hpp>
 
@@ -43,6 +45,20 @@ cv::Mat growRegion(cv::Mat& buffer, int rows, int cols, int type)
 }
 
 } // namespace
+
+void rollPose(cv::Mat& global, double roll, double cx, double cy)
+{
+    double* g = global.ptr<double>();
+    cv::Mat rotation, turn;
+    eulerToRotation(g[1], g[2], g[3], rotation);
+    eulerToRotation(0.0, 0.0, roll, turn);
+    const cv::Mat turned = turn * rotation;
+    rotationToEuler(turned, g[1], g[2], g[3]);
+    const double c = std::cos(roll), s = std::sin(roll);
+    const double dx = g[4] - cx, dy = g[5] - cy;
+    g[4] = cx + c * dx - s * dy;
+    g[5] = cy + s * dx + c * dy;
+}
 
 LandmarkTracker::LandmarkTracker(const std::string& path) { load(path); }
 
@@ -180,13 +196,11 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     }
     ++frameCounter;
 
-    if (startFromDetection) {
-        startParameters(found);
-    } else {
-        fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
-        fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
-    }
-    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, startFromDetection);
+    if (startFromDetection)
+        return fitFoundFace(found, windowSizes, iterations, clamp, tolerance, checkFailure);
+    fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
+    fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, false);
 }
 
 int LandmarkTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape,
@@ -217,8 +231,49 @@ int LandmarkTracker::trackFromFace(const cv::Mat& image, const FoundFace& face, 
         return -1;
     }
     frameCounter = 1;
+    return fitFoundFace(face, windowSizes, iterations, clamp, tolerance, checkFailure);
+}
+
+int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations,
+                                  double clamp, double tolerance, bool checkFailure)
+{
+    static const char* rollsEnv = std::getenv("LQ_ROLLS");
+    static const double margin = std::getenv("LQ_MARGIN") ? std::atof(std::getenv("LQ_MARGIN")) : 0.0;
+    std::vector<double> rolls;
+    if (rollsEnv) {
+        std::istringstream in(rollsEnv);
+        double r;
+        while (in >> r)
+            rolls.push_back(r * CV_PI / 180.0);
+    }
     startParameters(face);
-    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+    if (rolls.empty())
+        return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+    ShapeModel& model = fitter.shapeModel;
+    fitter.localParams.copyTo(startLocal_);
+    fitter.globalParams.copyTo(startGlobal_);
+    fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+    double bestScore = checker.score(fitter.selectView(), greyFrame, shape);
+    fitter.localParams.copyTo(bestLocal_);
+    fitter.globalParams.copyTo(bestGlobal_);
+    const double cx = face.rect.x + 0.5 * face.rect.width, cy = face.rect.y + 0.5 * face.rect.height;
+    for (const double roll : rolls) {
+        startLocal_.copyTo(fitter.localParams);
+        startGlobal_.copyTo(fitter.globalParams);
+        rollPose(fitter.globalParams, roll, cx, cy);
+        fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+        const double score = checker.score(fitter.selectView(), greyFrame, shape);
+        if (score > bestScore + margin) {
+            bestScore = score;
+            fitter.localParams.copyTo(bestLocal_);
+            fitter.globalParams.copyTo(bestGlobal_);
+        }
+    }
+    bestLocal_.copyTo(fitter.localParams);
+    bestGlobal_.copyTo(fitter.globalParams);
+    return renew(checkFailure, true);
 }
 
 int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterations,
@@ -226,6 +281,11 @@ int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterat
                                  bool startedFromDetection)
 {
     fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    return renew(checkFailure, startedFromDetection);
+}
+
+int LandmarkTracker::renew(bool checkFailure, bool startedFromDetection)
+{
     fitter.shapeModel.computeShape2D(fitter.localParams, fitter.globalParams, shape);
 
     if (checkFailure) {

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+// Turns a pose (global parameters) by roll about the image point (cx, cy).
+void rollPose(cv::Mat& global, double roll, double cx, double cy);
+
 // Which detector starts the tracking: dlib's HOG detector (FaceSearch)
 // where the model has a placement for its boxes, otherwise, or when asked,
 // the model's own cascade alone.
@@ -151,6 +154,10 @@ private:
     void takeFrame(const cv::Mat& image);
     // The fit from the placed parameters, the shape, the optional check and
     // the template: the end of every frame that found its start.
+    int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
+                     double tolerance, bool checkFailure);
+    int renew(bool checkFailure, bool startedFromDetection);
+    cv::Mat startLocal_, startGlobal_, bestLocal_, bestGlobal_;
     int fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
                     double tolerance, bool checkFailure, bool startedFromDetection);
     // Resizes grey to 0.3 of its size into smallFrame.
