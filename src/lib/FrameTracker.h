@@ -83,6 +83,12 @@ struct TrackingSettings {
     // before below this share of the reference scale (the outer-eye-corner
     // distance) are damped; 0: none.
     double steadiness = 0.06;
+    // A frame that starts from a found face (a detection, the worker's
+    // answer, a restart after a confirmation) also fits from the placement's
+    // start turned by each of these angles (degrees, clockwise on the
+    // screen) and keeps the fit the failure checker scores clearly highest;
+    // empty: the placement's start alone.
+    std::vector<double> rolledStarts{15.0, -15.0};
     // The detector that starts the tracking (HOG only where the model has
     // its placement; see DetectorChoice).
     DetectorChoice detector = DetectorChoice::Hog;

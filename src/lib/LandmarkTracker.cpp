@@ -3,7 +3,6 @@
 #include "IO.h"
 #include "ModelError.h"
 #include "Rotations.h"
-#include <cstdlib>
 
 #include <opencv2/imgproc.hpp>
 
@@ -44,16 +43,29 @@ cv::Mat growRegion(cv::Mat& buffer, int rows, int cols, int type)
     return buffer(cv::Rect(0, 0, cols, rows));
 }
 
+// A fit from a turned start replaces the one before only when the failure
+// checker scores it at least this much higher. With no lead, starts turned
+// by 25 degrees took wrong poses of validation-clip faces that the checker
+// scores low whichever way they are fitted (0.08 for the right fit, 0.14 for
+// one turned by 35 degrees); the right fits that the turned starts find where
+// the first one failed lead by 0.3 and more.
+const double kRolledStartLead = 0.2;
+
 } // namespace
 
 void rollPose(cv::Mat& global, double roll, double cx, double cy)
 {
+    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
     double* g = global.ptr<double>();
-    cv::Mat rotation, turn;
-    eulerToRotation(g[1], g[2], g[3], rotation);
-    eulerToRotation(0.0, 0.0, roll, turn);
-    const cv::Mat turned = turn * rotation;
-    rotationToEuler(turned, g[1], g[2], g[3]);
+    // The turn in the image plane is a rotation about the camera's axis
+    // before the pose's own: Rz(roll) R(a, b, c), and the first two rows of
+    // it are the pose's turned in the image.
+    cv::Matx33d pose, turn;
+    cv::Mat poseView(3, 3, CV_64F, pose.val), turnView(3, 3, CV_64F, turn.val);
+    eulerToRotation(g[1], g[2], g[3], poseView);
+    eulerToRotation(0.0, 0.0, roll, turnView);
+    cv::Matx33d turned = turn * pose;
+    rotationToEuler(cv::Mat(3, 3, CV_64F, turned.val), g[1], g[2], g[3]);
     const double c = std::cos(roll), s = std::sin(roll);
     const double dx = g[4] - cx, dy = g[5] - cy;
     g[4] = cx + c * dx - s * dy;
@@ -237,17 +249,8 @@ int LandmarkTracker::trackFromFace(const cv::Mat& image, const FoundFace& face, 
 int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations,
                                   double clamp, double tolerance, bool checkFailure)
 {
-    static const char* rollsEnv = std::getenv("LQ_ROLLS");
-    static const double margin = std::getenv("LQ_MARGIN") ? std::atof(std::getenv("LQ_MARGIN")) : 0.0;
-    std::vector<double> rolls;
-    if (rollsEnv) {
-        std::istringstream in(rollsEnv);
-        double r;
-        while (in >> r)
-            rolls.push_back(r * CV_PI / 180.0);
-    }
     startParameters(face);
-    if (rolls.empty())
+    if (startRolls.empty())
         return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
     ShapeModel& model = fitter.shapeModel;
     fitter.localParams.copyTo(startLocal_);
@@ -257,15 +260,17 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     double bestScore = checker.score(fitter.selectView(), greyFrame, shape);
     fitter.localParams.copyTo(bestLocal_);
     fitter.globalParams.copyTo(bestGlobal_);
-    const double cx = face.rect.x + 0.5 * face.rect.width, cy = face.rect.y + 0.5 * face.rect.height;
-    for (const double roll : rolls) {
+    // The placement's own start is turned about the face's centre.
+    const double cx = face.rect.x + 0.5 * face.rect.width;
+    const double cy = face.rect.y + 0.5 * face.rect.height;
+    for (const double roll : startRolls) {
         startLocal_.copyTo(fitter.localParams);
         startGlobal_.copyTo(fitter.globalParams);
         rollPose(fitter.globalParams, roll, cx, cy);
         fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
         model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
         const double score = checker.score(fitter.selectView(), greyFrame, shape);
-        if (score > bestScore + margin) {
+        if (score >= bestScore + kRolledStartLead) {
             bestScore = score;
             fitter.localParams.copyTo(bestLocal_);
             fitter.globalParams.copyTo(bestGlobal_);
