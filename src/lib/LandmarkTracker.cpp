@@ -50,6 +50,12 @@ cv::Mat growRegion(cv::Mat& buffer, int rows, int cols, int type)
 // one turned by 35 degrees); the right fits that the turned starts find where
 // the first one failed lead by 0.3 and more.
 const double kRolledStartLead = 0.2;
+// A fit from a found face that the failure checker scores at least this high
+// is kept without trying further starts: above it lie 88% of the right
+// validation fits and 1% of the wrong ones (lindquaver-evaluate
+// --checker-roc), and the detection frames of faces that fit well cost no
+// more than the one fit.
+const double kConvincingScore = 0.68;
 
 } // namespace
 
@@ -264,6 +270,8 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     const double cx = face.rect.x + 0.5 * face.rect.width;
     const double cy = face.rect.y + 0.5 * face.rect.height;
     for (const double roll : startRolls) {
+        if (bestScore >= kConvincingScore)
+            break;
         startLocal_.copyTo(fitter.localParams);
         startGlobal_.copyTo(fitter.globalParams);
         rollPose(fitter.globalParams, roll, cx, cy);
