@@ -12,6 +12,13 @@
 // - Detection: when LandmarkTracker::track decides (the first frame, every
 //   (framesPerDetection + 1)-th frame when framesPerDetection >= 0, after a
 //   request), and in the frame after every frame that was not tracked.
+// - Start from a found face (a detection, the worker's answer, a restart
+//   after a confirmation): the fit from the placement's start, and, unless
+//   the failure checker scores it convincingly, fits from that start turned
+//   by each of rolledStarts (15 degrees either way) about the face's
+//   centre; a turned start's fit is kept where the checker scores it
+//   clearly higher (LandmarkTracker::fitFoundFace). The checker judges these
+//   fits also without the failure check.
 // - requestDetection() makes the next frame detect and leaves the window
 //   list alone: a request after a tracked frame detects with the narrow
 //   windows. Only a frame that was not tracked switches to the wide ones.

@@ -43,19 +43,6 @@ cv::Mat growRegion(cv::Mat& buffer, int rows, int cols, int type)
     return buffer(cv::Rect(0, 0, cols, rows));
 }
 
-// A fit from a turned start replaces the one before only when the failure
-// checker scores it at least this much higher. With no lead, starts turned
-// by 25 degrees took wrong poses of validation-clip faces that the checker
-// scores low whichever way they are fitted (0.08 for the right fit, 0.14 for
-// one turned by 35 degrees); the right fits that the turned starts find where
-// the first one failed lead by 0.3 and more.
-const double kRolledStartLead = 0.2;
-// A fit from a found face that the failure checker scores at least this high
-// is kept without trying further starts: above it lie 88% of the right
-// validation fits and 1% of the wrong ones (lindquaver-evaluate
-// --checker-roc), and the detection frames of faces that fit well cost no
-// more than the one fit.
-const double kConvincingScore = 0.68;
 
 } // namespace
 
@@ -270,7 +257,7 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     const double cx = face.rect.x + 0.5 * face.rect.width;
     const double cy = face.rect.y + 0.5 * face.rect.height;
     for (const double roll : startRolls) {
-        if (bestScore >= kConvincingScore)
+        if (bestScore >= convincingStartScore)
             break;
         startLocal_.copyTo(fitter.localParams);
         startGlobal_.copyTo(fitter.globalParams);
@@ -278,7 +265,7 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
         fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
         model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
         const double score = checker.score(fitter.selectView(), greyFrame, shape);
-        if (score >= bestScore + kRolledStartLead) {
+        if (score >= bestScore + turnedStartLead) {
             bestScore = score;
             fitter.localParams.copyTo(bestLocal_);
             fitter.globalParams.copyTo(bestGlobal_);

@@ -141,6 +141,19 @@ public:
     // face fits from, besides the placement's own (see fitFoundFace); none
     // by default, the frame policy sets them.
     std::vector<double> startRolls;
+    // A fit from a found face that the failure checker scores at least this
+    // high is kept without trying the turned starts: above it lie 88% of the
+    // right validation fits and 1% of the wrong ones (lindquaver-evaluate
+    // --checker-roc), so the detection frames of faces that fit well cost no
+    // more than the one fit.
+    static constexpr double convincingStartScore = 0.68;
+    // A turned start's fit replaces the best before it only when the checker
+    // scores it at least this much higher. With no lead, starts turned by 25
+    // degrees took wrong poses of validation-clip faces that the checker
+    // scores low whichever way they are fitted (0.08 for the right fit, 0.14
+    // for one turned by 35 degrees); the right fits that turned starts find
+    // where the first one failed lead by 0.3 and more.
+    static constexpr double turnedStartLead = 0.2;
     // The failure checker's score of the latest fit (above 0: accepted);
     // NaN when the frame was not checked.
     double checkScore = std::numeric_limits<double>::quiet_NaN();
@@ -169,7 +182,8 @@ private:
     // placement (startParameters), then, for each of startRolls, from that
     // start turned by it about the face's centre; a turned start's fit is
     // kept when the failure checker scores it clearly higher than the best
-    // before it (see kRolledStartLead). Then the steps of renew().
+    // before it (turnedStartLead); none is tried once the best scores
+    // convincingStartScore. Then the steps of renew().
     int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
                      double tolerance, bool checkFailure);
     // The shape of the fitted parameters, the optional check and the
