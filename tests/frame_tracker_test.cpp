@@ -75,6 +75,7 @@ TEST(FrameTracker, DefaultSettingsAreTheRunLoops)
     EXPECT_EQ(s.refinementBlend, 0.5);
     EXPECT_TRUE(s.continueFromRefined);
     EXPECT_EQ(s.steadiness, 0.06);
+    EXPECT_EQ(s.rolledStarts, (std::vector<double>{15.0, -15.0}));
 }
 
 TEST(FrameTracker, WindowsFollowTheLastFrameAndRequestsOnlyDetect)

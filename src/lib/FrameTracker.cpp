@@ -53,6 +53,9 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
 {
     settings_ = settings;
     tracker_.detectorChoice = settings.detector;
+    tracker_.startRolls.clear();
+    for (const double degrees : settings.rolledStarts)
+        tracker_.startRolls.push_back(degrees * CV_PI / 180.0);
 }
 
 void FrameTracker::load(const std::string& modelPath)

@@ -28,6 +28,13 @@
 //   in about a second of frames. The schedule counts frames, not time, so a
 //   video file gives the same landmarks on every run, shown in a window or
 //   not.
+// - Start from a found face (a detection, the worker's answer, a restart
+//   after a confirmation): the fit from the placement's start, and, unless
+//   the failure checker scores it convincingly, fits from that start turned
+//   by each of rolledStarts (15 degrees either way) about the face's
+//   centre; a turned start's fit is kept where the checker scores it
+//   clearly higher (LandmarkTracker::fitFoundFace). The checker judges these
+//   fits also without the failure check.
 // - requestDetection() makes the next frame detect, with the whole search
 //   (also while lost), and leaves the window list alone: a request after a
 //   tracked frame detects with the narrow windows. Only a frame that was
@@ -102,6 +109,12 @@ struct TrackingSettings {
     // before below this share of the reference scale (the outer-eye-corner
     // distance) are damped; 0: none.
     double steadiness = 0.06;
+    // A frame that starts from a found face (a detection, the worker's
+    // answer, a restart after a confirmation) also fits from the placement's
+    // start turned by each of these angles (degrees, clockwise on the
+    // screen) and keeps the fit the failure checker scores clearly highest;
+    // empty: the placement's start alone.
+    std::vector<double> rolledStarts{15.0, -15.0};
     // The detector that starts the tracking (HOG only where the model has
     // its placement; see DetectorChoice).
     DetectorChoice detector = DetectorChoice::Hog;

@@ -2,6 +2,7 @@
 
 #include "IO.h"
 #include "ModelError.h"
+#include "Rotations.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -42,7 +43,27 @@ cv::Mat growRegion(cv::Mat& buffer, int rows, int cols, int type)
     return buffer(cv::Rect(0, 0, cols, rows));
 }
 
+
 } // namespace
+
+void rollPose(cv::Mat& global, double roll, double cx, double cy)
+{
+    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
+    double* g = global.ptr<double>();
+    // The turn in the image plane is a rotation about the camera's axis
+    // before the pose's own: Rz(roll) R(a, b, c), and the first two rows of
+    // it are the pose's turned in the image.
+    cv::Matx33d pose, turn;
+    cv::Mat poseView(3, 3, CV_64F, pose.val), turnView(3, 3, CV_64F, turn.val);
+    eulerToRotation(g[1], g[2], g[3], poseView);
+    eulerToRotation(0.0, 0.0, roll, turnView);
+    cv::Matx33d turned = turn * pose;
+    rotationToEuler(cv::Mat(3, 3, CV_64F, turned.val), g[1], g[2], g[3]);
+    const double c = std::cos(roll), s = std::sin(roll);
+    const double dx = g[4] - cx, dy = g[5] - cy;
+    g[4] = cx + c * dx - s * dy;
+    g[5] = cy + s * dx + c * dy;
+}
 
 LandmarkTracker::LandmarkTracker(const std::string& path) { load(path); }
 
@@ -180,13 +201,11 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     }
     ++frameCounter;
 
-    if (startFromDetection) {
-        startParameters(found);
-    } else {
-        fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
-        fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
-    }
-    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, startFromDetection);
+    if (startFromDetection)
+        return fitFoundFace(found, windowSizes, iterations, clamp, tolerance, checkFailure);
+    fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
+    fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, false);
 }
 
 int LandmarkTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape,
@@ -217,8 +236,44 @@ int LandmarkTracker::trackFromFace(const cv::Mat& image, const FoundFace& face, 
         return -1;
     }
     frameCounter = 1;
+    return fitFoundFace(face, windowSizes, iterations, clamp, tolerance, checkFailure);
+}
+
+int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations,
+                                  double clamp, double tolerance, bool checkFailure)
+{
     startParameters(face);
-    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+    if (startRolls.empty())
+        return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+    ShapeModel& model = fitter.shapeModel;
+    fitter.localParams.copyTo(startLocal_);
+    fitter.globalParams.copyTo(startGlobal_);
+    fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+    double bestScore = checker.score(fitter.selectView(), greyFrame, shape);
+    fitter.localParams.copyTo(bestLocal_);
+    fitter.globalParams.copyTo(bestGlobal_);
+    // The placement's own start is turned about the face's centre.
+    const double cx = face.rect.x + 0.5 * face.rect.width;
+    const double cy = face.rect.y + 0.5 * face.rect.height;
+    for (const double roll : startRolls) {
+        if (bestScore >= convincingStartScore)
+            break;
+        startLocal_.copyTo(fitter.localParams);
+        startGlobal_.copyTo(fitter.globalParams);
+        rollPose(fitter.globalParams, roll, cx, cy);
+        fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+        const double score = checker.score(fitter.selectView(), greyFrame, shape);
+        if (score >= bestScore + turnedStartLead) {
+            bestScore = score;
+            fitter.localParams.copyTo(bestLocal_);
+            fitter.globalParams.copyTo(bestGlobal_);
+        }
+    }
+    bestLocal_.copyTo(fitter.localParams);
+    bestGlobal_.copyTo(fitter.globalParams);
+    return renew(checkFailure, true);
 }
 
 int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterations,
@@ -226,6 +281,11 @@ int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterat
                                  bool startedFromDetection)
 {
     fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    return renew(checkFailure, startedFromDetection);
+}
+
+int LandmarkTracker::renew(bool checkFailure, bool startedFromDetection)
+{
     fitter.shapeModel.computeShape2D(fitter.localParams, fitter.globalParams, shape);
 
     if (checkFailure) {

@@ -21,6 +21,12 @@
 #include <string>
 #include <vector>
 
+// Turns the 2D shape of a pose (the fitter's global parameters, 6 x 1 CV_64F)
+// by `roll` (radians, image coordinates: positive is clockwise on the screen)
+// about the image point (cx, cy): the angles and the translation change so
+// that every projected point of any shape turns about that point.
+void rollPose(cv::Mat& global, double roll, double cx, double cy);
+
 // Which detector starts the tracking: dlib's HOG detector (FaceSearch)
 // where the model has a placement for its boxes, otherwise, or when asked,
 // the model's own cascade alone.
@@ -131,6 +137,23 @@ public:
     // "hog-placement" section (none without it).
     std::vector<ShapePlacement> hogPlacements;
     DetectorChoice detectorChoice = DetectorChoice::Hog;
+    // Turns (radians) of the further starts a frame that starts from a found
+    // face fits from, besides the placement's own (see fitFoundFace); none
+    // by default, the frame policy sets them.
+    std::vector<double> startRolls;
+    // A fit from a found face that the failure checker scores at least this
+    // high is kept without trying the turned starts: above it lie 88% of the
+    // right validation fits and 1% of the wrong ones (lindquaver-evaluate
+    // --checker-roc), so the detection frames of faces that fit well cost no
+    // more than the one fit.
+    static constexpr double convincingStartScore = 0.68;
+    // A turned start's fit replaces the best before it only when the checker
+    // scores it at least this much higher. With no lead, starts turned by 25
+    // degrees took wrong poses of validation-clip faces that the checker
+    // scores low whichever way they are fitted (0.08 for the right fit, 0.14
+    // for one turned by 35 degrees); the right fits that turned starts find
+    // where the first one failed lead by 0.3 and more.
+    static constexpr double turnedStartLead = 0.2;
     // The failure checker's score of the latest fit (above 0: accepted);
     // NaN when the frame was not checked.
     double checkScore = std::numeric_limits<double>::quiet_NaN();
@@ -145,12 +168,27 @@ private:
         cv::Mat local, global;
     };
     std::vector<PlacementStart> hogStarts_;
+    // The start from a found face and the best fit so far (fitFoundFace).
+    cv::Mat startLocal_, startGlobal_, bestLocal_, bestGlobal_;
 
     // greyFrame becomes the image itself or its grey conversion; the check
     // score of the last frame is cleared.
     void takeFrame(const cv::Mat& image);
-    // The fit from the placed parameters, the shape, the optional check and
-    // the template: the end of every frame that found its start.
+    // The fit from the fitter's parameters as they are (placed or carried
+    // over from the frame before), then renew(): the end of every frame that
+    // found its start, except that one from a found face goes through
+    // fitFoundFace.
+    // The fit of a frame that starts from a found face: from the face's
+    // placement (startParameters), then, for each of startRolls, from that
+    // start turned by it about the face's centre; a turned start's fit is
+    // kept when the failure checker scores it clearly higher than the best
+    // before it (turnedStartLead); none is tried once the best scores
+    // convincingStartScore. Then the steps of renew().
+    int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
+                     double tolerance, bool checkFailure);
+    // The shape of the fitted parameters, the optional check and the
+    // template (the end of fitAndRenew).
+    int renew(bool checkFailure, bool startedFromDetection);
     int fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
                     double tolerance, bool checkFailure, bool startedFromDetection);
     // Resizes grey to 0.3 of its size into smallFrame.

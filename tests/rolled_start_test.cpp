@@ -1,0 +1,175 @@
+// The turned starts of a frame that starts from a found face, with the
+// shipped model: turning a pose turns every projected point about the given
+// point; a rolled face whose placed start leads the fit astray (the mouth
+// onto the chin) is fitted right from its detection and stays right; a face
+// whose first fit is convincing keeps exactly that fit.
+
+#include "FaceData.h"
+#include "FrameTracker.h"
+#include "Rotations.h"
+#include "VideoFrames.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kModel = LQ_SOURCE_DIR "/lib/face2.tracker.data";
+const int kSecondOfFrames = 30;
+
+bool sameValues(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.size() == b.size() && a.type() == b.type() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+// A validation photo of the folder by its base name; false when absent.
+bool loadFace(const std::string& folder, const std::string& name, AnnotatedFace& face)
+{
+    for (const AnnotatedFace& f : loadFaceFolder(std::string(LQ_DATA_DIR) + "/faces/" + folder, false)) {
+        if (f.name.size() >= name.size() + 4 &&
+            f.name.compare(f.name.size() - name.size() - 4, name.size(), name) == 0) {
+            face = f;
+            face.grey = cv::imread(f.name, cv::IMREAD_GRAYSCALE);
+            return !face.grey.empty();
+        }
+    }
+    return false;
+}
+
+struct Frame {
+    cv::Mat image; // 640 x 480 grey
+    cv::Mat shape; // the annotation, moved along
+};
+
+// The photo turned by `degrees` (anticlockwise on the screen) and scaled
+// about its landmarks' centre, which goes to `to`, on a flat background of
+// the photo's mean grey: as the validation clips show their faces.
+Frame turnedFace(const AnnotatedFace& face, double degrees, double scale, cv::Point2d to)
+{
+    const int n = face.shape.rows / 2;
+    const cv::Point2d centre(cv::mean(face.shape.rowRange(0, n))[0], cv::mean(face.shape.rowRange(n, 2 * n))[0]);
+    cv::Mat m = cv::getRotationMatrix2D(centre, degrees, scale);
+    m.at<double>(0, 2) += to.x - centre.x;
+    m.at<double>(1, 2) += to.y - centre.y;
+    Frame frame;
+    frame.image = cv::Mat(480, 640, CV_8U, cv::Scalar(cv::mean(face.grey)[0]));
+    cv::warpAffine(face.grey, frame.image, m, frame.image.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+    frame.shape.create(2 * n, 1, CV_64F);
+    const double* s = face.shape.ptr<double>();
+    double* t = frame.shape.ptr<double>();
+    for (int i = 0; i < n; ++i) {
+        t[i] = m.at<double>(0, 0) * s[i] + m.at<double>(0, 1) * s[n + i] + m.at<double>(0, 2);
+        t[n + i] = m.at<double>(1, 0) * s[i] + m.at<double>(1, 1) * s[n + i] + m.at<double>(1, 2);
+    }
+    return frame;
+}
+
+TrackingSettings placementAlone()
+{
+    TrackingSettings settings;
+    settings.rolledStarts.clear();
+    return settings;
+}
+
+} // namespace
+
+TEST(RolledStart, TurningAPoseTurnsItsShapeAboutThePoint)
+{
+    FrameTracker tracker(kModel);
+    ShapeModel& model = tracker.tracker().fitter.shapeModel;
+    cv::Mat local = cv::Mat::zeros(model.modeCount(), 1, CV_64F);
+    local.at<double>(0) = 2.0;
+    local.at<double>(1) = -1.5;
+    struct Case {
+        double pose[6]; // scale, angles about x, y, z, translation
+        double roll, cx, cy;
+    };
+    const Case cases[] = {
+        {{2.0, 0.0, 0.0, 0.0, 320.0, 240.0}, 0.26, 320.0, 240.0},     // upright, about its own place
+        {{1.5, 0.2, -0.35, 0.1, 300.0, 200.0}, -0.26, 350.0, 180.0}, // nodding and turned, about a point aside
+        {{3.0, -0.1, 0.5, -0.6, 100.0, 400.0}, 1.2, 0.0, 0.0},       // far turned, about the frame's corner
+        {{1.0, 0.3, 0.2, 0.4, 250.0, 250.0}, 0.0, 10.0, 20.0},       // no turn: nothing moves
+    };
+    for (const Case& c : cases) {
+        cv::Mat global(6, 1, CV_64F, const_cast<double*>(c.pose));
+        global = global.clone();
+        cv::Mat before, after;
+        model.computeShape2D(local, global, before);
+        rollPose(global, c.roll, c.cx, c.cy);
+        model.computeShape2D(local, global, after);
+        EXPECT_DOUBLE_EQ(global.at<double>(0), c.pose[0]) << "the scale stays";
+        const int n = before.rows / 2;
+        double worst = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double dx = before.at<double>(i) - c.cx, dy = before.at<double>(n + i) - c.cy;
+            const double x = c.cx + std::cos(c.roll) * dx - std::sin(c.roll) * dy;
+            const double y = c.cy + std::sin(c.roll) * dx + std::cos(c.roll) * dy;
+            worst = std::max(worst, std::hypot(after.at<double>(i) - x, after.at<double>(n + i) - y));
+        }
+        EXPECT_LT(worst, 1e-6) << "roll " << c.roll << " about (" << c.cx << ", " << c.cy << ")";
+    }
+}
+
+TEST(RolledStart, RolledFaceIsFittedRightFromItsDetection)
+{
+    // A child's face (a pursed mouth above a short chin) turned by 14
+    // degrees: the detector's box is larger than the face, and the fit from
+    // its placed start takes the mouth for the chin. The checker accepts
+    // that fit, and the wrong shape still covers the detector's face, so
+    // nothing later would correct it.
+    AnnotatedFace face;
+    if (!loadFace("helen-train", "2036310656_1", face))
+        GTEST_SKIP() << "no helen-train/2036310656_1 in " << LQ_DATA_DIR;
+    const Frame frame = turnedFace(face, 14.0, 2.0 / 3.0, cv::Point2d(391.0, 235.0));
+
+    FrameTracker alone(kModel, placementAlone());
+    ASSERT_TRUE(alone.track(frame.image).tracked);
+    ASSERT_GT(normalisedMeanError(alone.shape(), frame.shape), 0.15)
+        << "the fixture no longer leads the placed start astray: it tests nothing";
+
+    FrameTracker tracker(kModel);
+    const FrameResult first = tracker.track(frame.image);
+    ASSERT_TRUE(first.tracked);
+    EXPECT_TRUE(first.startedFromDetection);
+    EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.10);
+    for (int k = 1; k < kSecondOfFrames; ++k)
+        ASSERT_TRUE(tracker.track(frame.image).tracked) << "frame " << k;
+    EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.08);
+}
+
+TEST(RolledStart, ConvincingFitIsKeptAsItIs)
+{
+    // Upright and turned faces whose first fit the checker scores well:
+    // the turned starts are not even tried, so the frame is the placement's
+    // fit bit for bit.
+    struct Case {
+        const char* folder;
+        const char* name;
+        double degrees;
+    };
+    const Case cases[] = {{"helen-train", "2036310656_1", 0.0}, {"helen-train", "2036310656_1", -14.0}};
+    for (const Case& c : cases) {
+        AnnotatedFace face;
+        if (!loadFace(c.folder, c.name, face))
+            GTEST_SKIP() << "no " << c.folder << "/" << c.name << " in " << LQ_DATA_DIR;
+        const Frame frame = turnedFace(face, c.degrees, 2.0 / 3.0, cv::Point2d(320.0, 240.0));
+        TrackingSettings checked;
+        checked.checkFailure = true;
+        FrameTracker tracker(kModel, checked);
+        TrackingSettings checkedAlone = placementAlone();
+        checkedAlone.checkFailure = true;
+        FrameTracker alone(kModel, checkedAlone);
+        ASSERT_TRUE(tracker.track(frame.image).tracked) << c.name << " turned by " << c.degrees;
+        ASSERT_TRUE(alone.track(frame.image).tracked);
+        EXPECT_GE(tracker.tracker().checkScore, LandmarkTracker::convincingStartScore) << "the case must be one the checker is sure of";
+        EXPECT_TRUE(sameValues(tracker.shape(), alone.shape())) << c.name << " turned by " << c.degrees;
+        EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.10);
+    }
+}
