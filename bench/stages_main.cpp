@@ -236,6 +236,29 @@ void BM_Refinement(benchmark::State& state)
     }
 }
 
+// The refinement as the frame policy runs it (RefinementEnsemble): the
+// default settings of a run (argument 0), with the mirrored run (1), with
+// the mirrored run and two perturbed ones (2).
+void BM_RefinementEnsemble(benchmark::State& state)
+{
+    ShapeRefiner& refiner = scene.tracker->refiner;
+    if (refiner.empty()) {
+        state.SkipWithError("the model has no refiner");
+        return;
+    }
+    RefinementEnsembleSettings ensemble = settings().ensemble;
+    ensemble.mirrored = state.range(0) >= 1;
+    ensemble.perturbed = state.range(0) >= 2 ? 2 : 0;
+    const std::vector<int> mirror = mirrorPermutation(scene.tracker->fitter.shapeModel.mean);
+    RefinementEnsemble runs;
+    cv::Mat shape = scene.fitted.clone();
+    for (auto _ : state) {
+        scene.fitted.copyTo(shape);
+        runs.refine(refiner, scene.video[kSettleFrames - 1], shape, ensemble, mirror);
+        benchmark::ClobberMemory();
+    }
+}
+
 // The model's parameters estimated from the published shape, which a frame
 // that continues from the refined shape adds to the refinement.
 void BM_ParameterEstimation(benchmark::State& state)
@@ -260,6 +283,7 @@ BENCHMARK(BM_NormalEquations)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fit7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FailureCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Refinement)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefinementEnsemble)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParameterEstimation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Detection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HogWholeFrameScan)->Unit(benchmark::kMillisecond);

@@ -58,6 +58,7 @@
 
 #include "DetectionWorker.h"
 #include "LandmarkTracker.h"
+#include "RefinementEnsemble.h"
 
 #include <opencv2/core.hpp>
 
@@ -76,6 +77,9 @@ struct TrackingSettings {
     bool checkFailure = false;   // the failure checker judges every fit
     bool refine = true;          // the model's refiner, where it has one, moves the fit
     double refinementBlend = 0.5; // share of this frame's refinement in the blend (1: no blend)
+    // How often the refiner runs on the fit and how its runs are combined
+    // (RefinementEnsemble); by default once.
+    RefinementEnsembleSettings ensemble;
     // The next frame continues from the refined shape (the model's
     // parameters estimated from it) instead of from the fit.
     bool continueFromRefined = true;
@@ -194,6 +198,8 @@ private:
     TrackingSettings settings_;
     LandmarkTracker tracker_;
     bool lastFrameFailed_ = true;
+    RefinementEnsemble ensemble_;
+    std::vector<int> mirror_; // the model's mirror permutation, for the ensemble's mirrored run
     cv::Mat fitted_;     // the last fit before refinement
     cv::Mat offset_;     // its refinement in the reference frame, for the next frame's blend
     cv::Mat newOffset_;  // this frame's refinement before the blend
