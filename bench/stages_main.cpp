@@ -236,9 +236,9 @@ void BM_Refinement(benchmark::State& state)
     }
 }
 
-// The refinement as the frame policy runs it (RefinementEnsemble): the
-// default settings of a run (argument 0), with the mirrored run (1), with
-// the mirrored run and two perturbed ones (2).
+// The refinement as the frame policy runs it (RefinementEnsemble): one run
+// (argument 0), with the mirrored run as a run does by default (1), with the
+// mirrored run and two perturbed ones (2).
 void BM_RefinementEnsemble(benchmark::State& state)
 {
     ShapeRefiner& refiner = scene.tracker->refiner;

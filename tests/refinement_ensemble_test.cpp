@@ -133,11 +133,13 @@ TEST(RefinementEnsemble, WithoutExtraRunsIsTheRefinerItself)
     cv::Mat alone = start.clone(), ensemble = start.clone();
     refiner.refine(picture, alone);
     RefinementEnsemble runs;
-    runs.refine(refiner, picture, ensemble, RefinementEnsembleSettings(), {});
+    RefinementEnsembleSettings once;
+    once.mirrored = false;
+    runs.refine(refiner, picture, ensemble, once, {5, 4, 3, 2, 1, 0});
     EXPECT_EQ(maxDifference(alone, ensemble), 0.0);
     // A mirrored run without a mirror permutation is left out.
     RefinementEnsembleSettings mirrored;
-    mirrored.mirrored = true;
+    ASSERT_TRUE(mirrored.mirrored) << "the default";
     start.copyTo(ensemble);
     runs.refine(refiner, picture, ensemble, mirrored, {});
     EXPECT_EQ(maxDifference(alone, ensemble), 0.0);

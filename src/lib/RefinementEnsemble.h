@@ -20,7 +20,8 @@
 //
 // The result is the mean of all runs (the plain refinement included), or,
 // with median, the per-coordinate median. With neither a mirrored nor a
-// perturbed run it is exactly ShapeRefiner::refine. A shape the refiner
+// perturbed run (mirrored false, perturbed 0) it is exactly
+// ShapeRefiner::refine. A shape the refiner
 // leaves as it is (wrong size, non-finite) is left as it is.
 //
 // Buffers grow to the largest face and shape seen and are kept, so a frame
@@ -32,8 +33,12 @@
 
 #include <vector>
 
+// The defaults are the run loop's: the picture and its mirror image. On the
+// validation photos that took the refined landmarks from 4.73 / 4.08 to
+// 4.66 / 4.06 (mean / median NME, docs/training.md) at a second run of the
+// refiner (about 0.08 ms); perturbed runs added nothing measurable.
 struct RefinementEnsembleSettings {
-    bool mirrored = false;  // also refine the mirror image
+    bool mirrored = true;   // also refine the mirror image
     int perturbed = 0;      // runs from perturbed starts (0 .. 8)
     double shift = 0.02;    // perturbation shift, share of the reference scale (eye distance)
     double scale = 0.02;    // perturbation scale step
