@@ -101,9 +101,16 @@ void restoreImageState()
     scene.global.copyTo(f.globalParams);
 }
 
+// The whole continued frame with the run's settings (argument 1), and with
+// one run of the refiner instead of the mirrored ensemble (0).
 void BM_ContinuedFrame(benchmark::State& state)
 {
     FrameTracker& frames = *scene.frames;
+    const TrackingSettings run = frames.settings();
+    TrackingSettings measured = run;
+    if (state.range(0) == 0)
+        measured.ensemble.mirrored = false;
+    frames.setSettings(measured);
     const int first = kSettleFrames, count = static_cast<int>(scene.video.size()) - first;
     int k = 0;
     for (auto _ : state) {
@@ -111,6 +118,7 @@ void BM_ContinuedFrame(benchmark::State& state)
         benchmark::DoNotOptimize(result);
         k = (k + 1) % count;
     }
+    frames.setSettings(run);
 }
 
 void BM_Relocation(benchmark::State& state)
@@ -274,7 +282,7 @@ void BM_ParameterEstimation(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_ContinuedFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ContinuedFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Relocation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TemplateUpdate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseMaps)->Unit(benchmark::kMicrosecond);
