@@ -34,9 +34,10 @@
 #include <vector>
 
 // The defaults are the run loop's: the picture and its mirror image. On the
-// validation photos that took the refined landmarks from 4.73 / 4.08 to
-// 4.66 / 4.06 (mean / median NME, docs/training.md) at a second run of the
-// refiner (about 0.08 ms); perturbed runs added nothing measurable.
+// validation photos the refined landmarks come to 4.66 / 4.06 (mean /
+// median NME) with the mirrored run and to 4.73 / 4.08 with one run, at the
+// cost of a second run of the refiner (about 0.08 ms); perturbed runs add
+// nothing measurable (docs/training.md).
 struct RefinementEnsembleSettings {
     bool mirrored = true;   // also refine the mirror image
     int perturbed = 0;      // runs from perturbed starts (0 .. 8)
