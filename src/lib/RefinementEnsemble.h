@@ -7,22 +7,23 @@
 //   left-right mirror image (x -> width - x with the model's mirror
 //   permutation, so that a left eye corner becomes a right one), refined
 //   there (the refiner reads the picture mirrored; nothing is copied) and
-//   mirrored back. The refiner was trained on photos and
-//   their mirror images alike, so its errors on the two are not the same.
-//   The mirror permutation comes from the shape model's mean 3D shape, which
-//   is symmetric about X = 0 (mirrorPermutation); without one (empty) the
+//   mirrored back. The refiner was trained on photos and their mirror
+//   images alike, so its errors on the two are not the same. The mirror
+//   permutation comes from the shape model's mean 3D shape, which is
+//   symmetric about X = 0 (mirrorPermutation); without one (empty) the
 //   mirrored run is left out.
-// - Perturbed runs (perturbed = k): the start shape is moved by k fixed small
-//   similarities about its centre, taken in turn from a symmetric list
-//   (shifts of +-shift reference scales along x, then along y, scales of
-//   1 +- scale, rotations by +-scale radians), refined, and the refined shape is moved back by the inverse
-//   similarity. A refiner is not shift-equivariant, so the runs differ.
+// - Perturbed runs (perturbed = k): the start shape is moved by k fixed
+//   small similarities about its centre, taken in turn from a symmetric
+//   list (shifts of +-shift reference scales along x, then along y, scales
+//   of 1 +- scale, rotations by +-scale radians), refined, and the refined
+//   shape is moved back by the inverse similarity. A refiner is not
+//   shift-equivariant, so the runs differ.
 //
 // The result is the mean of all runs (the plain refinement included), or,
-// with median, the per-coordinate median. With neither a mirrored nor a
-// perturbed run (mirrored false, perturbed 0) it is exactly
-// ShapeRefiner::refine. A shape the refiner
-// leaves as it is (wrong size, non-finite) is left as it is.
+// with median, the per-coordinate median (of two runs, their mean). With
+// neither a mirrored nor a perturbed run (mirrored false, perturbed 0) it is
+// exactly ShapeRefiner::refine. A shape the refiner leaves as it is (wrong
+// size, non-finite) is left as it is.
 //
 // Buffers grow to the largest face and shape seen and are kept, so a frame
 // allocates nothing once they have grown.
