@@ -101,9 +101,16 @@ void restoreImageState()
     scene.global.copyTo(f.globalParams);
 }
 
+// The whole continued frame with the run's settings (argument 1), and with
+// one run of the refiner instead of the mirrored ensemble (0).
 void BM_ContinuedFrame(benchmark::State& state)
 {
     FrameTracker& frames = *scene.frames;
+    const TrackingSettings run = frames.settings();
+    TrackingSettings measured = run;
+    if (state.range(0) == 0)
+        measured.ensemble.mirrored = false;
+    frames.setSettings(measured);
     const int first = kSettleFrames, count = static_cast<int>(scene.video.size()) - first;
     int k = 0;
     for (auto _ : state) {
@@ -111,6 +118,7 @@ void BM_ContinuedFrame(benchmark::State& state)
         benchmark::DoNotOptimize(result);
         k = (k + 1) % count;
     }
+    frames.setSettings(run);
 }
 
 void BM_Relocation(benchmark::State& state)
@@ -236,6 +244,29 @@ void BM_Refinement(benchmark::State& state)
     }
 }
 
+// The refinement as the frame policy runs it (RefinementEnsemble): one run
+// (argument 0), with the mirrored run as a run does by default (1), with the
+// mirrored run and two perturbed ones (2).
+void BM_RefinementEnsemble(benchmark::State& state)
+{
+    ShapeRefiner& refiner = scene.tracker->refiner;
+    if (refiner.empty()) {
+        state.SkipWithError("the model has no refiner");
+        return;
+    }
+    RefinementEnsembleSettings ensemble = settings().ensemble;
+    ensemble.mirrored = state.range(0) >= 1;
+    ensemble.perturbed = state.range(0) >= 2 ? 2 : 0;
+    const std::vector<int> mirror = mirrorPermutation(scene.tracker->fitter.shapeModel.mean);
+    RefinementEnsemble runs;
+    cv::Mat shape = scene.fitted.clone();
+    for (auto _ : state) {
+        scene.fitted.copyTo(shape);
+        runs.refine(refiner, scene.video[kSettleFrames - 1], shape, ensemble, mirror);
+        benchmark::ClobberMemory();
+    }
+}
+
 // The model's parameters estimated from the published shape, which a frame
 // that continues from the refined shape adds to the refinement.
 void BM_ParameterEstimation(benchmark::State& state)
@@ -251,7 +282,7 @@ void BM_ParameterEstimation(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_ContinuedFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ContinuedFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Relocation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TemplateUpdate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseMaps)->Unit(benchmark::kMicrosecond);
@@ -260,6 +291,7 @@ BENCHMARK(BM_NormalEquations)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fit7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FailureCheck)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Refinement)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefinementEnsemble)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParameterEstimation)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Detection)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HogWholeFrameScan)->Unit(benchmark::kMillisecond);

@@ -2,12 +2,14 @@
 // the published shape is the fit; with one it is the refined fit, blended
 // with the previous frame's refinement in the fit's own frame and held
 // steady against small displacements, while the tracking goes on from the
-// fit (or, where asked, from the refined shape). Synthetic model, synthetic
+// fit (or, where asked, from the refined shape); by default the refiner runs
+// on the picture and on its mirror image. Synthetic model, synthetic
 // refiner: the test holds the step to its definition, not to a precision.
 
 #include "FrameTracker.h"
 #include "IO.h"
 #include "LoopFakes.h"
+#include "RefinementEnsemble.h"
 #include "ShapeRefiner.h"
 #include "SyntheticRefiner.h"
 #include "SyntheticTracker.h"
@@ -39,12 +41,15 @@ std::vector<cv::Mat> movingFace(int frames)
     return out;
 }
 
-std::string writeModel(bool withRefiner)
+// symmetric: a mean shape with a mirror permutation.
+std::string writeModel(bool withRefiner, bool symmetric = false)
 {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string path =
         scratchDirectory("frame-refinement-" + test) + (withRefiner ? "/refining" : "/plain");
     SyntheticTrackerOptions options;
+    if (symmetric)
+        options.fitter.firstAngle = 0.5 * CV_PI;
     LandmarkTracker model;
     buildSyntheticTracker(model, options);
     if (withRefiner) {
@@ -63,6 +68,7 @@ std::string writeModel(bool withRefiner)
 TrackingSettings plainRefinement()
 {
     TrackingSettings s;
+    s.ensemble.mirrored = false;
     s.refinementBlend = 1.0;
     s.steadiness = 0.0;
     s.continueFromRefined = false;
@@ -121,6 +127,31 @@ TEST(FrameRefinement, RefinedFitIsPublishedAndTrackingGoesOnFromTheFit)
         refiner.refine(frames[t], expected);
         EXPECT_TRUE(sameValues(run.published[t], expected));
         EXPECT_FALSE(sameValues(run.published[t], run.fitted[t])) << "the synthetic refiner moves the fit";
+    }
+}
+
+// By default the refiner also runs on the mirror image (RefinementEnsemble,
+// with the model's mirror permutation) and the runs are averaged.
+TEST(FrameRefinement, RefinerRunsOnThePictureAndItsMirrorImageByDefault)
+{
+    const std::vector<cv::Mat> frames = movingFace(3);
+    const std::string model = writeModel(true, true);
+    TrackingSettings mirrored = plainRefinement();
+    mirrored.ensemble = RefinementEnsembleSettings();
+    ASSERT_TRUE(TrackingSettings().ensemble.mirrored) << "the run loop's default";
+    FrameTracker tracker(model, mirrored);
+    const Shapes run = track(tracker, frames);
+    ShapeRefiner refiner = tracker.tracker().refiner;
+    const std::vector<int> mirror = mirrorPermutation(tracker.tracker().fitter.shapeModel.mean);
+    ASSERT_FALSE(mirror.empty()) << "the synthetic mean shape is symmetric";
+    RefinementEnsemble ensemble;
+    for (size_t t = 0; t < frames.size(); ++t) {
+        SCOPED_TRACE(t);
+        cv::Mat expected = run.fitted[t].clone(), once = run.fitted[t].clone();
+        ensemble.refine(refiner, frames[t], expected, mirrored.ensemble, mirror);
+        refiner.refine(frames[t], once);
+        EXPECT_TRUE(sameValues(run.published[t], expected));
+        EXPECT_GT(cv::norm(run.published[t], once, cv::NORM_INF), 1e-6) << "the mirrored run counts";
     }
 }
 

@@ -74,7 +74,10 @@ TEST(FrameTracker, DefaultSettingsAreTheRunLoops)
     EXPECT_TRUE(s.refine);
     EXPECT_EQ(s.refinementBlend, 0.5);
     EXPECT_TRUE(s.continueFromRefined);
-    EXPECT_EQ(s.steadiness, 0.06);
+    EXPECT_EQ(s.steadiness, 0.05);
+    EXPECT_TRUE(s.ensemble.mirrored);
+    EXPECT_EQ(s.ensemble.perturbed, 0);
+    EXPECT_FALSE(s.ensemble.median);
     EXPECT_EQ(s.rolledStarts, (std::vector<double>{15.0, -15.0}));
 }
 

@@ -62,6 +62,7 @@ void FrameTracker::load(const std::string& modelPath)
 {
     worker_.reset(); // its detectors are the old model's
     tracker_.load(modelPath);
+    mirror_ = mirrorPermutation(tracker_.fitter.shapeModel.mean);
     restart();
 }
 
@@ -98,7 +99,7 @@ void FrameTracker::refine(const FrameResult& result)
         blendable_ = false;
         return;
     }
-    refiner.refine(tracker_.greyFrame, shape);
+    ensemble_.refine(refiner, tracker_.greyFrame, shape, settings_.ensemble, mirror_);
     const double blend = settings_.refinementBlend;
     if (blend < 1.0) {
         // Continued from the frame before: blend with its refinement, which

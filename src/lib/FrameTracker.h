@@ -43,7 +43,10 @@
 //   that fitted a shape refines it, whatever started the fit (a continued
 //   frame, a detection, the worker's answer, a restart after a
 //   confirmation), and the refined shape is the tracker's shape, so it is
-//   what the host sees; confirmations judge the fit. The refiner's
+//   what the host sees; confirmations judge the fit. The refiner runs as
+//   the settings' ensemble says (RefinementEnsemble; by default on the
+//   picture and on its mirror image, with the model's mirror permutation,
+//   averaged). The refiner's
 //   displacement of the fit is taken in the refiner's reference frame of the
 //   fit (so it moves with the face) and, when the frame continued from a
 //   tracked one (neither a detection nor a restart), blended with
@@ -84,6 +87,7 @@
 
 #include "DetectionWorker.h"
 #include "LandmarkTracker.h"
+#include "RefinementEnsemble.h"
 
 #include <opencv2/core.hpp>
 
@@ -102,13 +106,17 @@ struct TrackingSettings {
     bool checkFailure = false;   // the failure checker judges every fit
     bool refine = true;          // the model's refiner, where it has one, moves the fit
     double refinementBlend = 0.5; // share of this frame's refinement in the blend (1: no blend)
+    // How often the refiner runs on the fit and how its runs are combined
+    // (RefinementEnsemble): by default on the picture and on its mirror
+    // image, averaged.
+    RefinementEnsembleSettings ensemble;
     // The next frame continues from the refined shape (the model's
     // parameters estimated from it) instead of from the fit.
     bool continueFromRefined = true;
     // Steadiness of the refined landmarks: displacements from the frame
     // before below this share of the reference scale (the outer-eye-corner
     // distance) are damped; 0: none.
-    double steadiness = 0.06;
+    double steadiness = 0.05;
     // A frame that starts from a found face (a detection, the worker's
     // answer, a restart after a confirmation) also fits from the placement's
     // start turned by each of these angles (degrees, clockwise on the
@@ -228,6 +236,8 @@ private:
     TrackingSettings settings_;
     LandmarkTracker tracker_;
     bool lastFrameFailed_ = true;
+    RefinementEnsemble ensemble_;
+    std::vector<int> mirror_; // the model's mirror permutation, for the ensemble's mirrored run
     cv::Mat fitted_;     // the last fit before refinement
     cv::Mat offset_;     // its refinement in the reference frame, for the next frame's blend
     cv::Mat newOffset_;  // this frame's refinement before the blend

@@ -210,8 +210,10 @@ void roundLeafValues(cv::Mat& leaves)
 int levelFeatureCount(const RefinerLevel& level, int n) { return level.anchors.rows + 2 * n + 1; }
 
 void readLevelFeatures(const RefinerLevel& level, const cv::Mat& grey, const cv::Mat& shape,
-                       const cv::Mat& reference, double (&toImage)[4], float* features)
+                       const cv::Mat& reference, double (&toImage)[4], float* features, bool mirrored)
 {
+    // The mirror image's pixel centre x is the picture's lastX - x.
+    const double lastX = grey.cols - 1;
     const int n = shape.rows / 2;
     const int p = level.anchors.rows;
     const Similarity s = estimateSimilarity(reference, shape);
@@ -224,7 +226,7 @@ void readLevelFeatures(const RefinerLevel& level, const cv::Mat& grey, const cv:
         const int k = anchors[j];
         const double x = xs[k] + toImage[0] * offset[0] + toImage[1] * offset[1];
         const double y = ys[k] + toImage[2] * offset[0] + toImage[3] * offset[1];
-        features[j] = sampleGrey(grey, x, y);
+        features[j] = sampleGrey(grey, mirrored ? lastX - x : x, y);
     }
     // The shape in the reference frame, as its distance from the reference
     // shape in steps of 1/256 reference unit.
@@ -318,7 +320,7 @@ void mapShape(cv::Mat& shape, const double (&map)[6], bool inverse)
 }
 
 void ShapeRefiner::cutFaceFrame(const cv::Mat& grey, const cv::Mat& shape, cv::Mat& picture,
-                                double (&toPicture)[6])
+                                double (&toPicture)[6], bool mirrored)
 {
     const int size = frame.size;
     const Similarity s = estimateSimilarity(referenceShape, shape);
@@ -336,6 +338,16 @@ void ShapeRefiner::cutFaceFrame(const cv::Mat& grey, const cv::Mat& shape, cv::M
         frameBuffer_.create(size, size, CV_8U);
     picture = frameBuffer_(cv::Rect(0, 0, size, size));
 
+    // Frame pixels to the pixels of the picture read: of the mirror image,
+    // the picture's pixel centre x is the mirror's width - 1 - x.
+    double toSource[6];
+    std::copy(toPicture, toPicture + 6, toSource);
+    if (mirrored) {
+        toSource[0] = -toPicture[0];
+        toSource[1] = -toPicture[1];
+        toSource[2] = (grey.cols - 1) - toPicture[2];
+    }
+
     // Smoothing on the picture: frame.blur frame pixels are sigma picture
     // pixels, over the part of the picture the frame covers.
     const double sigma = std::min(frame.blur * std::hypot(a, b), kMaxPictureBlur);
@@ -345,8 +357,8 @@ void ShapeRefiner::cutFaceFrame(const cv::Mat& grey, const cv::Mat& shape, cv::M
         double minX = HUGE_VAL, maxX = -HUGE_VAL, minY = HUGE_VAL, maxY = -HUGE_VAL;
         for (const double cx : {0.0, static_cast<double>(size)})
             for (const double cy : {0.0, static_cast<double>(size)}) {
-                const double x = toPicture[0] * cx + toPicture[1] * cy + toPicture[2];
-                const double y = toPicture[3] * cx + toPicture[4] * cy + toPicture[5];
+                const double x = toSource[0] * cx + toSource[1] * cy + toSource[2];
+                const double y = toSource[3] * cx + toSource[4] * cy + toSource[5];
                 minX = std::min(minX, x);
                 maxX = std::max(maxX, x);
                 minY = std::min(minY, y);
@@ -369,13 +381,13 @@ void ShapeRefiner::cutFaceFrame(const cv::Mat& grey, const cv::Mat& shape, cv::M
             shiftY = region.y;
         }
     }
-    const cv::Matx23d map(toPicture[0], toPicture[1], toPicture[2] - shiftX, toPicture[3], toPicture[4],
-                          toPicture[5] - shiftY);
+    const cv::Matx23d map(toSource[0], toSource[1], toSource[2] - shiftX, toSource[3], toSource[4],
+                          toSource[5] - shiftY);
     cv::warpAffine(source, picture, map, picture.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    cv::BORDER_REPLICATE);
 }
 
-void ShapeRefiner::refine(const cv::Mat& grey, cv::Mat& shape)
+void ShapeRefiner::refine(const cv::Mat& grey, cv::Mat& shape, bool mirrored)
 {
     const int n = pointCount();
     if (levels.empty() || n < 1 || shape.rows != 2 * n || shape.cols != 1 ||
@@ -387,11 +399,11 @@ void ShapeRefiner::refine(const cv::Mat& grey, cv::Mat& shape)
             return;
     shape.copyTo(start_);
     if (frame.eyeDistance <= 0.0) {
-        refineLevels(grey, shape);
+        refineLevels(grey, shape, mirrored);
     } else {
         cv::Mat picture;
         double toPicture[6];
-        cutFaceFrame(grey, shape, picture, toPicture);
+        cutFaceFrame(grey, shape, picture, toPicture, mirrored);
         mapShape(shape, toPicture, true);
         refineLevels(picture, shape);
         mapShape(shape, toPicture, false);
@@ -404,14 +416,14 @@ void ShapeRefiner::refine(const cv::Mat& grey, cv::Mat& shape)
         }
 }
 
-void ShapeRefiner::refineLevels(const cv::Mat& grey, cv::Mat& shape)
+void ShapeRefiner::refineLevels(const cv::Mat& grey, cv::Mat& shape, bool mirrored)
 {
     const int n = pointCount();
     double* values = shape.ptr<double>();
     for (const RefinerLevel& level : levels) {
         double toImage[4];
         features_.resize(static_cast<size_t>(levelFeatureCount(level, n)));
-        readLevelFeatures(level, grey, shape, referenceShape, toImage, features_.data());
+        readLevelFeatures(level, grey, shape, referenceShape, toImage, features_.data(), mirrored);
         sumLeaves(level);
         const int k = level.basis.cols;
         for (int i = 0; i < n; ++i) {

@@ -84,15 +84,22 @@ public:
     // grey image. A shape of another size, or one with a non-finite
     // coordinate, is left as it is, and so is one that the levels would move
     // to a non-finite coordinate.
-    void refine(const cv::Mat& grey, cv::Mat& shape);
+    // mirrored: the image is read as its left-right mirror image (a pixel
+    // centre at x read at width - 1 - x, so that a point of an annotation
+    // at x lies at width - x), and `shape` is given and refined in the
+    // mirror image's coordinates; nothing is copied.
+    void refine(const cv::Mat& grey, cv::Mat& shape, bool mirrored = false);
 
-    // The face frame of `shape` cut from `grey` into `picture` (a view of
-    // storage the refiner keeps), and the affine map (m00 m01 m02 m10 m11 m12)
-    // from frame pixels to picture pixels. For the trainer, which must read
-    // faces as refine() does.
-    void cutFaceFrame(const cv::Mat& grey, const cv::Mat& shape, cv::Mat& picture, double (&toPicture)[6]);
-    // The levels alone, on a picture in which `shape` is given (no frame).
-    void refineLevels(const cv::Mat& picture, cv::Mat& shape);
+    // The face frame of `shape` cut from `grey` (or, mirrored, from its
+    // mirror image, as above) into `picture` (a view of storage the refiner
+    // keeps), and the affine map (m00 m01 m02 m10 m11 m12) from frame pixels
+    // to picture pixels (of the mirror image, mirrored). For the trainer,
+    // which must read faces as refine() does.
+    void cutFaceFrame(const cv::Mat& grey, const cv::Mat& shape, cv::Mat& picture, double (&toPicture)[6],
+                      bool mirrored = false);
+    // The levels alone, on a picture in which `shape` is given (no frame);
+    // mirrored as for refine().
+    void refineLevels(const cv::Mat& picture, cv::Mat& shape, bool mirrored = false);
 
     int depth = 0;
     FaceFrameSettings frame;
@@ -130,10 +137,11 @@ void roundLeafValues(cv::Mat& leaves);
 // Features of a level: P grey levels, 2n shape values, the constant 0.
 int levelFeatureCount(const RefinerLevel& level, int n);
 // Reads the features of a level at `shape` (2n x 1 CV_64F) in a CV_8U
-// picture into `features` (levelFeatureCount values), and gives the linear
-// map of the level's frame, reference vectors to picture vectors.
+// picture (mirrored: in its left-right mirror image, as for refine) into
+// `features` (levelFeatureCount values), and gives the linear map of the
+// level's frame, reference vectors to picture vectors.
 void readLevelFeatures(const RefinerLevel& level, const cv::Mat& grey, const cv::Mat& shape,
-                       const cv::Mat& reference, double (&toImage)[4], float* features);
+                       const cv::Mat& reference, double (&toImage)[4], float* features, bool mirrored = false);
 
 // The displacement `to` - `from` (2D shapes) in the reference frame of
 // `frameShape`: image vectors taken back by the inverse of the linear map of

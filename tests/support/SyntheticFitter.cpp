@@ -33,7 +33,7 @@ std::string syntheticFitterSection(const SyntheticFitterOptions& options)
     fitter.shapeModel = makeSyntheticShapeModel(n, options.variances, options.seed);
     cv::Mat& mean = fitter.shapeModel.mean;
     for (int i = 0; i < n; ++i) {
-        const double angle = 2.0 * kPi * i / n + 0.3;
+        const double angle = 2.0 * kPi * i / n + options.firstAngle;
         mean.at<double>(i) = 30.0 * std::cos(angle);
         mean.at<double>(n + i) = 40.0 * std::sin(angle);
         mean.at<double>(2 * n + i) = 10.0 + 6.0 * std::cos(2.0 * angle);

@@ -35,6 +35,9 @@ struct SyntheticFitterOptions {
     double patchScale = -10.0;
     double patchBias = 5.0;
     std::uint64_t seed = 1;                // mode directions
+    // Angle of the first mean point on its ellipse; pi / 2 makes the mean
+    // symmetric about X = 0 (it has a mirror permutation).
+    double firstAngle = 0.3;
 };
 
 // Text of the fitter section (written with LandmarkFitter::writeSection).

@@ -79,9 +79,19 @@ int readOptions(int argc, char** argv, const char* usage, const std::vector<std:
 
 bool readRefinementValue(const std::string& key, const std::string& value, TrackingSettings& settings, bool& known)
 {
-    known = key == "--refinement-blend" || key == "--steadiness" || key == "--continue-from-refined";
+    known = key == "--refinement-blend" || key == "--steadiness" || key == "--continue-from-refined" ||
+            key == "--refinement-mirror" || key == "--refinement-median" || key == "--refinement-perturbed" ||
+            key == "--refinement-shift" || key == "--refinement-scale";
     if (!known)
         return false;
+    if (key == "--refinement-mirror" || key == "--refinement-median") {
+        (key == "--refinement-mirror" ? settings.ensemble.mirrored : settings.ensemble.median) = value == "1";
+        return value == "0" || value == "1";
+    }
+    if (key == "--refinement-perturbed") {
+        settings.ensemble.perturbed = std::atoi(value.c_str());
+        return value.size() == 1 && value[0] >= '0' && value[0] - '0' <= kMaxPerturbedRefinements;
+    }
     if (key == "--continue-from-refined") {
         settings.continueFromRefined = value == "1";
         return value == "0" || value == "1";
@@ -93,6 +103,10 @@ bool readRefinementValue(const std::string& key, const std::string& value, Track
     if (key == "--refinement-blend") {
         settings.refinementBlend = number;
         return number > 0.0 && number <= 1.0;
+    }
+    if (key == "--refinement-shift" || key == "--refinement-scale") {
+        (key == "--refinement-shift" ? settings.ensemble.shift : settings.ensemble.scale) = number;
+        return number >= 0.0 && number <= 0.5;
     }
     settings.steadiness = number;
     return number >= 0.0 && number <= 1.0;

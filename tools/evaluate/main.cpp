@@ -40,7 +40,7 @@ const char* const usageText =
     "           [--split validation|all] [--plot FILE.png] [--csv FILE.csv]\n"
     "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
     "           [--draw DIR] [--dlib-model FILE] [--no-dlib] [--dlib-upsample N]\n"
-    "           [--cascade-fallback]\n"
+    "           [--cascade-fallback] [refinement options, below]\n"
     "       lindquaver-evaluate --videos DIR | --video FILE ... (options: --videos --help)\n"
     "       lindquaver-evaluate --clips DIR ... (options: --clips DIR --help)\n"
     "       lindquaver-evaluate --face-free DIR ... (options: --face-free DIR --help)\n"
@@ -58,7 +58,8 @@ const char* const usageText =
     "  dlib's HOG detector and 68-point predictor run beside ours where this build has dlib\n"
     "  (--no-dlib: not), on the photo doubled --dlib-upsample times (default 1).\n"
     "  Faces are judged by the faces found: mean and median NME over the found faces, the share\n"
-    "  found, and the failure rate and AUC counting a missed face as a failure (error 1.0).\n";
+    "  found, and the failure rate and AUC counting a missed face as a failure (error 1.0).\n"
+    LQ_REFINEMENT_USAGE;
 
 const double failureThreshold = 0.08;
 const int stillFrames = 3;
@@ -77,6 +78,7 @@ struct Arguments {
     bool useDlib = true;
     bool cascadeFallback = false;
     int dlibUpsample = 1;
+    TrackingSettings policy;
 };
 
 // Returns false (after printing why) when the arguments cannot be used.
@@ -144,7 +146,10 @@ bool parseArguments(int argc, char** argv, Arguments& arguments, bool& helpOnly)
             }
             arguments.limit = static_cast<int>(limit);
         } else {
-            std::cerr << "lindquaver-evaluate: unknown option " << key << "\n";
+            bool known = false;
+            if (readRefinementValue(key, value, arguments.policy, known))
+                continue;
+            std::cerr << "lindquaver-evaluate: " << (known ? "bad value of " : "unknown option ") << key << "\n";
             return false;
         }
     }
@@ -312,7 +317,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    FrameTracker tracker;
+    FrameTracker tracker(arguments.policy);
     try {
         tracker.load(arguments.model);
     } catch (const ModelError&) {

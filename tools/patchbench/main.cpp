@@ -5,12 +5,19 @@
 //   lindquaver-patchbench --faces DIR [--faces DIR ...] [--model IN --out OUT] [--eyes D] [--patch P]
 //       [--search S] [--types 0,1,2] [--views 1|3] [--faces-max N] [--seed K]
 //       [--offset O] [--jitter J] [--negatives K] [--min-offset M] [--lambda L]
+//       [--copies N --aug-rotation DEG --aug-scale F --aug-gain F --aug-bias F --aug-blur F --aug-noise F]
+//
+// With --model, --copies N adds N altered copies of every training face and
+// of its mirror image (augmentFaces: in-plane rotation, scale, contrast,
+// brightness, blur, noise), each assigned to its view by the model's own
+// pose estimate, to the faces the experts are trained on.
 
 #include "FaceData.h"
 #include "IO.h"
 #include "LandmarkFitter.h"
 #include "LandmarkTracker.h"
 #include "PatchTrainer.h"
+#include "RefinerStarts.h"
 
 #include <fstream>
 
@@ -79,6 +86,7 @@ int main(int argc, char** argv)
     bool onTraining = false;
     double offsetRelative = 0.0; // start offset as a share of the reference eye distance
     PatchTrainingOptions options;
+    AugmentOptions augment;
     for (int k = 1; k + 1 < argc; k += 2) {
         const std::string key = argv[k], value = argv[k + 1];
         if (key == "--faces") folders.push_back(value);
@@ -109,6 +117,13 @@ int main(int argc, char** argv)
         else if (key == "--mirror") options.addMirrored = std::atoi(value.c_str()) != 0;
         else if (key == "--scale-jitter") options.scaleJitter = std::atof(value.c_str());
         else if (key == "--rotation-jitter") options.rotationJitter = std::atof(value.c_str());
+        else if (key == "--copies") augment.copies = std::atoi(value.c_str());
+        else if (key == "--aug-rotation") augment.rotation = std::atof(value.c_str());
+        else if (key == "--aug-scale") augment.scale = std::atof(value.c_str());
+        else if (key == "--aug-gain") augment.gain = std::atof(value.c_str());
+        else if (key == "--aug-bias") augment.bias = std::atof(value.c_str());
+        else if (key == "--aug-blur") augment.blur = std::atof(value.c_str());
+        else if (key == "--aug-noise") augment.noise = std::atof(value.c_str());
         else {
             std::cerr << "unknown option " << key << "\n";
             return 2;
@@ -137,12 +152,18 @@ int main(int argc, char** argv)
         LandmarkFitter& fitter = tracker.fitter;
         std::vector<AnnotatedFace> faces;
         std::vector<int> faceView;
-        for (const AnnotatedFace& f : training)
-            for (const AnnotatedFace& g : {f, mirrorFace(f)}) {
-                fitter.shapeModel.estimateParameters(g.shape, fitter.localParams, fitter.globalParams);
-                faces.push_back(g);
-                faceView.push_back(fitter.selectView());
-            }
+        for (const AnnotatedFace& f : training) {
+            faces.push_back(f);
+            faces.push_back(mirrorFace(f));
+        }
+        augment.seed = options.seed;
+        const std::vector<AnnotatedFace> copies = augmentFaces(faces, augment);
+        faces.insert(faces.end(), copies.begin(), copies.end());
+        for (const AnnotatedFace& g : faces) {
+            fitter.shapeModel.estimateParameters(g.shape, fitter.localParams, fitter.globalParams);
+            faceView.push_back(fitter.selectView());
+        }
+        std::cout << faces.size() << " faces with the mirror images and " << copies.size() << " altered copies\n";
         options.addMirrored = false;
         const auto start = std::chrono::steady_clock::now();
         fitter.patchExperts = trainPatchExperts(faces, faceView, static_cast<int>(fitter.visibility.size()),

@@ -50,7 +50,7 @@ const char* const kUsage =
     "                         [--shrinkage F] [--lambda F] [--padding F] [--basis-variance F] [--max-basis N]\n"
     "                         [--subsample F] [--shape-splits F] [--frame-eyes E --frame-size S --frame-blur B]\n"
     "         policy:         [--refinement-blend W] [--continue-from-refined 0|1]\n"
-    "                         [--steadiness F]\n"
+    "                         [--steadiness F] [--refinement-mirror 0|1] [--refinement-perturbed N]\n"
     "  --out OUT       writes the model with the trained refiner\n"
     "  --keep-refiner  measures the model's own refiner instead of training one\n";
 
@@ -220,6 +220,8 @@ int main(int argc, char** argv)
         else if (key == "--refinement-blend") policy.refinementBlend = number;
         else if (key == "--continue-from-refined") policy.continueFromRefined = count != 0;
         else if (key == "--steadiness") policy.steadiness = number;
+        else if (key == "--refinement-mirror") policy.ensemble.mirrored = count != 0;
+        else if (key == "--refinement-perturbed") policy.ensemble.perturbed = count;
         else {
             std::cerr << "lindquaver-refinebench: unknown option " << key << "\n" << kUsage;
             return 2;
