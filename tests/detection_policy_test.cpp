@@ -14,6 +14,7 @@
 #include "FaceData.h"
 #include "FrameTracker.h"
 #include "LoopFakes.h"
+#include "RefinementEnsemble.h"
 #include "ShapeRefiner.h"
 #include "VideoFrames.h"
 
@@ -174,7 +175,9 @@ TEST(DetectionPolicy, RestartAfterAConfirmationRefinesAfresh)
         ASSERT_TRUE(result.restarted && result.tracked) << "the wrong lock is found out and ended";
         cv::Mat afresh = tracker.fittedShape().clone();
         ShapeRefiner refiner = tracker.tracker().refiner;
-        refiner.refine(face.frame, afresh);
+        RefinementEnsemble ensemble;
+        ensemble.refine(refiner, tracker.tracker().greyFrame, afresh, settings.ensemble,
+                        mirrorPermutation(tracker.tracker().fitter.shapeModel.mean));
         EXPECT_LT(cv::norm(tracker.shape(), afresh, cv::NORM_INF), 1e-9);
 
         // A tracker that has followed nothing, started from the same face.
