@@ -2,7 +2,8 @@
 // shipped model: turning a pose turns every projected point about the given
 // point; a rolled face whose placed start leads the fit astray (the mouth
 // onto the chin) is fitted right from its detection and stays right; a face
-// whose first fit is convincing keeps exactly that fit.
+// whose first fit is convincing keeps exactly that fit; a face the cascade
+// found gets the one fit from its box.
 
 #include "FaceData.h"
 #include "FrameTracker.h"
@@ -172,4 +173,38 @@ TEST(RolledStart, ConvincingFitIsKeptAsItIs)
         EXPECT_TRUE(sameValues(tracker.shape(), alone.shape())) << c.name << " turned by " << c.degrees;
         EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.10);
     }
+}
+
+TEST(RolledStart, CascadeFaceGetsTheOneFitFromItsBox)
+{
+    // The turned starts belong to the HOG detector's faces; a face the
+    // cascade found is fitted once from its box, as with no turned starts.
+    // The HOG face is the turned child's, whose turned starts change its
+    // fit; the cascade's box, 1.4 times that one, is one whose placed start
+    // fits wrongly, where turned starts would change the fit too.
+    AnnotatedFace face;
+    if (!loadFace("helen-train", "2036310656_1", face))
+        GTEST_SKIP() << "no helen-train/2036310656_1 in " << LQ_DATA_DIR;
+    const Frame frame = turnedFace(face, 14.0, 2.0 / 3.0, cv::Point2d(391.0, 235.0));
+    const TrackingSettings defaults;
+    ASSERT_FALSE(defaults.rolledStarts.empty());
+
+    FrameTracker search(kModel);
+    const FoundFace hogFace = search.tracker().faceSearch.find(frame.image, nullptr);
+    ASSERT_TRUE(hogFace.found() && hogFace.source == FoundFace::Source::Hog);
+    FoundFace cascadeFace = hogFace;
+    cascadeFace.source = FoundFace::Source::Cascade;
+    const int side = static_cast<int>(1.4 * hogFace.rect.width);
+    cascadeFace.rect = cv::Rect(hogFace.rect.x - (side - hogFace.rect.width) / 2,
+                                hogFace.rect.y - (side - hogFace.rect.height) / 2, side, side);
+
+    const auto fitFrom = [&](const TrackingSettings& settings, const FoundFace& start) {
+        FrameTracker tracker(kModel, settings);
+        tracker.tracker().trackFromFace(frame.image, start, defaults.wideWindows, defaults.iterations,
+                                        defaults.clamp, defaults.tolerance, false);
+        return tracker.tracker().shape.clone();
+    };
+    EXPECT_FALSE(sameValues(fitFrom(defaults, hogFace), fitFrom(placementAlone(), hogFace)))
+        << "the HOG face's turned starts no longer change its fit: the case tests nothing";
+    EXPECT_TRUE(sameValues(fitFrom(defaults, cascadeFace), fitFrom(placementAlone(), cascadeFace)));
 }

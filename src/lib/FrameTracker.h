@@ -28,13 +28,15 @@
 //   in about a second of frames. The schedule counts frames, not time, so a
 //   video file gives the same landmarks on every run, shown in a window or
 //   not.
-// - Start from a found face (a detection, the worker's answer, a restart
-//   after a confirmation): the fit from the placement's start, and, unless
-//   the failure checker scores it convincingly, fits from that start turned
+// - Start from a face the HOG detector found (a detection, the worker's
+//   answer, a restart after a confirmation): the fit from the placement's
+//   start, and, unless the failure checker scores it convincingly, fits
+//   from that start turned
 //   by each of rolledStarts (15 degrees either way) about the face's
 //   centre; a turned start's fit is kept where the checker scores it
 //   clearly higher (LandmarkTracker::fitFoundFace). The checker judges these
-//   fits also without the failure check.
+//   fits also without the failure check. A face the cascade found gets the
+//   one fit from its box.
 // - requestDetection() makes the next frame detect, with the whole search
 //   (also while lost), and leaves the window list alone: a request after a
 //   tracked frame detects with the narrow windows. Only a frame that was

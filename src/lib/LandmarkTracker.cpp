@@ -43,7 +43,6 @@ cv::Mat growRegion(cv::Mat& buffer, int rows, int cols, int type)
     return buffer(cv::Rect(0, 0, cols, rows));
 }
 
-
 } // namespace
 
 void rollPose(cv::Mat& global, double roll, double cx, double cy)
@@ -243,7 +242,8 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
                                   double clamp, double tolerance, bool checkFailure)
 {
     startParameters(face);
-    if (startRolls.empty())
+    // The cascade's path stays the one fit from its box.
+    if (startRolls.empty() || face.source != FoundFace::Source::Hog)
         return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
     ShapeModel& model = fitter.shapeModel;
     fitter.localParams.copyTo(startLocal_);

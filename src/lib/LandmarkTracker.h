@@ -174,23 +174,24 @@ private:
     // greyFrame becomes the image itself or its grey conversion; the check
     // score of the last frame is cleared.
     void takeFrame(const cv::Mat& image);
-    // The fit from the fitter's parameters as they are (placed or carried
-    // over from the frame before), then renew(): the end of every frame that
-    // found its start, except that one from a found face goes through
-    // fitFoundFace.
     // The fit of a frame that starts from a found face: from the face's
-    // placement (startParameters), then, for each of startRolls, from that
-    // start turned by it about the face's centre; a turned start's fit is
-    // kept when the failure checker scores it clearly higher than the best
-    // before it (turnedStartLead); none is tried once the best scores
-    // convincingStartScore. Then the steps of renew().
+    // placement (startParameters), then, for a HOG face, for each of
+    // startRolls, from that start turned by it about the face's centre; a
+    // turned start's fit is kept when the failure checker scores it clearly
+    // higher than the best before it (turnedStartLead); none is tried once
+    // the best scores convincingStartScore. A cascade face gets the one fit
+    // from its placement. Then the steps of renew().
     int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
                      double tolerance, bool checkFailure);
+    // The fit from the fitter's parameters as they are (placed or carried
+    // over from the frame before), then renew(): the end of every frame that
+    // found its start, except that one from a HOG face goes through
+    // fitFoundFace.
+    int fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
+                    double tolerance, bool checkFailure, bool startedFromDetection);
     // The shape of the fitted parameters, the optional check and the
     // template (the end of fitAndRenew).
     int renew(bool checkFailure, bool startedFromDetection);
-    int fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
-                    double tolerance, bool checkFailure, bool startedFromDetection);
     // Resizes grey to 0.3 of its size into smallFrame.
     void reduceFrame(const cv::Mat& grey);
 
