@@ -7,9 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <istream>
 #include <ostream>
 
@@ -195,90 +192,6 @@ void LandmarkFitter::allocateWorkMatrices()
     responseMaps.resize(static_cast<size_t>(n));
     responseBuffers.resize(static_cast<size_t>(n));
     windowBuffers.resize(static_cast<size_t>(n));
-    residuals_.assign(static_cast<size_t>(n), 0.0);
-    sorted_.assign(static_cast<size_t>(n), 0.0);
-    strengths_.assign(static_cast<size_t>(n), 0.0);
-    if (const char* e = std::getenv("LQ_ROBUST")) {
-        int norm = 0;
-        std::sscanf(e, "%d,%lf,%d,%d,%lf", &robustKind, &robustC, &robustPasses, &norm, &robustFloor);
-        robustNormalize = norm != 0;
-    }
-}
-
-void LandmarkFitter::weightLandmarks(int view, int w, const cv::Mat& Jc)
-{
-    cv::Mat J = Jc;
-    const int n = shapeModel.pointCount();
-    const int unknowns = J.cols;
-    double* shift = meanShift.ptr<double>();
-    int k = 0;
-    for (int i = 0; i < n; ++i) {
-        if (!isActive(view, i))
-            continue;
-        double r;
-        if (robustKind == 6) {
-            r = strengths_[static_cast<size_t>(i)];
-        } else if (robustKind == 5) {
-            const cv::Mat& P = responseMaps[static_cast<size_t>(i)];
-            double mx = 0.0;
-            cv::minMaxLoc(P, nullptr, &mx);
-            r = mx * w * w; // 1 for a uniform map
-        } else {
-            r = std::hypot(shift[i], shift[n + i]);
-        }
-        residuals_[static_cast<size_t>(i)] = r;
-        sorted_[static_cast<size_t>(k++)] = r;
-    }
-    if (k == 0)
-        return;
-    if (std::getenv("LQ_ROBUST_DEBUG")) {
-        std::printf("w%d r:", w);
-        for (int i = 0; i < n; ++i) std::printf(" %d:%.2f", i, residuals_[static_cast<size_t>(i)]);
-        std::printf("\n");
-    }
-    std::nth_element(sorted_.begin(), sorted_.begin() + k / 2, sorted_.begin() + k);
-    const double median = sorted_[static_cast<size_t>(k / 2)];
-    const double scale = robustC * std::max(median, robustFloor);
-    double total = 0.0;
-    for (int i = 0; i < n; ++i) {
-        if (!isActive(view, i))
-            continue;
-        const double r = residuals_[static_cast<size_t>(i)];
-        double wt = 1.0;
-        if (robustKind == 9) {
-            static std::vector<int> drop = [] { std::vector<int> d; const char* e = std::getenv("LQ_ORACLE"); int a, b; while (e && std::sscanf(e, "%d-%d", &a, &b) == 2) { for (int j = a; j <= b; ++j) d.push_back(j); e = std::strchr(e, ','); if (e) ++e; } return d; }();
-            wt = std::find(drop.begin(), drop.end(), i) != drop.end() ? 0.0 : 1.0;
-        } else if (robustKind == 5 || robustKind == 6) {
-            // sharper than the median: full weight; flatter: less
-            const double u = r / std::max(median, 1e-12);
-            wt = std::min(1.0, std::pow(u, robustC));
-        } else {
-            const double u = r / scale;
-            switch (robustKind) {
-            case 1: wt = u <= 1.0 ? 1.0 : 1.0 / u; break;
-            case 2: wt = u < 1.0 ? (1.0 - u * u) * (1.0 - u * u) : 0.0; break;
-            case 3: wt = 1.0 / ((1.0 + u * u) * (1.0 + u * u)); break;
-            case 4: wt = 1.0 / (1.0 + u * u); break;
-            default: break;
-            }
-        }
-        residuals_[static_cast<size_t>(i)] = wt;
-        total += wt;
-    }
-    const double norm = robustNormalize && total > 0.0 ? k / total : 1.0;
-    for (int i = 0; i < n; ++i) {
-        if (!isActive(view, i))
-            continue;
-        const double root = std::sqrt(residuals_[static_cast<size_t>(i)] * norm);
-        double* a = J.ptr<double>(i);
-        double* b = J.ptr<double>(n + i);
-        for (int c = 0; c < unknowns; ++c) {
-            a[c] *= root;
-            b[c] *= root;
-        }
-        shift[i] *= root;
-        shift[n + i] *= root;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +286,6 @@ void LandmarkFitter::fit(const cv::Mat& image, const std::vector<int>& windowSiz
             sampleWindow(image, i, toImage, width, height);
             const cv::Mat window = windowBuffers[static_cast<size_t>(i)](cv::Rect(0, 0, width, height));
             expert.computeResponse(window, map, responseWork_);
-            strengths_[static_cast<size_t>(i)] = responseWork_.strength;
         }
 
         transformShape(currentShape, toReference);
@@ -434,8 +346,6 @@ void LandmarkFitter::optimize(int view, int w, int iterations, bool rigid, doubl
             offsets.add(i, responseMaps[static_cast<size_t>(i)], dx, dy);
         }
         offsets.finish();
-        if (robustKind != 0 && (robustPasses & (rigid ? 1 : 2)) != 0)
-            weightLandmarks(view, w, J);
 
         normalEquations(J, meanShift, system, rhs);
         if (!rigid) {

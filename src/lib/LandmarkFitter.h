@@ -60,20 +60,7 @@ public:
     std::vector<cv::Mat> responseBuffers;
     std::vector<cv::Mat> windowBuffers;
 
-    // EXPERIMENT: robust weighting
-    int robustKind = 0;        // 0 off, 1 Huber, 2 Tukey, 3 Geman-McClure, 4 Cauchy, 5 peak
-    double robustC = 2.0;
-    int robustPasses = 2;      // 1 rigid, 2 non-rigid, 3 both
-    bool robustNormalize = false;
-    double robustFloor = 0.1;
-
 private:
-    std::vector<double> residuals_;
-    std::vector<double> sorted_;
-public:
-    std::vector<double> strengths_;
-private:
-    void weightLandmarks(int view, int w, const cv::Mat& J);
     ResponseWorkspace responseWork_; // shared by all experts' response computations
 
     void allocateWorkMatrices();

@@ -233,21 +233,14 @@ void MultiPatch::respond(const cv::Mat& window, cv::Mat& response, cv::Mat& sing
         else
             patch.computeResponse(window, out);
     };
-    auto largest = [](const cv::Mat& m) { double mx = 0.0; cv::minMaxLoc(m, nullptr, &mx); return mx; };
-    if (work)
-        work->strength = 0.0;
     if (patches.size() == 1) {
         patchResponse(patches[0], response);
-        if (work)
-            work->strength = largest(response);
     } else {
         cv::Mat single;
         topLeftView(singleStorage, rows, cols, CV_64F, single);
         fillRows(response, 1.0);
         for (Patch& patch : patches) {
             patchResponse(patch, single);
-            if (work)
-                work->strength += largest(single) / static_cast<double>(patches.size());
             normalizeToUnitSum(single);
             for (int r = 0; r < rows; ++r) {
                 double* out = response.ptr<double>(r);

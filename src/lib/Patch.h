@@ -22,7 +22,6 @@ struct ResponseWorkspace {
     cv::Mat scores;  // CV_32F correlation scores
     cv::Mat sums;    // CV_64F window sums of the correlation
     cv::Mat single;  // CV_64F response of one patch of several
-    double strength = 0.0; // EXPERIMENT: mean over patches of the largest raw response
 };
 
 class Patch {
