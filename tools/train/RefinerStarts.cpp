@@ -167,7 +167,8 @@ cv::Mat occludeFace(cv::Mat& grey, const cv::Mat& shape, const cv::Mat& texture,
         w = std::min<double>(box.width, area / h);
     }
     const int width = std::max(1, static_cast<int>(std::lround(w))), height = std::max(1, static_cast<int>(std::lround(h)));
-    // Centre: the sides (outer thirds) and the lower half are twice as likely.
+    // Place: the outer thirds across are four times as likely per unit of
+    // width as the middle one, the lower half twice as likely as the upper.
     const double side = positive(rng), lower = positive(rng), along = positive(rng), down = positive(rng);
     const double u = side < 2.0 / 3.0 ? (along < 0.5 ? along * 2.0 / 3.0 : 1.0 - (along - 0.5) * 2.0 / 3.0) : along;
     const double v = lower < 2.0 / 3.0 ? 0.5 + 0.5 * down : 0.5 * down;
