@@ -46,6 +46,7 @@ const char* const kUsage =
     "                         [--max-start-error F] [--transplants N] [--transplant-spread F]\n"
     "         augmentation:   [--copies N] [--aug-rotation DEG] [--aug-scale F] [--aug-gain F]\n"
     "                         [--aug-bias F] [--aug-blur F] [--aug-noise F]\n"
+    "                         [--aug-occlusion P] [--aug-occlusion-min F] [--aug-occlusion-max F]\n"
     "         refiner:        [--levels N] [--trees N] [--depth N] [--features N] [--candidates N]\n"
     "                         [--shrinkage F] [--lambda F] [--padding F] [--basis-variance F] [--max-basis N]\n"
     "                         [--subsample F] [--shape-splits F] [--frame-eyes E --frame-size S --frame-blur B]\n"
@@ -202,6 +203,9 @@ int main(int argc, char** argv)
         else if (key == "--aug-bias") augment.bias = number;
         else if (key == "--aug-blur") augment.blur = number;
         else if (key == "--aug-noise") augment.noise = number;
+        else if (key == "--aug-occlusion") augment.occlusion = number;
+        else if (key == "--aug-occlusion-min") augment.occlusionMin = number;
+        else if (key == "--aug-occlusion-max") augment.occlusionMax = number;
         else if (key == "--levels") refiner.levels = count;
         else if (key == "--trees") refiner.trees = count;
         else if (key == "--depth") refiner.depth = count;
@@ -284,6 +288,8 @@ int main(int argc, char** argv)
             << data.fits.rotation << "|" << data.fits.frames << "|" << data.folds << "|" << seed << "|"
             << augment.copies << "|" << augment.rotation << "|" << augment.scale << "|" << augment.gain << "|"
             << augment.bias << "|" << augment.blur << "|" << augment.noise;
+        if (augment.occlusion > 0.0)
+            key << "|" << augment.occlusion << "|" << augment.occlusionMin << "|" << augment.occlusionMax;
         const std::vector<cv::Mat> fits = cachedShapes(cacheDir, key.str(), [&] {
             PatchTrainingOptions patches;
             patches.patchSize = 9;

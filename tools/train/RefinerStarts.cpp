@@ -132,6 +132,83 @@ std::vector<cv::Mat> outOfFoldFitterShapes(const std::string& modelText, const s
     return shapes;
 }
 
+cv::Rect shapeBox(const cv::Mat& shape, cv::Size size)
+{
+    const int n = shape.rows / 2;
+    double x0, x1, y0, y1;
+    cv::minMaxLoc(shape.rowRange(0, n), &x0, &x1);
+    cv::minMaxLoc(shape.rowRange(n, 2 * n), &y0, &y1);
+    const cv::Rect box(cv::Point(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0))),
+                       cv::Point(static_cast<int>(std::ceil(x1)), static_cast<int>(std::ceil(y1))));
+    return box & cv::Rect(cv::Point(0, 0), size);
+}
+
+cv::Mat occludeFace(cv::Mat& grey, const cv::Mat& shape, const cv::Mat& texture, const cv::Rect& textureFace,
+                    double minShare, double maxShare, unsigned seed)
+{
+    cv::Mat mask = cv::Mat::zeros(grey.size(), CV_8U);
+    const cv::Rect box = shapeBox(shape, grey.size());
+    if (box.width < 4 || box.height < 4)
+        return mask;
+    std::mt19937 rng(seed * 2654435761u + 374761393u);
+    std::uniform_real_distribution<double> positive(0.0, 1.0);
+    const double share = minShare + (maxShare - minShare) * positive(rng);
+    const double aspect = std::exp(std::log(2.0) * (2.0 * positive(rng) - 1.0)); // width / height
+    const bool ellipse = positive(rng) < 0.5;
+    // An ellipse covers pi/4 of its bounding rectangle.
+    const double area = share * box.area() / (ellipse ? CV_PI / 4 : 1.0);
+    double w = std::sqrt(area * aspect), h = area / w;
+    if (w > box.width) {
+        w = box.width;
+        h = area / w;
+    }
+    if (h > box.height) {
+        h = box.height;
+        w = std::min<double>(box.width, area / h);
+    }
+    const int width = std::max(1, static_cast<int>(std::lround(w))), height = std::max(1, static_cast<int>(std::lround(h)));
+    // Place: the outer thirds across are four times as likely per unit of
+    // width as the middle one, the lower half twice as likely as the upper.
+    const double side = positive(rng), lower = positive(rng), along = positive(rng), down = positive(rng);
+    const double u = side < 2.0 / 3.0 ? (along < 0.5 ? along * 2.0 / 3.0 : 1.0 - (along - 0.5) * 2.0 / 3.0) : along;
+    const double v = lower < 2.0 / 3.0 ? 0.5 + 0.5 * down : 0.5 * down;
+    const int x = box.x + static_cast<int>(std::lround(u * (box.width - width)));
+    const int y = box.y + static_cast<int>(std::lround(v * (box.height - height)));
+    const cv::Rect cover(x, y, width, height); // inside the box: width <= box.width, height <= box.height
+    if (ellipse) // drawn in its own rectangle: the rasterised rim may reach a pixel further
+        cv::ellipse(mask(cover), cv::Point(width / 2, height / 2), cv::Size(width / 2, height / 2), 0.0, 0.0, 360.0,
+                    cv::Scalar(255), cv::FILLED);
+    else
+        mask(cover).setTo(255);
+    cv::Mat fill;
+    if (positive(rng) < 0.5 && !texture.empty()) {
+        // A piece of the other picture that does not overlap its face.
+        for (int attempt = 0; attempt < 20 && fill.empty(); ++attempt) {
+            if (texture.cols <= width || texture.rows <= height)
+                break;
+            const int tx = static_cast<int>(positive(rng) * (texture.cols - width));
+            const int ty = static_cast<int>(positive(rng) * (texture.rows - height));
+            const cv::Rect piece(tx, ty, width, height);
+            if ((piece & textureFace).area() == 0)
+                fill = texture(piece);
+        }
+    }
+    cv::Mat levels(height, width, CV_32F);
+    if (!fill.empty()) {
+        fill.convertTo(levels, CV_32F);
+    } else {
+        levels.setTo(255.0 * positive(rng));
+        cv::Mat grain(levels.size(), CV_32F);
+        cv::RNG grainRng(seed * 69069u + 12345u);
+        grainRng.fill(grain, cv::RNG::NORMAL, 0.0, 20.0 * positive(rng));
+        levels += grain;
+    }
+    cv::Mat patch;
+    levels.convertTo(patch, CV_8U);
+    patch.copyTo(grey(cover), mask(cover));
+    return mask;
+}
+
 std::vector<AnnotatedFace> augmentFaces(const std::vector<AnnotatedFace>& faces, const AugmentOptions& options)
 {
     std::vector<AnnotatedFace> out;
@@ -178,6 +255,23 @@ std::vector<AnnotatedFace> augmentFaces(const std::vector<AnnotatedFace>& faces,
                     levels += grain;
                 }
                 levels.convertTo(copy.grey, CV_8U);
+            }
+            if (options.occlusion > 0.0) {
+                // Its own generator, so that the alterations above stay as
+                // they are without occluders.
+                const unsigned occluderSeed = options.seed * 83492791u + 19349663u * static_cast<unsigned>(k) +
+                                              73856093u * static_cast<unsigned>(c) + 1u;
+                std::mt19937 occluderRng(occluderSeed);
+                std::uniform_real_distribution<double> draw(0.0, 1.0);
+                if (draw(occluderRng) < options.occlusion && faces.size() > 1) {
+                    std::uniform_int_distribution<size_t> other(0, faces.size() - 2);
+                    size_t j = other(occluderRng);
+                    if (j >= k)
+                        ++j;
+                    const AnnotatedFace& source = faces[j];
+                    occludeFace(copy.grey, copy.shape, source.grey, shapeBox(source.shape, source.grey.size()),
+                                options.occlusionMin, options.occlusionMax, occluderSeed ^ 0x9e3779b9u);
+                }
             }
             out.push_back(copy);
         }

@@ -50,12 +50,34 @@ struct AugmentOptions {
     double bias = 0.0;          // brightness: plus uniform +-bias grey levels
     double blur = 0.0;          // Gaussian blur of sigma uniform in [0, blur] pixels
     double noise = 0.0;         // Gaussian noise of sigma uniform in [0, noise] grey levels
+    // Share of the copies that get an occluder (see occludeFace), after the
+    // alterations above; its area is uniform in [occlusionMin, occlusionMax]
+    // of the face's box.
+    double occlusion = 0.0;
+    double occlusionMin = 0.10;
+    double occlusionMax = 0.35;
     unsigned seed = 1;
 };
 
 // `copies` altered copies of every face, face by face; the annotation moves
-// with the picture.
+// with the picture. An occluder leaves the annotation where it is: the
+// refiner learns to place the points it hides from the rest of the face.
 std::vector<AnnotatedFace> augmentFaces(const std::vector<AnnotatedFace>& faces, const AugmentOptions& options);
+
+// Covers part of `grey` with an occluder, as a hand or an object in front
+// of the face would: a rectangle or an ellipse of area uniform in
+// [minShare, maxShare] of the box of `shape` (the annotation's bounding
+// box), aspect ratio 1:2 to 2:1, entirely inside that box, its centre more
+// often in the box's lower half and at its sides. Half of the occluders are
+// filled with a piece of `texture` from outside the box `textureFace` of
+// that picture (a background of another photo), the others, and those for
+// which no such piece fits, with a grey level and noise. Returns the
+// occluded pixels' mask (255 where covered). Deterministic in `seed`.
+cv::Mat occludeFace(cv::Mat& grey, const cv::Mat& shape, const cv::Mat& texture, const cv::Rect& textureFace,
+                    double minShare, double maxShare, unsigned seed);
+
+// The annotation's bounding box in whole pixels, clipped to a picture of `size`.
+cv::Rect shapeBox(const cv::Mat& shape, cv::Size size);
 
 // Starts made by moving the annotation of face k by the fitter's error on
 // another face: error j (fit minus annotation) taken into face k's frame
