@@ -273,11 +273,7 @@ int main(int argc, char** argv)
             group.push_back(static_cast<int>(k));
         }
         const size_t originals = faces.size();
-        const std::vector<AnnotatedFace> copies = augmentFaces(faces, augment);
-        for (size_t c = 0; c < copies.size(); ++c) {
-            faces.push_back(copies[c]);
-            group.push_back(group[c / static_cast<size_t>(std::max(augment.copies, 1))]);
-        }
+        addAugmentedCopies(faces, group, augment);
         std::cout << training.size() << " training faces, " << originals << " with mirror images, " << faces.size()
                   << " with augmented copies; " << validation.size() << " validation faces\n";
 

@@ -13,6 +13,11 @@
 #include <vector>
 
 struct RefinerBuildOptions {
+    // Copies of the training faces added to them (addAugmentedCopies): one
+    // plain copy of each by default, which gives every photo a second set of
+    // fit starts and lent errors (validation photos 4.58 / 4.07 against
+    // 4.64 / 4.05 without, clips 4.40% against 4.45%: docs/training.md).
+    AugmentOptions augment{1};
     RefinerDataOptions data;
     RefinerTrainingOptions training;
     PatchTrainingOptions patches; // for out-of-fold fits (data.folds > 1)

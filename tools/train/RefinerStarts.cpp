@@ -355,3 +355,13 @@ std::vector<RefinerSample> refinerSamples(const std::vector<AnnotatedFace>& face
             samples.push_back(RefinerSample{&faces[k].grey, faces[k].shape, lent[k * options.transplants + t]});
     return samples;
 }
+
+void addAugmentedCopies(std::vector<AnnotatedFace>& faces, std::vector<int>& group, const AugmentOptions& options)
+{
+    const std::vector<AnnotatedFace> copies = augmentFaces(faces, options);
+    const size_t perFace = static_cast<size_t>(std::max(options.copies, 1));
+    for (size_t c = 0; c < copies.size(); ++c) {
+        faces.push_back(copies[c]);
+        group.push_back(group[c / perFace]);
+    }
+}

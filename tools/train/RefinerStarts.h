@@ -63,6 +63,10 @@ struct AugmentOptions {
 // with the picture. An occluder leaves the annotation where it is: the
 // refiner learns to place the points it hides from the rest of the face.
 std::vector<AnnotatedFace> augmentFaces(const std::vector<AnnotatedFace>& faces, const AugmentOptions& options);
+// Appends the augmented copies of `faces` (augmentFaces) to it, each copy in
+// the group of the face it was made from, so that copies of one photo never
+// lend each other their errors.
+void addAugmentedCopies(std::vector<AnnotatedFace>& faces, std::vector<int>& group, const AugmentOptions& options);
 
 // Covers part of `grey` with an occluder, as a hand or an object in front
 // of the face would: a rectangle or an ellipse of area uniform in

@@ -156,13 +156,16 @@ void refinerStage(const TrainingConfig& config, const std::string& modelPath, co
     for (size_t k = 0; k < faces.size(); ++k)
         group.push_back(static_cast<int>(k / 2)); // a photo and its mirror image side by side
     RefinerBuildOptions options = config.refiner;
+    std::vector<AnnotatedFace> withCopies = faces;
+    options.augment.seed = static_cast<unsigned>(config.seed);
+    addAugmentedCopies(withCopies, group, options.augment);
     options.data.fits.seed = config.seed;
     options.data.fits.threads = config.threads;
     options.training.seed = config.seed;
     options.training.threads = config.threads;
     options.patches = patchOptions;
     try {
-        buildModelRefiner(modelPath, faces, group, options, progress);
+        buildModelRefiner(modelPath, withCopies, group, options, progress);
     } catch (const ModelError&) {
         throw TrainingError("cannot use the model file '" + modelPath + "'", 3);
     } catch (const std::runtime_error& e) {

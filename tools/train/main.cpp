@@ -60,6 +60,8 @@ const char* const kUsage =
     "  --refiner-starts N     fits per training face it starts from (6)\n"
     "  --refiner-transplants N  starts per face moved by another face's fitter error (6)\n"
     "  --refiner-folds K      fits by patch experts trained on the other K-1 folds (0: the model's own)\n"
+    "  --refiner-copies N     copies of every training face (and mirror image) the refiner also\n"
+    "                         trains on, each with fit starts of its own (1)\n"
     "  --refiner-only         train only the refiner of DIR/face2.tracker.data and write the file\n"
     "                         again with it (the other files are not touched)\n"
     "  --help                 this text\n";
@@ -148,7 +150,8 @@ int main(int argc, char** argv)
                    arg == "--max-modes" ||
                    arg == "--evaluate" || arg == "--patch-classifier" || arg == "--hidden-jaw" ||
                    arg == "--refiner" || arg == "--refiner-levels" || arg == "--refiner-trees" ||
-                   arg == "--refiner-starts" || arg == "--refiner-transplants" || arg == "--refiner-folds") {
+                   arg == "--refiner-starts" || arg == "--refiner-transplants" || arg == "--refiner-folds" ||
+                   arg == "--refiner-copies") {
             int n = 0;
             if (!value(v) || !parseInt(v, n) || n < 0)
                 return usageError(arg + " needs a non-negative integer");
@@ -182,6 +185,8 @@ int main(int argc, char** argv)
                 config.refiner.data.transplants = n;
             else if (arg == "--refiner-folds")
                 config.refiner.data.folds = n;
+            else if (arg == "--refiner-copies")
+                config.refiner.augment.copies = n;
             else
                 config.evaluateFaces = n;
             if ((arg == "--patch-size" || arg == "--search-size") && n < 3)
