@@ -1,7 +1,8 @@
 // The occluder of the refiner's augmented training copies (occludeFace and
 // augmentFaces' occlusion): it covers only the face's box, no more and not
 // much less than the stated share of it, is the same for the same seed, and
-// leaves the annotation where it is.
+// leaves the annotation where it is; the refiner's training copies join the
+// group of the face they were made from.
 #include "FaceData.h"
 #include "RefinerStarts.h"
 
@@ -153,6 +154,34 @@ TEST(Occluder, AugmentedCopiesKeepTheAnnotationAndTheOtherAlterations)
         else
             EXPECT_TRUE(covered > 2 && covered < 14) << covered;
     }
+}
+
+TEST(AugmentedCopies, JoinTheGroupOfTheFaceTheyWereMadeFrom)
+{
+    // Faces of one group (a photo and its mirror image) never lend each
+    // other their errors; a copy of either belongs to that photo too.
+    std::vector<AnnotatedFace> faces;
+    std::vector<int> group;
+    for (int k = 0; k < 6; ++k) {
+        faces.push_back(face("face" + std::to_string(k), k + 1));
+        group.push_back(k / 2);
+    }
+    AugmentOptions options;
+    options.copies = 2;
+    addAugmentedCopies(faces, group, options);
+    ASSERT_EQ(faces.size(), 18u);
+    ASSERT_EQ(group.size(), faces.size());
+    for (size_t c = 0; c < 12; ++c) {
+        const size_t original = c / 2;
+        EXPECT_EQ(group[6 + c], group[original]) << "copy " << c;
+        EXPECT_EQ(cv::norm(faces[6 + c].shape, faces[original].shape, cv::NORM_INF), 0.0) << "copy " << c;
+    }
+
+    std::vector<AnnotatedFace> none(faces.begin(), faces.begin() + 6);
+    std::vector<int> noneGroup(group.begin(), group.begin() + 6);
+    addAugmentedCopies(none, noneGroup, AugmentOptions{});
+    EXPECT_EQ(none.size(), 6u) << "no copies are asked for";
+    EXPECT_EQ(noneGroup.size(), 6u);
 }
 
 } // namespace
