@@ -9,6 +9,7 @@
 #include "FrameTracker.h"
 #include "LandmarkFitter.h"
 #include "LandmarkTracker.h"
+#include "PerturbedShapes.h"
 #include "RefinementEnsemble.h"
 #include "ShapeRefiner.h"
 #include "SyntheticRefiner.h"
@@ -25,23 +26,7 @@
 
 namespace {
 
-// A textured picture, so that the refiner's grey levels differ from point to point.
-cv::Mat texture(cv::Size size, int seed)
-{
-    cv::Mat image(size, CV_8U);
-    cv::RNG(static_cast<std::uint64_t>(seed)).fill(image, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(image, image, cv::Size(0, 0), 2.0);
-    return image;
-}
-
-cv::Mat placedShape(const ShapeRefiner& refiner, double scale, double x, double y)
-{
-    cv::Mat shape = refiner.referenceShape * scale;
-    const int n = shape.rows / 2;
-    shape.rowRange(0, n) += x;
-    shape.rowRange(n, 2 * n) += y;
-    return shape;
-}
+const char* const kShippedModel = LQ_SOURCE_DIR "/lib/face2.tracker.data";
 
 // A 3D shape of pairs (x, y, z) and (-x, y, z) and of points on X = 0,
 // x's, then y's, then z's.
@@ -91,7 +76,7 @@ TEST(MirrorPermutation, ShapesWithoutAMirrorHaveNone)
 
 TEST(MirrorPermutation, ShippedModelMirrorsAsTheAnnotationsDo)
 {
-    const LandmarkTracker model(LQ_SOURCE_DIR "/lib/face2.tracker.data");
+    const LandmarkTracker model(kShippedModel);
     EXPECT_EQ(mirrorPermutation(model.fitter.shapeModel.mean), mirrorPermutation68());
 }
 
@@ -244,42 +229,24 @@ TEST(RefinementEnsemble, LeavesShapesTheRefinerCannotRefineAsTheyAre)
 // run, over the faces and on most of them.
 TEST(RefinementEnsembleOnData, MirroredRunBringsPerturbedFitsAtLeastAsCloseAsOneRun)
 {
-    const std::string folder = std::string(LQ_DATA_DIR) + "/faces/helen-train";
-    const std::vector<AnnotatedFace> all = loadFaceFolder(folder);
-    if (all.empty())
-        GTEST_SKIP() << "face data not found at " << folder;
-    LandmarkTracker model(LQ_SOURCE_DIR "/lib/face2.tracker.data");
+    const int faces = 24;
+    const std::vector<PerturbedFit> fits = perturbedHeldOutFits(kShippedModel, faces, 5);
+    if (fits.empty())
+        GTEST_SKIP() << "face data not found at " << LQ_DATA_DIR << "/faces/helen-train";
+    ASSERT_EQ(static_cast<int>(fits.size()), faces);
+    LandmarkTracker model(kShippedModel);
     if (model.refiner.empty())
         GTEST_SKIP() << "the shipped model has no refiner";
     const std::vector<int> mirror = mirrorPermutation(model.fitter.shapeModel.mean);
     ASSERT_FALSE(mirror.empty());
-    std::vector<AnnotatedFace> training, validation;
-    splitFaces(all, training, validation);
-    TrackingSettings fitOnly;
-    fitOnly.refine = false;
-    FrameTracker fitter(LQ_SOURCE_DIR "/lib/face2.tracker.data", fitOnly);
     RefinementEnsembleSettings settings;
     settings.mirrored = true;
     RefinementEnsemble runs;
-    cv::RNG rng(5);
     double single = 0.0, ensemble = 0.0;
     int asClose = 0;
-    const int faces = 24;
-    for (int k = 0; k < faces; ++k) {
-        const AnnotatedFace& face = validation[static_cast<size_t>(k)];
-        const int n = face.shape.rows / 2;
-        const double eyes = std::hypot(face.shape.at<double>(36) - face.shape.at<double>(45),
-                                       face.shape.at<double>(n + 36) - face.shape.at<double>(n + 45));
-        ASSERT_TRUE(fitter.trackFrom(face.grey, face.shape).faceFound);
-        cv::Mat shape = fitter.shape().clone();
-        Similarity s;
-        const double angle = rng.uniform(-0.05, 0.05), scale = rng.uniform(0.97, 1.03);
-        s.a = scale * std::cos(angle);
-        s.b = scale * std::sin(angle);
-        const double cx = cv::mean(shape.rowRange(0, n))[0], cy = cv::mean(shape.rowRange(n, 2 * n))[0];
-        s.tx = cx - (s.a * cx - s.b * cy) + rng.uniform(-0.05, 0.05) * eyes;
-        s.ty = cy - (s.b * cx + s.a * cy) + rng.uniform(-0.05, 0.05) * eyes;
-        transformShape(shape, s);
+    for (const PerturbedFit& fit : fits) {
+        const AnnotatedFace& face = fit.face;
+        cv::Mat shape = fit.start.clone();
         cv::Mat once = shape.clone();
         model.refiner.refine(face.grey, once);
         runs.refine(model.refiner, face.grey, shape, settings, mirror);

@@ -1,5 +1,7 @@
 #include "RefinementEnsemble.h"
 
+#include "LandmarkFitter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -24,25 +26,6 @@ bool allFinite(const cv::Mat& shape)
         if (!std::isfinite(s[i]))
             return false;
     return true;
-}
-
-// Moves `shape` by (a, -b; b, a) about the centre c plus t, or back by the inverse.
-void moveAbout(cv::Mat& shape, double cx, double cy, double a, double b, double tx, double ty, bool inverse)
-{
-    const int n = shape.rows / 2;
-    double* s = shape.ptr<double>();
-    const double det = a * a + b * b;
-    for (int i = 0; i < n; ++i) {
-        if (!inverse) {
-            const double x = s[i] - cx, y = s[n + i] - cy;
-            s[i] = cx + a * x - b * y + tx;
-            s[n + i] = cy + b * x + a * y + ty;
-        } else {
-            const double x = s[i] - cx - tx, y = s[n + i] - cy - ty;
-            s[i] = cx + (a * x + b * y) / det;
-            s[n + i] = cy + (-b * x + a * y) / det;
-        }
-    }
 }
 
 } // namespace
@@ -132,13 +115,17 @@ void RefinementEnsemble::refine(ShapeRefiner& refiner, const cv::Mat& grey, cv::
         for (int k = 0; k < perturbed; ++k) {
             const Perturbation& p = kPerturbations[k];
             const double factor = 1.0 + p.scale * settings.scale, angle = p.rotation * settings.scale;
-            const double a = factor * std::cos(angle), b = factor * std::sin(angle);
-            const double tx = p.dx * settings.shift * unit, ty = p.dy * settings.shift * unit;
+            // The turn and scale about the start's centre, then the shift.
+            Similarity move;
+            move.a = factor * std::cos(angle);
+            move.b = factor * std::sin(angle);
+            move.tx = cx - (move.a * cx - move.b * cy) + p.dx * settings.shift * unit;
+            move.ty = cy - (move.b * cx + move.a * cy) + p.dy * settings.shift * unit;
             cv::Mat& run = runs_[count++];
             start_.copyTo(run);
-            moveAbout(run, cx, cy, a, b, tx, ty, false);
+            transformShape(run, move);
             refiner.refine(grey, run);
-            moveAbout(run, cx, cy, a, b, tx, ty, true);
+            transformShape(run, invertSimilarity(move));
         }
     }
     double* out = shape.ptr<double>();

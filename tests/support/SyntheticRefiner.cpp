@@ -2,6 +2,8 @@
 
 #include "IO.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
 #include <sstream>
 
@@ -48,4 +50,21 @@ std::string syntheticRefinerSection(const SyntheticRefinerOptions& options)
     IO::prepareOutput(out);
     makeSyntheticRefiner(options).writeSection(out);
     return out.str();
+}
+
+cv::Mat texture(cv::Size size, int seed)
+{
+    cv::Mat image(size, CV_8U);
+    cv::RNG(static_cast<std::uint64_t>(seed)).fill(image, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(image, image, cv::Size(0, 0), 2.0);
+    return image;
+}
+
+cv::Mat placedShape(const ShapeRefiner& refiner, double scale, double x, double y)
+{
+    cv::Mat shape = refiner.referenceShape * scale;
+    const int n = shape.rows / 2;
+    shape.rowRange(0, n) += x;
+    shape.rowRange(n, 2 * n) += y;
+    return shape;
 }

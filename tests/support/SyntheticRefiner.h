@@ -23,3 +23,10 @@ ShapeRefiner makeSyntheticRefiner(const SyntheticRefinerOptions& options = {});
 
 // The refiner's section text (ShapeRefiner::writeSection).
 std::string syntheticRefinerSection(const SyntheticRefinerOptions& options = {});
+
+// A textured picture (seeded noise, smoothed), so that the refiner's grey
+// levels differ from point to point.
+cv::Mat texture(cv::Size size, int seed);
+
+// The refiner's reference shape scaled by `scale` and moved by (x, y) into a picture.
+cv::Mat placedShape(const ShapeRefiner& refiner, double scale, double x, double y);

@@ -157,7 +157,7 @@ void refinerStage(const TrainingConfig& config, const std::string& modelPath, co
         group.push_back(static_cast<int>(k / 2)); // a photo and its mirror image side by side
     RefinerBuildOptions options = config.refiner;
     std::vector<AnnotatedFace> withCopies = faces;
-    options.augment.seed = static_cast<unsigned>(config.seed);
+    options.augment.seed = config.seed;
     addAugmentedCopies(withCopies, group, options.augment);
     options.data.fits.seed = config.seed;
     options.data.fits.threads = config.threads;
