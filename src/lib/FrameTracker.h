@@ -125,6 +125,7 @@ struct TrackingSettings {
     // screen) and keeps the fit the failure checker scores clearly highest;
     // empty: the placement's start alone.
     std::vector<double> rolledStarts{15.0, -15.0};
+    std::vector<double> scaledStarts;
     // The detector that starts the tracking (HOG only where the model has
     // its placement; see DetectorChoice).
     DetectorChoice detector = DetectorChoice::Hog;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <istream>
 #include <limits>
@@ -62,6 +64,15 @@ void rollPose(cv::Mat& global, double roll, double cx, double cy)
     const double dx = g[4] - cx, dy = g[5] - cy;
     g[4] = cx + c * dx - s * dy;
     g[5] = cy + s * dx + c * dy;
+}
+
+void scalePose(cv::Mat& global, double scale, double cx, double cy)
+{
+    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
+    double* g = global.ptr<double>();
+    g[0] *= scale;
+    g[4] = cx + scale * (g[4] - cx);
+    g[5] = cy + scale * (g[5] - cy);
 }
 
 LandmarkTracker::LandmarkTracker(const std::string& path) { load(path); }
@@ -243,33 +254,57 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
 {
     startParameters(face);
     // The cascade's path stays the one fit from its box.
-    if (startRolls.empty() || face.source != FoundFace::Source::Hog)
+    if ((startRolls.empty() && startScales.empty()) || face.source != FoundFace::Source::Hog)
         return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
     ShapeModel& model = fitter.shapeModel;
     fitter.localParams.copyTo(startLocal_);
     fitter.globalParams.copyTo(startGlobal_);
     fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
     model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
-    double bestScore = checker.score(fitter.selectView(), greyFrame, shape);
+    static const int criterion = std::getenv("LQ_CRIT") ? std::atoi(std::getenv("LQ_CRIT")) : 0;
+    static const double ratio = std::getenv("LQ_CRIT_W") ? std::atof(std::getenv("LQ_CRIT_W")) : 0.1;
+    static const bool debug = std::getenv("LQ_DEBUG_STARTS") != nullptr;
+    static const double scaledLead = std::getenv("LQ_SCALED_LEAD") ? std::atof(std::getenv("LQ_SCALED_LEAD")) : scaledStartLead;
+    static const double turnLead = std::getenv("LQ_TURN_LEAD") ? std::atof(std::getenv("LQ_TURN_LEAD")) : turnedStartLead;
+    double bestChecker = checker.score(fitter.selectView(), greyFrame, shape);
+    double bestAlign = criterion ? fitter.alignmentScore(greyFrame) : 0.0;
+    if (debug)
+        std::fprintf(stderr, "  start checker %.3f alignment %.4f\n", bestChecker, bestAlign);
     fitter.localParams.copyTo(bestLocal_);
     fitter.globalParams.copyTo(bestGlobal_);
-    // The placement's own start is turned about the face's centre.
+    // The placement's own start is turned and scaled about the face's centre.
     const double cx = face.rect.x + 0.5 * face.rect.width;
     const double cy = face.rect.y + 0.5 * face.rect.height;
-    for (const double roll : startRolls) {
-        if (bestScore >= convincingStartScore)
-            break;
+    const auto tryStart = [&](double roll, double scale, double lead, bool aligned) {
         startLocal_.copyTo(fitter.localParams);
         startGlobal_.copyTo(fitter.globalParams);
-        rollPose(fitter.globalParams, roll, cx, cy);
+        if (roll != 0.0)
+            rollPose(fitter.globalParams, roll, cx, cy);
+        if (scale != 1.0)
+            scalePose(fitter.globalParams, scale, cx, cy);
         fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
         model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
-        const double score = checker.score(fitter.selectView(), greyFrame, shape);
-        if (score >= bestScore + turnedStartLead) {
-            bestScore = score;
+        const double c = checker.score(fitter.selectView(), greyFrame, shape);
+        const double a = criterion ? fitter.alignmentScore(greyFrame) : 0.0;
+        if (debug)
+            std::fprintf(stderr, "  roll %.2f scale %.2f checker %.3f alignment %.4f\n", roll, scale, c, a);
+        const bool better = c >= bestChecker + lead && (!aligned || a >= bestAlign * (1.0 + ratio));
+        if (better) {
+            bestChecker = c;
+            bestAlign = a;
             fitter.localParams.copyTo(bestLocal_);
             fitter.globalParams.copyTo(bestGlobal_);
         }
+    };
+    for (const double roll : startRolls) {
+        if (bestChecker >= convincingStartScore)
+            break;
+        tryStart(roll, 1.0, turnLead, criterion == 4);
+    }
+    for (const double scale : startScales) {
+        if (bestChecker >= convincingStartScore)
+            break;
+        tryStart(0.0, scale, scaledLead, criterion >= 3);
     }
     bestLocal_.copyTo(fitter.localParams);
     bestGlobal_.copyTo(fitter.globalParams);

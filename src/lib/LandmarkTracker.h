@@ -26,6 +26,10 @@
 // about the image point (cx, cy): the angles and the translation change so
 // that every projected point of any shape turns about that point.
 void rollPose(cv::Mat& global, double roll, double cx, double cy);
+// Scales the 2D shape of a pose by `scale` about the image point (cx, cy):
+// the scale and the translation change so that every projected point of
+// any shape moves to cx + scale (x - cx), cy + scale (y - cy).
+void scalePose(cv::Mat& global, double scale, double cx, double cy);
 
 // Which detector starts the tracking: dlib's HOG detector (FaceSearch)
 // where the model has a placement for its boxes, otherwise, or when asked,
@@ -141,6 +145,9 @@ public:
     // face fits from, besides the placement's own (see fitFoundFace); none
     // by default, the frame policy sets them.
     std::vector<double> startRolls;
+    // Scales of the further starts tried after the turned ones, about the
+    // face's centre (see fitFoundFace); none by default.
+    std::vector<double> startScales;
     // A fit from a found face that the failure checker scores at least this
     // high is kept without trying the turned starts: above it lie 88% of the
     // right validation fits and 1% of the wrong ones (lindquaver-evaluate
@@ -154,6 +161,7 @@ public:
     // for one turned by 35 degrees); the right fits that turned starts find
     // where the first one failed lead by 0.3 and more.
     static constexpr double turnedStartLead = 0.2;
+    static constexpr double scaledStartLead = 0.2;
     // The failure checker's score of the latest fit (above 0: accepted);
     // NaN when the frame was not checked.
     double checkScore = std::numeric_limits<double>::quiet_NaN();
