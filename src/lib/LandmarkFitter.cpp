@@ -1,5 +1,4 @@
 #include "LandmarkFitter.h"
-#include <cstdlib>
 
 #include "IO.h"
 #include "MeanShift.h"
@@ -259,7 +258,6 @@ double LandmarkFitter::alignmentScore(const cv::Mat& image)
     const Similarity toImage = estimateSimilarity(referenceShape, currentShape);
     const int view = selectView();
     std::vector<MultiPatch>& experts = patchExperts[static_cast<size_t>(view)];
-    static const int reach = std::getenv("LQ_ALIGN_REACH") ? std::atoi(std::getenv("LQ_ALIGN_REACH")) : 1;
     double sum = 0.0;
     int count = 0;
     cv::Mat response;
@@ -269,7 +267,9 @@ double LandmarkFitter::alignmentScore(const cv::Mat& image)
         MultiPatch& expert = experts[static_cast<size_t>(i)];
         if (expert.patches.empty())
             continue;
-        const int w = 2 * reach + 1;
+        // The best response within a pixel of the landmark: a fit that
+        // settled on the features stays within the patch's own sharpness.
+        const int w = 3;
         sampleWindow(image, i, toImage, expert.width + w - 1, expert.height + w - 1);
         const cv::Mat window =
             windowBuffers[static_cast<size_t>(i)](cv::Rect(0, 0, expert.width + w - 1, expert.height + w - 1));

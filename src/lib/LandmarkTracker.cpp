@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <istream>
 #include <limits>
@@ -261,21 +259,16 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     fitter.globalParams.copyTo(startGlobal_);
     fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
     model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
-    static const int criterion = std::getenv("LQ_CRIT") ? std::atoi(std::getenv("LQ_CRIT")) : 0;
-    static const double ratio = std::getenv("LQ_CRIT_W") ? std::atof(std::getenv("LQ_CRIT_W")) : 0.1;
-    static const bool debug = std::getenv("LQ_DEBUG_STARTS") != nullptr;
-    static const double scaledLead = std::getenv("LQ_SCALED_LEAD") ? std::atof(std::getenv("LQ_SCALED_LEAD")) : scaledStartLead;
-    static const double turnLead = std::getenv("LQ_TURN_LEAD") ? std::atof(std::getenv("LQ_TURN_LEAD")) : turnedStartLead;
-    double bestChecker = checker.score(fitter.selectView(), greyFrame, shape);
-    double bestAlign = criterion ? fitter.alignmentScore(greyFrame) : 0.0;
-    if (debug)
-        std::fprintf(stderr, "  start checker %.3f alignment %.4f\n", bestChecker, bestAlign);
+    double bestScore = checker.score(fitter.selectView(), greyFrame, shape);
     fitter.localParams.copyTo(bestLocal_);
     fitter.globalParams.copyTo(bestGlobal_);
-    // The placement's own start is turned and scaled about the face's centre.
+    // The patch experts' agreement with the best fit, once a scaled start
+    // needs it (negative until then).
+    double bestAlignment = -1.0;
+    // The placement's own start is turned or scaled about the face's centre.
     const double cx = face.rect.x + 0.5 * face.rect.width;
     const double cy = face.rect.y + 0.5 * face.rect.height;
-    const auto tryStart = [&](double roll, double scale, double lead, bool aligned) {
+    const auto fitFrom = [&](double roll, double scale) {
         startLocal_.copyTo(fitter.localParams);
         startGlobal_.copyTo(fitter.globalParams);
         if (roll != 0.0)
@@ -284,27 +277,38 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
             scalePose(fitter.globalParams, scale, cx, cy);
         fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
         model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
-        const double c = checker.score(fitter.selectView(), greyFrame, shape);
-        const double a = criterion ? fitter.alignmentScore(greyFrame) : 0.0;
-        if (debug)
-            std::fprintf(stderr, "  roll %.2f scale %.2f checker %.3f alignment %.4f\n", roll, scale, c, a);
-        const bool better = c >= bestChecker + lead && (!aligned || a >= bestAlign * (1.0 + ratio));
-        if (better) {
-            bestChecker = c;
-            bestAlign = a;
-            fitter.localParams.copyTo(bestLocal_);
-            fitter.globalParams.copyTo(bestGlobal_);
-        }
+        return checker.score(fitter.selectView(), greyFrame, shape);
+    };
+    const auto keep = [&](double score) {
+        bestScore = score;
+        fitter.localParams.copyTo(bestLocal_);
+        fitter.globalParams.copyTo(bestGlobal_);
     };
     for (const double roll : startRolls) {
-        if (bestChecker >= convincingStartScore)
+        if (bestScore >= convincingStartScore)
             break;
-        tryStart(roll, 1.0, turnLead, criterion == 4);
+        const double score = fitFrom(roll, 1.0);
+        if (score >= bestScore + turnedStartLead) {
+            keep(score);
+            bestAlignment = -1.0;
+        }
     }
     for (const double scale : startScales) {
-        if (bestChecker >= convincingStartScore)
+        if (bestScore >= convincingStartScore)
             break;
-        tryStart(0.0, scale, scaledLead, criterion >= 3);
+        if (bestAlignment < 0.0) {
+            bestLocal_.copyTo(fitter.localParams);
+            bestGlobal_.copyTo(fitter.globalParams);
+            bestAlignment = fitter.alignmentScore(greyFrame);
+        }
+        const double score = fitFrom(0.0, scale);
+        if (score < bestScore)
+            continue;
+        const double alignment = fitter.alignmentScore(greyFrame);
+        if (alignment >= (1.0 + scaledStartAlignmentGain) * bestAlignment) {
+            keep(score);
+            bestAlignment = alignment;
+        }
     }
     bestLocal_.copyTo(fitter.localParams);
     bestGlobal_.copyTo(fitter.globalParams);

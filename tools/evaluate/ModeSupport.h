@@ -34,7 +34,8 @@ int readOptions(int argc, char** argv, const char* usage, const std::vector<std:
 // --steadiness F, --continue-from-refined 0|1 and the refiner's ensemble
 // (RefinementEnsembleSettings): --refinement-mirror 0|1,
 // --refinement-perturbed N, --refinement-shift F, --refinement-scale F,
-// --refinement-median 0|1. `known` tells whether the
+// --refinement-median 0|1, and the further starts from a found face:
+// --rolled-starts LIST, --scaled-starts LIST. `known` tells whether the
 // key is one of them; false for an unusable value.
 #define LQ_REFINEMENT_USAGE                                                                         \
     "  --refinement-blend W, --steadiness F, --continue-from-refined 0|1: the frame policy's\n"     \

@@ -77,7 +77,7 @@ std::vector<cv::Mat> scaledDetectionStarts(const cv::Mat& placed, const cv::Rect
 
 std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<FrameTracker>()>& makeTracker,
                                            const std::vector<const AnnotatedFace*>& faces, bool withDetection,
-                                           unsigned seed, int threads)
+                                           bool nearMisses, unsigned seed, int threads)
 {
     const int workers = std::min(workerCount(threads), std::max(1, static_cast<int>(faces.size())));
     std::vector<std::unique_ptr<FrameTracker>> trackers;
@@ -92,10 +92,12 @@ std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<F
         if (withDetection)
             starts.emplace_back(0, cv::Mat());
         const std::vector<cv::Mat> fromAnnotation = hardStarts(tracker.tracker().initialShape, face.shape, faceSeed);
-        for (size_t s = 0; s < fromAnnotation.size(); ++s)
+        const size_t kept = nearMisses ? fromAnnotation.size() : 5;
+        for (size_t s = 0; s < kept; ++s)
             starts.emplace_back(static_cast<int>(s) + 1, fromAnnotation[s]);
         LandmarkTracker& parts = tracker.tracker();
-        const FoundFace found = parts.usesHogDetector() ? parts.faceSearch.find(face.grey, nullptr) : FoundFace();
+        const FoundFace found =
+            nearMisses && parts.usesHogDetector() ? parts.faceSearch.find(face.grey, nullptr) : FoundFace();
         if (found.found()) {
             cv::Mat placed;
             parts.placedShape(found, placed);

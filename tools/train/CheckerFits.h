@@ -51,9 +51,10 @@ std::vector<cv::Mat> hardStarts(const cv::Mat& initialShape, const cv::Mat& anno
 std::vector<cv::Mat> scaledDetectionStarts(const cv::Mat& placed, const cv::Rect& box, unsigned seed);
 
 // Fits of every face from every start (the detector's too, where
-// `withDetection`; kinds 7 and 8 where the tracker's model has the HOG
-// placement and the detector finds the face); trackers come from `makeTracker`, one per worker. Fits
+// `withDetection`; the near misses, kinds 6 to 8, where `nearMisses`, 7 and
+// 8 where the tracker's model has the HOG placement and the detector finds
+// the face); trackers come from `makeTracker`, one per worker. Fits
 // whose frame found no face are left out.
 std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<FrameTracker>()>& makeTracker,
                                            const std::vector<const AnnotatedFace*>& faces, bool withDetection,
-                                           unsigned seed, int threads);
+                                           bool nearMisses, unsigned seed, int threads);

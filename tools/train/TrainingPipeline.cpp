@@ -404,7 +404,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
             tracker->restart();
             return tracker;
         },
-        allFaces, false, config.seed, threads);
+        allFaces, false, config.checkerNearMisses, config.seed, threads);
     std::vector<std::vector<LabelledShape>> fitSamples(static_cast<size_t>(viewCount));
     int rightFits = 0, wrongFits = 0;
     for (const CheckedFit& fit : fits) {
