@@ -166,12 +166,14 @@ public:
     // scores it no lower and the patch experts agree with it by at least this
     // share more (LandmarkFitter::alignmentScore). The checker alone cannot
     // tell these near misses apart: it scores a mesh a little too small
-    // inside the face as high as the right one or higher (a validation clip's
-    // right fit 0.52, a fit from the start scaled by 0.85 that ends 15% off
-    // 0.78), while the experts' response falls there (0.042 against 0.040);
-    // the right fits that the scaled starts find where the first fit ended
-    // with the chin on the neck or the clothes agree 37% and 51% more.
-    static constexpr double scaledStartAlignmentGain = 0.1;
+    // inside the face as high as the right fit or higher (a validation
+    // clip's right fit 0.52, the fit from the start scaled by 0.85, 15% off,
+    // 0.78), while the experts agree less with it (0.040 against 0.042). The
+    // right fits that the scaled starts find where the first fit ended with
+    // the chin on the beard or the clothes agree 37% and 51% more; with a
+    // gain of 0.1 a face-free picture's fit was taken that the check then
+    // accepted.
+    static constexpr double scaledStartAlignmentGain = 0.2;
     // The failure checker's score of the latest fit (above 0: accepted);
     // NaN when the frame was not checked.
     double checkScore = std::numeric_limits<double>::quiet_NaN();
