@@ -173,7 +173,7 @@ public:
     // the chin on the beard or the clothes agree 37% and 51% more; with a
     // gain of 0.1 a face-free picture's fit was taken that the check then
     // accepted.
-    static constexpr double scaledStartAlignmentGain = 0.2;
+    static constexpr double scaledStartAlignmentGain = 0.15;
     // The failure checker's score of the latest fit (above 0: accepted);
     // NaN when the frame was not checked.
     double checkScore = std::numeric_limits<double>::quiet_NaN();
