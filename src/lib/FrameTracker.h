@@ -39,8 +39,8 @@
 //   1.15) about the face's centre; a scaled start's fit is kept where the
 //   checker scores it no lower and the patch experts' response at its
 //   landmarks is clearly higher (LandmarkTracker::fitFoundFace): these
-//   mend first fits that end with the jaw on the neck or the clothes (the
-//   shape too tall) or inside the face. The checker judges these fits also
+//   mend first fits that end with the chin on the neck, the beard or the
+//   clothes (the shape too tall). The checker judges these fits also
 //   without the failure check. A face the cascade found gets the one fit
 //   from its box.
 // - requestDetection() makes the next frame detect, with the whole search
@@ -129,7 +129,7 @@ struct TrackingSettings {
     // answer, a restart after a confirmation) also fits from the placement's
     // start turned by each of these angles (degrees, clockwise on the
     // screen) and keeps the fit the failure checker scores clearly highest;
-    // empty: the placement's start alone.
+    // empty: none.
     std::vector<double> rolledStarts{15.0, -15.0};
     // Then, while the best fit is not convincing, from the placement's start
     // scaled by each of these factors about the face's centre, kept as the

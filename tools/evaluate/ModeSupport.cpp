@@ -100,7 +100,7 @@ bool readRefinementValue(const std::string& key, const std::string& value, Track
                 return false;
             list.push_back(number);
             p = end;
-            if (*p == ',')
+            if (*p == ',' && p[1] != '\0')
                 ++p;
             else if (*p)
                 return false;
