@@ -167,8 +167,8 @@ public:
     // share more (LandmarkFitter::alignmentScore). The checker alone cannot
     // tell these near misses apart: it scores a mesh a little too small
     // inside the face as high as the right fit or higher (a validation
-    // clip's right fit 0.52, the fit from the start scaled by 0.85, 15% off,
-    // 0.78), while the experts agree less with it (0.040 against 0.042). The
+    // clip's right fit 0.57, the fit from the start scaled by 0.85, 15% off,
+    // 0.86), while the experts agree less with it (0.040 against 0.042). The
     // right fits that the scaled starts find where the first fit ended with
     // the chin on the beard or the clothes agree 37% and 51% more; with a
     // gain of 0.1 a face-free picture's fit was taken that the check then
