@@ -79,6 +79,7 @@ TEST(FrameTracker, DefaultSettingsAreTheRunLoops)
     EXPECT_EQ(s.ensemble.perturbed, 0);
     EXPECT_FALSE(s.ensemble.median);
     EXPECT_EQ(s.rolledStarts, (std::vector<double>{15.0, -15.0}));
+    EXPECT_EQ(s.scaledStarts, (std::vector<double>{0.85, 1.15}));
 }
 
 TEST(FrameTracker, WindowsFollowTheLastFrameAndRequestsOnlyDetect)

@@ -1,9 +1,12 @@
-// The turned starts of a frame that starts from a found face, with the
-// shipped model: turning a pose turns every projected point about the given
-// point; a rolled face whose placed start leads the fit astray (the mouth
-// onto the chin) is fitted right from its detection and stays right; a face
-// whose first fit is convincing keeps exactly that fit; a face the cascade
-// found gets the one fit from its box.
+// The turned and scaled starts of a frame that starts from a found face,
+// with the shipped model: turning or scaling a pose turns or scales every
+// projected point about the given point; a rolled face whose placed start
+// leads the fit astray (the mouth onto the chin) is fitted right from its
+// detection and stays right; so is a face whose placed start ends with the
+// chin at the end of the beard (a scaled start); the patch experts agree
+// more with the annotation than with it scaled; a face whose first fit is
+// convincing keeps exactly that fit; a face the cascade found gets the one
+// fit from its box.
 
 #include "FaceData.h"
 #include "FrameTracker.h"
@@ -76,6 +79,14 @@ TrackingSettings placementAlone()
 {
     TrackingSettings settings;
     settings.rolledStarts.clear();
+    settings.scaledStarts.clear();
+    return settings;
+}
+
+TrackingSettings withoutScaledStarts()
+{
+    TrackingSettings settings;
+    settings.scaledStarts.clear();
     return settings;
 }
 
@@ -118,6 +129,98 @@ TEST(RolledStart, TurningAPoseTurnsItsShapeAboutThePoint)
     }
 }
 
+TEST(ScaledStart, ScalingAPoseScalesItsShapeAboutThePoint)
+{
+    FrameTracker tracker(kModel);
+    ShapeModel& model = tracker.tracker().fitter.shapeModel;
+    cv::Mat local = cv::Mat::zeros(model.modeCount(), 1, CV_64F);
+    local.at<double>(0) = -1.0;
+    local.at<double>(2) = 2.5;
+    struct Case {
+        double pose[6]; // scale, angles about x, y, z, translation
+        double scale, cx, cy;
+    };
+    const Case cases[] = {
+        {{2.0, 0.0, 0.0, 0.0, 320.0, 240.0}, 0.85, 320.0, 240.0},     // upright, about its own place
+        {{1.5, 0.2, -0.35, 0.1, 300.0, 200.0}, 1.15, 350.0, 180.0}, // nodding and turned, about a point aside
+        {{3.0, -0.1, 0.5, -0.6, 100.0, 400.0}, 0.5, 0.0, 0.0},       // far turned, about the frame's corner
+        {{1.0, 0.3, 0.2, 0.4, 250.0, 250.0}, 1.0, 10.0, 20.0},       // scale 1: nothing moves
+    };
+    for (const Case& c : cases) {
+        cv::Mat global(6, 1, CV_64F, const_cast<double*>(c.pose));
+        global = global.clone();
+        cv::Mat before, after;
+        model.computeShape2D(local, global, before);
+        scalePose(global, c.scale, c.cx, c.cy);
+        model.computeShape2D(local, global, after);
+        for (int k = 1; k < 4; ++k)
+            EXPECT_DOUBLE_EQ(global.at<double>(k), c.pose[k]) << "the angles stay";
+        const int n = before.rows / 2;
+        double worst = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double x = c.cx + c.scale * (before.at<double>(i) - c.cx);
+            const double y = c.cy + c.scale * (before.at<double>(n + i) - c.cy);
+            worst = std::max(worst, std::hypot(after.at<double>(i) - x, after.at<double>(n + i) - y));
+        }
+        EXPECT_LT(worst, 1e-6) << "scale " << c.scale << " about (" << c.cx << ", " << c.cy << ")";
+    }
+}
+
+TEST(ScaledStart, PatchExpertsAgreeMoreWithTheFaceThanWithItScaled)
+{
+    // The criterion that chooses among the scaled starts' fits: on a real
+    // photo the experts' response at the annotated landmarks is clearly
+    // higher than at the annotation scaled about its centre.
+    AnnotatedFace face;
+    if (!loadFace("helen-train", "1793202210_1", face))
+        GTEST_SKIP() << "no helen-train/1793202210_1 in " << LQ_DATA_DIR;
+    const Frame frame = turnedFace(face, 0.0, 0.6, cv::Point2d(320.0, 240.0));
+    FrameTracker tracker(kModel);
+    LandmarkFitter& fitter = tracker.tracker().fitter;
+    const auto alignmentAt = [&](double scale) {
+        const int n = frame.shape.rows / 2;
+        const double cx = cv::mean(frame.shape.rowRange(0, n))[0], cy = cv::mean(frame.shape.rowRange(n, 2 * n))[0];
+        cv::Mat shape = frame.shape.clone();
+        for (int i = 0; i < n; ++i) {
+            shape.at<double>(i) = cx + scale * (shape.at<double>(i) - cx);
+            shape.at<double>(n + i) = cy + scale * (shape.at<double>(n + i) - cy);
+        }
+        fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+        return fitter.alignmentScore(frame.image);
+    };
+    const double right = alignmentAt(1.0);
+    EXPECT_GT(right, 0.0);
+    EXPECT_LT(right, 1.0);
+    for (const double scale : {0.85, 1.15})
+        EXPECT_GT(right, (1.0 + LandmarkTracker::scaledStartAlignmentGain) * alignmentAt(scale)) << "scale " << scale;
+}
+
+TEST(ScaledStart, TallFitIsMendedFromItsDetection)
+{
+    // A bearded man's face: the fit from the placed start (and from the
+    // turned ones) ends with the chin at the end of the beard, a shape some
+    // 25% too tall that the checker accepts with doubt and that still covers
+    // the detector's face. The start scaled by 0.85 ends right.
+    AnnotatedFace face;
+    if (!loadFace("helen-train", "1793202210_1", face))
+        GTEST_SKIP() << "no helen-train/1793202210_1 in " << LQ_DATA_DIR;
+    const Frame frame = turnedFace(face, 0.0, 0.6, cv::Point2d(320.0, 240.0));
+
+    FrameTracker alone(kModel, withoutScaledStarts());
+    ASSERT_TRUE(alone.track(frame.image).tracked);
+    ASSERT_GT(normalisedMeanError(alone.shape(), frame.shape), 0.12)
+        << "the fixture no longer leads the placed start astray: it tests nothing";
+
+    FrameTracker tracker(kModel);
+    const FrameResult first = tracker.track(frame.image);
+    ASSERT_TRUE(first.tracked);
+    EXPECT_TRUE(first.startedFromDetection);
+    EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.08);
+    for (int k = 1; k < kSecondOfFrames; ++k)
+        ASSERT_TRUE(tracker.track(frame.image).tracked) << "frame " << k;
+    EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.08);
+}
+
 TEST(RolledStart, RolledFaceIsFittedRightFromItsDetection)
 {
     // A child's face (a pursed mouth above a short chin) turned by 14
@@ -148,14 +251,16 @@ TEST(RolledStart, RolledFaceIsFittedRightFromItsDetection)
 TEST(RolledStart, ConvincingFitIsKeptAsItIs)
 {
     // Upright and turned faces whose first fit the checker scores well:
-    // the turned starts are not even tried, so the frame is the placement's
-    // fit bit for bit.
+    // neither the turned nor the scaled starts are tried, so the frame is
+    // the placement's fit bit for bit.
     struct Case {
         const char* folder;
         const char* name;
         double degrees;
     };
-    const Case cases[] = {{"helen-train", "2036310656_1", 0.0}, {"helen-train", "2036310656_1", -14.0}};
+    const Case cases[] = {{"helen-train", "2036310656_1", 0.0},
+                          {"helen-train", "2036310656_1", -14.0},
+                          {"helen-train", "1793202210_1", 0.0}};
     for (const Case& c : cases) {
         AnnotatedFace face;
         if (!loadFace(c.folder, c.name, face))

@@ -56,6 +56,7 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
     tracker_.startRolls.clear();
     for (const double degrees : settings.rolledStarts)
         tracker_.startRolls.push_back(degrees * CV_PI / 180.0);
+    tracker_.startScales = settings.scaledStarts;
 }
 
 void FrameTracker::load(const std::string& modelPath)

@@ -34,9 +34,15 @@
 //   from that start turned
 //   by each of rolledStarts (15 degrees either way) about the face's
 //   centre; a turned start's fit is kept where the checker scores it
-//   clearly higher (LandmarkTracker::fitFoundFace). The checker judges these
-//   fits also without the failure check. A face the cascade found gets the
-//   one fit from its box.
+//   clearly higher. Then, while the best fit is still not convincing, fits
+//   from the placement's start scaled by each of scaledStarts (0.85, then
+//   1.15) about the face's centre; a scaled start's fit is kept where the
+//   checker scores it no lower and the patch experts' response at its
+//   landmarks is clearly higher (LandmarkTracker::fitFoundFace): these
+//   mend first fits that end with the chin on the neck, the beard or the
+//   clothes (the shape too tall). The checker judges these fits also
+//   without the failure check. A face the cascade found gets the one fit
+//   from its box.
 // - requestDetection() makes the next frame detect, with the whole search
 //   (also while lost), and leaves the window list alone: a request after a
 //   tracked frame detects with the narrow windows. Only a frame that was
@@ -123,8 +129,12 @@ struct TrackingSettings {
     // answer, a restart after a confirmation) also fits from the placement's
     // start turned by each of these angles (degrees, clockwise on the
     // screen) and keeps the fit the failure checker scores clearly highest;
-    // empty: the placement's start alone.
+    // empty: none.
     std::vector<double> rolledStarts{15.0, -15.0};
+    // Then, while the best fit is not convincing, from the placement's start
+    // scaled by each of these factors about the face's centre, kept as the
+    // policy above says; empty: none.
+    std::vector<double> scaledStarts{0.85, 1.15};
     // The detector that starts the tracking (HOG only where the model has
     // its placement; see DetectorChoice).
     DetectorChoice detector = DetectorChoice::Hog;

@@ -248,6 +248,44 @@ void LandmarkFitter::sampleWindow(const cv::Mat& image, int landmark, const Simi
                         currentShape.at<double>(n + landmark), window);
 }
 
+double LandmarkFitter::alignmentScore(const cv::Mat& image)
+{
+    if (patchExperts.empty() || image.empty())
+        return 0.0;
+    CV_Assert(image.type() == CV_8UC1);
+    const int n = shapeModel.pointCount();
+    shapeModel.computeShape2D(localParams, globalParams, currentShape);
+    const Similarity toImage = estimateSimilarity(referenceShape, currentShape);
+    const int view = selectView();
+    std::vector<MultiPatch>& experts = patchExperts[static_cast<size_t>(view)];
+    double sum = 0.0;
+    int count = 0;
+    cv::Mat response;
+    for (int i = 0; i < n; ++i) {
+        if (!isActive(view, i))
+            continue;
+        MultiPatch& expert = experts[static_cast<size_t>(i)];
+        if (expert.patches.empty())
+            continue;
+        // The best response within a pixel of the landmark: a fit that
+        // settled on the features stays within the patch's own sharpness.
+        const int w = 3;
+        sampleWindow(image, i, toImage, expert.width + w - 1, expert.height + w - 1);
+        const cv::Mat window =
+            windowBuffers[static_cast<size_t>(i)](cv::Rect(0, 0, expert.width + w - 1, expert.height + w - 1));
+        double best = 0.0;
+        for (Patch& patch : expert.patches) {
+            patch.computeResponse(window, response, responseWork_);
+            double top = 0.0;
+            cv::minMaxLoc(response, nullptr, &top);
+            best += top / static_cast<double>(expert.patches.size());
+        }
+        sum += best;
+        ++count;
+    }
+    return count > 0 ? sum / count : 0.0;
+}
+
 void LandmarkFitter::fit(const cv::Mat& image, const std::vector<int>& windowSizes,
                          int iterations, double clamp, double tolerance)
 {

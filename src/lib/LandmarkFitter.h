@@ -35,6 +35,10 @@ public:
     // Fits the parameters to a CV_8U grey image, coarse to fine over windowSizes.
     void fit(const cv::Mat& image, const std::vector<int>& windowSizes, int iterations,
              double clamp, double tolerance);
+    // How well the patch experts of the current view agree with the shape of
+    // the current parameters: the mean over the view's landmarks of the
+    // experts' own (logistic) response at the landmark, in (0, 1).
+    double alignmentScore(const cv::Mat& image);
     // View whose centre is nearest to the pose angles of globalParams (lowest index on ties).
     int selectView() const;
     // One rigid or non-rigid regularised mean-shift pass at window size w.

@@ -64,6 +64,15 @@ void rollPose(cv::Mat& global, double roll, double cx, double cy)
     g[5] = cy + s * dx + c * dy;
 }
 
+void scalePose(cv::Mat& global, double scale, double cx, double cy)
+{
+    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
+    double* g = global.ptr<double>();
+    g[0] *= scale;
+    g[4] = cx + scale * (g[4] - cx);
+    g[5] = cy + scale * (g[5] - cy);
+}
+
 LandmarkTracker::LandmarkTracker(const std::string& path) { load(path); }
 
 LandmarkTracker::~LandmarkTracker() { detector.release(); }
@@ -243,7 +252,7 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
 {
     startParameters(face);
     // The cascade's path stays the one fit from its box.
-    if (startRolls.empty() || face.source != FoundFace::Source::Hog)
+    if ((startRolls.empty() && startScales.empty()) || face.source != FoundFace::Source::Hog)
         return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
     ShapeModel& model = fitter.shapeModel;
     fitter.localParams.copyTo(startLocal_);
@@ -253,22 +262,52 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     double bestScore = checker.score(fitter.selectView(), greyFrame, shape);
     fitter.localParams.copyTo(bestLocal_);
     fitter.globalParams.copyTo(bestGlobal_);
-    // The placement's own start is turned about the face's centre.
+    // The patch experts' agreement with the best fit, once a scaled start
+    // needs it (negative until then).
+    double bestAlignment = -1.0;
+    // The placement's own start is turned or scaled about the face's centre.
     const double cx = face.rect.x + 0.5 * face.rect.width;
     const double cy = face.rect.y + 0.5 * face.rect.height;
+    const auto fitFrom = [&](double roll, double scale) {
+        startLocal_.copyTo(fitter.localParams);
+        startGlobal_.copyTo(fitter.globalParams);
+        if (roll != 0.0)
+            rollPose(fitter.globalParams, roll, cx, cy);
+        if (scale != 1.0)
+            scalePose(fitter.globalParams, scale, cx, cy);
+        fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+        return checker.score(fitter.selectView(), greyFrame, shape);
+    };
+    const auto keep = [&](double score) {
+        bestScore = score;
+        fitter.localParams.copyTo(bestLocal_);
+        fitter.globalParams.copyTo(bestGlobal_);
+    };
     for (const double roll : startRolls) {
         if (bestScore >= convincingStartScore)
             break;
-        startLocal_.copyTo(fitter.localParams);
-        startGlobal_.copyTo(fitter.globalParams);
-        rollPose(fitter.globalParams, roll, cx, cy);
-        fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
-        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
-        const double score = checker.score(fitter.selectView(), greyFrame, shape);
+        const double score = fitFrom(roll, 1.0);
         if (score >= bestScore + turnedStartLead) {
-            bestScore = score;
-            fitter.localParams.copyTo(bestLocal_);
-            fitter.globalParams.copyTo(bestGlobal_);
+            keep(score);
+            bestAlignment = -1.0;
+        }
+    }
+    for (const double scale : startScales) {
+        if (bestScore >= convincingStartScore)
+            break;
+        if (bestAlignment < 0.0) {
+            bestLocal_.copyTo(fitter.localParams);
+            bestGlobal_.copyTo(fitter.globalParams);
+            bestAlignment = fitter.alignmentScore(greyFrame);
+        }
+        const double score = fitFrom(0.0, scale);
+        if (score < bestScore)
+            continue;
+        const double alignment = fitter.alignmentScore(greyFrame);
+        if (alignment >= (1.0 + scaledStartAlignmentGain) * bestAlignment) {
+            keep(score);
+            bestAlignment = alignment;
         }
     }
     bestLocal_.copyTo(fitter.localParams);

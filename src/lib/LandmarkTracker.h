@@ -26,6 +26,10 @@
 // about the image point (cx, cy): the angles and the translation change so
 // that every projected point of any shape turns about that point.
 void rollPose(cv::Mat& global, double roll, double cx, double cy);
+// Scales the 2D shape of a pose by `scale` about the image point (cx, cy):
+// the scale and the translation change so that every projected point of
+// any shape moves to cx + scale (x - cx), cy + scale (y - cy).
+void scalePose(cv::Mat& global, double scale, double cx, double cy);
 
 // Which detector starts the tracking: dlib's HOG detector (FaceSearch)
 // where the model has a placement for its boxes, otherwise, or when asked,
@@ -141,6 +145,10 @@ public:
     // face fits from, besides the placement's own (see fitFoundFace); none
     // by default, the frame policy sets them.
     std::vector<double> startRolls;
+    // Scales of the further starts tried after the turned ones, about the
+    // face's centre (see fitFoundFace); none by default, the frame policy
+    // sets them.
+    std::vector<double> startScales;
     // A fit from a found face that the failure checker scores at least this
     // high is kept without trying the turned starts: above it lie 88% of the
     // right validation fits and 1% of the wrong ones (lindquaver-evaluate
@@ -154,6 +162,18 @@ public:
     // for one turned by 35 degrees); the right fits that turned starts find
     // where the first one failed lead by 0.3 and more.
     static constexpr double turnedStartLead = 0.2;
+    // A scaled start's fit replaces the best before it only when the checker
+    // scores it no lower and the patch experts agree with it by at least this
+    // share more (LandmarkFitter::alignmentScore). The checker alone cannot
+    // tell these near misses apart: it scores a mesh a little too small
+    // inside the face as high as the right fit or higher (a validation
+    // clip's right fit 0.57, the fit from the start scaled by 0.85, 15% off,
+    // 0.86), while the experts agree less with it (0.040 against 0.042). The
+    // right fits that the scaled starts find where the first fit ended with
+    // the chin on the beard or the clothes agree 37% and 51% more; with a
+    // gain of 0.1 a face-free picture's fit was taken that the check then
+    // accepted.
+    static constexpr double scaledStartAlignmentGain = 0.15;
     // The failure checker's score of the latest fit (above 0: accepted);
     // NaN when the frame was not checked.
     double checkScore = std::numeric_limits<double>::quiet_NaN();
@@ -178,8 +198,12 @@ private:
     // placement (startParameters), then, for a HOG face, for each of
     // startRolls, from that start turned by it about the face's centre; a
     // turned start's fit is kept when the failure checker scores it clearly
-    // higher than the best before it (turnedStartLead); none is tried once
-    // the best scores convincingStartScore. A cascade face gets the one fit
+    // higher than the best before it (turnedStartLead). Then, for each of
+    // startScales, from the placement's start scaled by it about the face's
+    // centre; its fit is kept when the checker scores it at least as high
+    // as the best before it and the patch experts agree with it clearly
+    // more (scaledStartAlignmentGain). No further start is tried once the
+    // best scores convincingStartScore. A cascade face gets the one fit
     // from its placement. Then the steps of renew().
     int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
                      double tolerance, bool checkFailure);

@@ -2,6 +2,7 @@
 
 #include "ClipEvaluation.h"
 #include "ModeRunner.h"
+#include "ModeSupport.h"
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -32,6 +33,45 @@ std::string freshFolder(const std::string& name)
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 } // namespace
+
+TEST(ModeOptions, FurtherStartsAreListsOfNumbersOrNone)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+        bool usable;
+        std::vector<double> list;
+    };
+    const Case cases[] = {
+        {"--scaled-starts", "0.85,1.15", true, {0.85, 1.15}},
+        {"--scaled-starts", "0.9", true, {0.9}},
+        {"--scaled-starts", "none", true, {}},
+        {"--rolled-starts", "15,-15,25", true, {15.0, -15.0, 25.0}},
+        {"--rolled-starts", "none", true, {}},
+        {"--scaled-starts", "", false, {}},
+        {"--scaled-starts", "0.85,", false, {}},
+        {"--scaled-starts", ",0.85", false, {}},
+        {"--scaled-starts", "0.85;1.15", false, {}},
+        {"--scaled-starts", "0,1.15", false, {}},   // a scale must be above 0
+        {"--scaled-starts", "-0.85", false, {}},
+        {"--rolled-starts", "1e999", false, {}},    // not finite
+        {"--rolled-starts", "fifteen", false, {}},
+    };
+    for (const Case& c : cases) {
+        TrackingSettings settings;
+        bool known = false;
+        const bool usable = readRefinementValue(c.key, c.value, settings, known);
+        EXPECT_TRUE(known) << c.key;
+        EXPECT_EQ(usable, c.usable) << c.key << " " << c.value;
+        if (c.usable)
+            EXPECT_EQ(std::string(c.key) == "--scaled-starts" ? settings.scaledStarts : settings.rolledStarts, c.list)
+                << c.key << " " << c.value;
+    }
+    TrackingSettings settings;
+    bool known = true;
+    EXPECT_FALSE(readRefinementValue("--scaled-start", "0.85", settings, known));
+    EXPECT_FALSE(known);
+}
 
 TEST(ClipEvaluation, GroundTruthLinesAreFramesOfXYPairs)
 {

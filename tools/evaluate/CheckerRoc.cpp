@@ -20,14 +20,19 @@ namespace {
 const char* const kUsage =
     "usage: lindquaver-evaluate --checker-roc --model FILE --faces DIR [--faces DIR ...]\n"
     "           [--split validation|all] [--threads N] [--csv FILE.csv]\n"
-    "  Fits every photo from the detector and from five starts that lead onto the wrong\n"
+    "  Fits every photo from the detector and from eight starts that lead onto the wrong\n"
     "  features or onto the face (half and one and a half times the face's size, a quarter\n"
-    "  face shifted, rolled by 15 to 30 degrees, slightly jittered), three still frames each,\n"
-    "  and reports how the failure checker's score separates the right fits (error below\n"
-    "  0.08) from the wrong ones (above 0.15). --csv writes every fit's start, error, view\n"
-    "  and score.\n";
+    "  face shifted, rolled by 15 to 30 degrees, slightly jittered, shifted up or down by\n"
+    "  0.1-0.2 of it, the detector's placed start scaled by 0.8-0.9 and by 1.1-1.2), three\n"
+    "  still frames each, and\n"
+    "  reports how the failure checker's score separates the right fits (error below 0.08)\n"
+    "  from the wrong ones (above 0.15), over all fits and between the fits of one photo\n"
+    "  (as the frame policy chooses among its starts' fits). --csv writes every fit's start,\n"
+    "  error, view and score.\n";
 
-const char* const kStartNames[] = {"detector", "jittered", "half size", "1.5 x size", "quarter shift", "rolled"};
+const char* const kStartNames[] = {"detector",    "jittered",    "half size",   "1.5 x size", "quarter shift",
+                                   "rolled",      "shifted 0.1-0.2", "detector x 0.8-0.9", "detector x 1.1-1.2"};
+const int kStartKinds = static_cast<int>(sizeof(kStartNames) / sizeof(kStartNames[0]));
 
 } // namespace
 
@@ -139,13 +144,13 @@ int runCheckerRoc(int argc, char** argv)
     for (const AnnotatedFace& f : faces)
         pointers.push_back(&f);
     const std::vector<CheckedFit> fits = fitsFromHardStarts(
-        [&] { return std::make_unique<FrameTracker>(model); }, pointers, true, 11u, threads);
+        [&] { return std::make_unique<FrameTracker>(model); }, pointers, true, true, 11u, threads);
 
     // Scores on one thread, with one tracker: the checker is the model's.
     LandmarkTracker tracker(model);
     std::vector<double> right, wrong;
     std::vector<double> scores(fits.size());
-    int wrongByStart[6] = {0}, fitsByStart[6] = {0}, wrongAccepted[6] = {0};
+    std::vector<int> wrongByStart(kStartKinds), fitsByStart(kStartKinds), wrongAccepted(kStartKinds);
     for (size_t k = 0; k < fits.size(); ++k) {
         const CheckedFit& fit = fits[k];
         scores[k] = tracker.checker.score(fit.view, faces[static_cast<size_t>(fit.face)].grey, fit.shape);
@@ -171,8 +176,33 @@ int runCheckerRoc(int argc, char** argv)
                     100.0 * falseShare, t, 100.0 * shareAbove(right, t));
     }
     std::printf("wrong fits by start (accepted by the checker / wrong / fits):");
-    for (int s = 0; s < 6; ++s)
+    for (int s = 0; s < kStartKinds; ++s)
         std::printf(" %s %d/%d/%d;", kStartNames[s], wrongAccepted[s], wrongByStart[s], fitsByStart[s]);
+    std::printf("\n");
+
+    // Between the fits of one photo: how often a wrong fit scores above a
+    // right one, and above it by a lead (the frame policy keeps a further
+    // start's fit only when it leads the best before it).
+    long pairs = 0, rightHigher = 0;
+    const double leads[] = {0.0, 0.1, 0.2, 0.3};
+    long wrongLeads[4] = {0, 0, 0, 0};
+    for (size_t a = 0; a < fits.size(); ++a) {
+        if (!fits[a].right())
+            continue;
+        for (size_t b = 0; b < fits.size(); ++b) {
+            if (fits[b].face != fits[a].face || !fits[b].wrong())
+                continue;
+            ++pairs;
+            rightHigher += scores[a] > scores[b] ? 1 : 0;
+            for (int l = 0; l < 4; ++l)
+                wrongLeads[l] += scores[b] >= scores[a] + leads[l] && scores[b] > scores[a] ? 1 : 0;
+        }
+    }
+    std::printf("pairs of a right and a wrong fit of one photo: %ld; the right one scores higher in %.1f%%;"
+                " the wrong one leads by more than 0 / 0.1 / 0.2 / 0.3 in",
+                pairs, pairs ? 100.0 * rightHigher / pairs : 0.0);
+    for (int l = 0; l < 4; ++l)
+        std::printf(" %.1f%%", pairs ? 100.0 * wrongLeads[l] / pairs : 0.0);
     std::printf("\n");
 
     if (!csv.empty()) {

@@ -27,7 +27,8 @@ const char* const kFaceFreeUsage =
     "  and the frames in which dlib's HOG detector finds a face (upsampling 1 by default:\n"
     "  faces from about 40 pixels on). --cascade-fallback: the stills' searches end with the\n"
     "  model's cascade where the HOG stages find nothing (a setting of FaceSearch, off in the\n"
-    "  run loop).\n";
+    "  run loop).\n"
+    LQ_REFINEMENT_USAGE;
 
 struct FaceFreeArguments {
     std::vector<std::string> folders;
@@ -38,6 +39,7 @@ struct FaceFreeArguments {
     int upsample = 1;
     int stillFrames = 3;
     int threads = 4;
+    TrackingSettings policy; // the run loop's, or the settings' options (the check is set apart)
 };
 
 // 0: parsed, 1: help shown, 2: bad arguments.
@@ -59,8 +61,10 @@ int parseFaceFreeArguments(int argc, char** argv, FaceFreeArguments& a)
                 return parseCountInRange(value, 1, 1000, a.stillFrames);
             else if (key == "--threads")
                 return parseCountInRange(value, 1, 64, a.threads);
-            else
-                return false;
+            else {
+                bool known = false;
+                return readRefinementValue(key, value, a.policy, known);
+            }
             return true;
         });
 }
@@ -77,9 +81,10 @@ struct FaceFreeSet {
 };
 
 // Frames of a still shown to the run loop that the tracker reports tracked.
-int trackedStillFrames(FrameTracker& tracker, const cv::Mat& grey, int frames, bool check)
+int trackedStillFrames(FrameTracker& tracker, const cv::Mat& grey, int frames, const TrackingSettings& policy,
+                       bool check)
 {
-    TrackingSettings settings;
+    TrackingSettings settings = policy;
     settings.checkFailure = check;
     tracker.setSettings(settings);
     const std::vector<StillFrame> still = trackStill(tracker, grey, frames);
@@ -199,8 +204,8 @@ int runFaceFreeEvaluation(int argc, char** argv)
             FrameTracker& tracker = *trackers[static_cast<size_t>(worker)];
             c.pictures = 1;
             c.frames = args.stillFrames;
-            c.tracked = trackedStillFrames(tracker, grey, args.stillFrames, false);
-            c.trackedChecked = trackedStillFrames(tracker, grey, args.stillFrames, true);
+            c.tracked = trackedStillFrames(tracker, grey, args.stillFrames, args.policy, false);
+            c.trackedChecked = trackedStillFrames(tracker, grey, args.stillFrames, args.policy, true);
             c.picturesTracked = c.tracked > 0 ? 1 : 0;
             c.picturesTrackedChecked = c.trackedChecked > 0 ? 1 : 0;
             countDlib(peer, grey, args.upsample, c);
@@ -216,8 +221,11 @@ int runFaceFreeEvaluation(int argc, char** argv)
             countDlib(peer, frame, args.upsample, c);
         c.pictures = 1;
         c.frames = static_cast<int>(grey.size());
-        c.tracked = shapeCount(trackSequence(args.model, grey, false));
-        c.trackedChecked = shapeCount(trackSequence(args.model, grey, true));
+        TrackingSettings settings = args.policy;
+        settings.checkFailure = false;
+        c.tracked = shapeCount(trackSequence(args.model, grey, settings));
+        settings.checkFailure = true;
+        c.trackedChecked = shapeCount(trackSequence(args.model, grey, settings));
         c.picturesTracked = c.tracked > 0 ? 1 : 0;
         c.picturesTrackedChecked = c.trackedChecked > 0 ? 1 : 0;
     });

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 
 bool hasArgument(int argc, char** argv, const char* name)
@@ -81,9 +82,31 @@ bool readRefinementValue(const std::string& key, const std::string& value, Track
 {
     known = key == "--refinement-blend" || key == "--steadiness" || key == "--continue-from-refined" ||
             key == "--refinement-mirror" || key == "--refinement-median" || key == "--refinement-perturbed" ||
-            key == "--refinement-shift" || key == "--refinement-scale";
+            key == "--refinement-shift" || key == "--refinement-scale" || key == "--scaled-starts" ||
+            key == "--rolled-starts";
     if (!known)
         return false;
+    if (key == "--scaled-starts" || key == "--rolled-starts") {
+        // A comma-separated list of numbers, or "none".
+        std::vector<double>& list = key == "--scaled-starts" ? settings.scaledStarts : settings.rolledStarts;
+        list.clear();
+        if (value == "none")
+            return true;
+        const char* p = value.c_str();
+        while (*p) {
+            char* end = nullptr;
+            const double number = std::strtod(p, &end);
+            if (end == p || !std::isfinite(number) || (key == "--scaled-starts" && !(number > 0.0)))
+                return false;
+            list.push_back(number);
+            p = end;
+            if (*p == ',' && p[1] != '\0')
+                ++p;
+            else if (*p)
+                return false;
+        }
+        return !list.empty();
+    }
     if (key == "--refinement-mirror" || key == "--refinement-median") {
         (key == "--refinement-mirror" ? settings.ensemble.mirrored : settings.ensemble.median) = value == "1";
         return value == "0" || value == "1";

@@ -34,13 +34,16 @@ int readOptions(int argc, char** argv, const char* usage, const std::vector<std:
 // --steadiness F, --continue-from-refined 0|1 and the refiner's ensemble
 // (RefinementEnsembleSettings): --refinement-mirror 0|1,
 // --refinement-perturbed N, --refinement-shift F, --refinement-scale F,
-// --refinement-median 0|1. `known` tells whether the
+// --refinement-median 0|1, and the further starts from a found face:
+// --rolled-starts LIST, --scaled-starts LIST. `known` tells whether the
 // key is one of them; false for an unusable value.
 #define LQ_REFINEMENT_USAGE                                                                         \
     "  --refinement-blend W, --steadiness F, --continue-from-refined 0|1: the frame policy's\n"     \
     "                refinement settings, to measure other choices (defaults: the run loop's)\n"     \
     "  --refinement-mirror 0|1, --refinement-perturbed N (0-8), --refinement-shift F,\n"           \
-    "  --refinement-scale F, --refinement-median 0|1: the refiner's ensemble (default: mirrored 1, perturbed 0)\n"
+    "  --refinement-scale F, --refinement-median 0|1: the refiner's ensemble (default: mirrored 1, perturbed 0)\n" \
+    "  --rolled-starts LIST, --scaled-starts LIST: further starts from a found face, turned by\n"     \
+    "                these degrees or scaled by these factors (comma-separated, or none)\n"
 bool readRefinementValue(const std::string& key, const std::string& value, TrackingSettings& settings, bool& known);
 // The tracker's face search ends with its own cascade where the HOG stages
 // find nothing (FaceSearch::Settings::cascadeFallback, off in the run loop):

@@ -53,12 +53,31 @@ std::vector<cv::Mat> hardStarts(const cv::Mat& initialShape, const cv::Mat& anno
         moved(aligned, 1.5, 0.0, rng.uniform(-0.05, 0.05) * size, rng.uniform(-0.15, 0.0) * size),
         moved(aligned, 1.0, 0.0, 0.25 * size * std::cos(direction), 0.25 * size * std::sin(direction)),
         moved(aligned, 1.0, sign * rng.uniform(15.0, 30.0), 0.0, 0.0),
+        moved(aligned, 1.0, 0.0, 0.0, (rng.uniform(0, 2) ? 1.0 : -1.0) * rng.uniform(0.1, 0.2) * size),
     };
+}
+
+std::vector<cv::Mat> scaledDetectionStarts(const cv::Mat& placed, const cv::Rect& box, unsigned seed)
+{
+    cv::RNG rng(seed);
+    const double cx = box.x + 0.5 * box.width, cy = box.y + 0.5 * box.height;
+    std::vector<cv::Mat> starts;
+    for (const double scale : {rng.uniform(0.8, 0.9), rng.uniform(1.1, 1.2)}) {
+        Similarity s;
+        s.a = scale;
+        s.b = 0.0;
+        s.tx = cx - scale * cx;
+        s.ty = cy - scale * cy;
+        cv::Mat out = placed.clone();
+        transformShape(out, s);
+        starts.push_back(out);
+    }
+    return starts;
 }
 
 std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<FrameTracker>()>& makeTracker,
                                            const std::vector<const AnnotatedFace*>& faces, bool withDetection,
-                                           unsigned seed, int threads)
+                                           bool nearMisses, unsigned seed, int threads)
 {
     const int workers = std::min(workerCount(threads), std::max(1, static_cast<int>(faces.size())));
     std::vector<std::unique_ptr<FrameTracker>> trackers;
@@ -68,17 +87,31 @@ std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<F
     parallelFor(static_cast<int>(faces.size()), workers, [&](int k, int worker) {
         FrameTracker& tracker = *trackers[static_cast<size_t>(worker)];
         const AnnotatedFace& face = *faces[static_cast<size_t>(k)];
-        std::vector<cv::Mat> starts = hardStarts(tracker.tracker().initialShape, face.shape,
-                                                 seed * 7919u + static_cast<unsigned>(k) * 104729u + 3u);
+        const unsigned faceSeed = seed * 7919u + static_cast<unsigned>(k) * 104729u + 3u;
+        std::vector<std::pair<int, cv::Mat>> starts;
         if (withDetection)
-            starts.insert(starts.begin(), cv::Mat());
-        for (size_t s = 0; s < starts.size(); ++s) {
-            const std::vector<StillFrame> frames = trackStill(tracker, face.grey, 3, starts[s]);
+            starts.emplace_back(0, cv::Mat());
+        const std::vector<cv::Mat> fromAnnotation = hardStarts(tracker.tracker().initialShape, face.shape, faceSeed);
+        const size_t kept = nearMisses ? fromAnnotation.size() : 5;
+        for (size_t s = 0; s < kept; ++s)
+            starts.emplace_back(static_cast<int>(s) + 1, fromAnnotation[s]);
+        LandmarkTracker& parts = tracker.tracker();
+        const FoundFace found =
+            nearMisses && parts.usesHogDetector() ? parts.faceSearch.find(face.grey, nullptr) : FoundFace();
+        if (found.found()) {
+            cv::Mat placed;
+            parts.placedShape(found, placed);
+            const std::vector<cv::Mat> scaled = scaledDetectionStarts(placed, found.rect, faceSeed + 1u);
+            for (size_t s = 0; s < scaled.size(); ++s)
+                starts.emplace_back(static_cast<int>(fromAnnotation.size() + s) + 1, scaled[s]);
+        }
+        for (const auto& start : starts) {
+            const std::vector<StillFrame> frames = trackStill(tracker, face.grey, 3, start.second);
             if (!frames.back().result.faceFound)
                 continue;
             CheckedFit fit;
             fit.face = k;
-            fit.start = static_cast<int>(s) + (withDetection ? 0 : 1);
+            fit.start = start.first;
             fit.shape = frames.back().shape;
             fit.error = stillFrameError(frames.back(), face.shape);
             fit.view = frames.back().result.view;

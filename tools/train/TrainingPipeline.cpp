@@ -399,12 +399,18 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         [&] {
             std::istringstream in(fitterModel);
             in.imbue(std::locale::classic());
-            auto tracker = std::make_unique<FrameTracker>();
+            // The checkers are not trained yet, so they cannot choose among
+            // further starts from a found face: a frame that detects again
+            // fits from the placement alone.
+            TrackingSettings settings;
+            settings.rolledStarts.clear();
+            settings.scaledStarts.clear();
+            auto tracker = std::make_unique<FrameTracker>(settings);
             tracker->tracker().readSection(in);
             tracker->restart();
             return tracker;
         },
-        allFaces, false, config.seed, threads);
+        allFaces, false, config.checkerNearMisses, config.seed, threads);
     std::vector<std::vector<LabelledShape>> fitSamples(static_cast<size_t>(viewCount));
     int rightFits = 0, wrongFits = 0;
     for (const CheckedFit& fit : fits) {

@@ -37,6 +37,9 @@ struct TrainingConfig {
     // The refiner of the published landmarks, trained on the written model's
     // own fits of the training faces; without it the model has none.
     bool trainRefiner = true;
+    // The failure checker also learns from the fits of the near-miss starts
+    // of CheckerFits (measured, not the default: see docs/training.md).
+    bool checkerNearMisses = false;
     RefinerBuildOptions refiner;
 };
 

@@ -53,6 +53,8 @@ const char* const kUsage =
     "                         'auto' chooses them by measurement on the training faces\n"
     "                         (default 1.5,1.05,1,20)\n"
     "  --evaluate N           track N validation photos with the written files and report (100)\n"
+    "  --checker-near-misses 0|1  the failure checker also learns from fits of near-miss starts\n"
+    "                         (shifted up or down, the detector's start scaled; 0)\n"
     "  --refiner 0|1          train the refiner of the published landmarks on the model's own\n"
     "                         fits of the training faces (1)\n"
     "  --refiner-levels N     its cascade levels (10)\n"
@@ -151,7 +153,7 @@ int main(int argc, char** argv)
                    arg == "--evaluate" || arg == "--patch-classifier" || arg == "--hidden-jaw" ||
                    arg == "--refiner" || arg == "--refiner-levels" || arg == "--refiner-trees" ||
                    arg == "--refiner-starts" || arg == "--refiner-transplants" || arg == "--refiner-folds" ||
-                   arg == "--refiner-copies") {
+                   arg == "--refiner-copies" || arg == "--checker-near-misses") {
             int n = 0;
             if (!value(v) || !parseInt(v, n) || n < 0)
                 return usageError(arg + " needs a non-negative integer");
@@ -187,6 +189,8 @@ int main(int argc, char** argv)
                 config.refiner.data.folds = n;
             else if (arg == "--refiner-copies")
                 config.refiner.augment.copies = n;
+            else if (arg == "--checker-near-misses")
+                config.checkerNearMisses = n != 0;
             else
                 config.evaluateFaces = n;
             if ((arg == "--patch-size" || arg == "--search-size") && n < 3)
@@ -197,6 +201,8 @@ int main(int argc, char** argv)
                 return usageError(arg + " must be at least 1");
             if (arg == "--refiner" && n > 1)
                 return usageError("--refiner takes 0 or 1");
+            if (arg == "--checker-near-misses" && n > 1)
+                return usageError("--checker-near-misses takes 0 or 1");
         } else if (arg == "--eye-distance" || arg == "--variance" || arg == "--checker-eye-distance" ||
                    arg == "--prior-scale") {
             double d = 0;
