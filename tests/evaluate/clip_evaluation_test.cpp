@@ -63,9 +63,10 @@ TEST(ModeOptions, FurtherStartsAreListsOfNumbersOrNone)
         const bool usable = readRefinementValue(c.key, c.value, settings, known);
         EXPECT_TRUE(known) << c.key;
         EXPECT_EQ(usable, c.usable) << c.key << " " << c.value;
-        if (c.usable)
+        if (c.usable) {
             EXPECT_EQ(std::string(c.key) == "--scaled-starts" ? settings.scaledStarts : settings.rolledStarts, c.list)
                 << c.key << " " << c.value;
+        }
     }
     TrackingSettings settings;
     bool known = true;
