@@ -170,6 +170,7 @@ FoundFace FaceSearch::runRecorded(const std::vector<Stage>& stages, const cv::Ma
 FoundFace FaceSearch::search(const cv::Mat& grey, FaceDetector* cascade)
 {
     lastStages_.clear();
+    failedBefore_ = failedSearches_;
     FoundFace face;
     if (failedSearches_ == 0) {
         face = runRecorded(stages(), grey, cascade);

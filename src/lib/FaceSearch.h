@@ -141,6 +141,10 @@ public:
     void forgetLastFace() { lastFace_ = cv::Rect(); }
     // The next search() runs all stages.
     void startSearchesAfresh() { failedSearches_ = 0; }
+    // The face the last search() found could not be tracked from (its fit
+    // failed): the searches go on as after one that found nothing, so that
+    // a false box does not make the next search run all stages.
+    void dismissFound() { failedSearches_ = failedBefore_ + 1; }
     // Searches in a row that found nothing.
     std::size_t failedSearches() const { return failedSearches_; }
     const cv::Rect& lastFace() const { return lastFace_; }
@@ -155,6 +159,7 @@ private:
     FoundFace runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
 
     std::size_t failedSearches_ = 0; // searches in a row that found nothing
+    std::size_t failedBefore_ = 0;   // failedSearches_ before the last search
     // The schedule's state since the last search that ran all stages.
     double credit_ = 0.0;          // scan pixels earned and not spent
     std::size_t nextFallback_ = 0; // the other stage whose turn is next
