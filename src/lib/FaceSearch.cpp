@@ -66,7 +66,11 @@ std::vector<FaceSearch::Stage> FaceSearch::quickStages() const
 
 std::vector<FaceSearch::Stage> FaceSearch::fallbackStages() const
 {
-    std::vector<Stage> list{Stage::Between, Stage::Finer, Stage::RolledClockwise, Stage::RolledAnticlockwise};
+    // The rolled scans before the finer one: on the frames of the validation
+    // clips that the whole scan misses, each rolled scan finds about as many
+    // faces as the finer scan (38-42% against 37%) for half its pixels, so
+    // after a loss they come round first.
+    std::vector<Stage> list{Stage::Between, Stage::RolledClockwise, Stage::RolledAnticlockwise, Stage::Finer};
     if (settings_.cascadeFallback)
         list.push_back(Stage::Cascade);
     return list;

@@ -13,14 +13,18 @@
 //      pyramid levels fall between those of the whole scan (faces near the
 //      filters' threshold are often found at one sampling and not at the
 //      other);
-//   4. finer: the frame at twice the whole scan's resolution, for faces down
-//      to half the smallest the whole scan finds;
-//   5. and 6. rolled: the frame turned by +25 and -25 degrees, at 1.4 times
+//   4. and 5. rolled: the frame turned by +25 and -25 degrees, at 1.4 times
 //      the whole scan's resolution, for faces rolled beyond what the
 //      filters allow;
+//   6. finer: the frame at twice the whole scan's resolution, for faces down
+//      to half the smallest the whole scan finds; after the rolled scans,
+//      which cost half its pixels each and find about as many of the faces
+//      the whole scan misses (on the validation clips' frames the whole
+//      scan misses, 38-42% each against the finer scan's 37%);
 //   7. the cascade (FaceDetector), where enabled (not by default).
 // A search of a frame in a sequence (search()) runs all stages when the
-// search before found a face, and at the first search and after
+// search before found a face that was tracked from (a face whose fit failed
+// is dismissed: dismissFound()), and at the first search and after
 // startSearchesAfresh(). The searches after one that found nothing follow
 // the Schedule of the settings, which depends on the frames alone (their
 // count and sizes), never on the clock:
@@ -44,8 +48,9 @@
 // that comes into view is found within three frames by the whole scan, the
 // near scan goes with it for a second of frames (at 30 frames/s) after the
 // loss, and the other stages come round in about 30 searches (on 640 x 480
-// frames; the finer scan the first time after a loss with a last face
-// after about 35). everySearch() runs the quick
+// frames the rolled scans first run in the 8th and 14th search after a
+// loss, the finer one in the 26th; with a last face, whose near scan shares
+// the budget, in the 17th, 35th and 47th). everySearch() runs the quick
 // stages and the next other stage in every search, with no budget (the
 // detection worker's search, which keeps no frame waiting). find() always
 // runs them all.
@@ -108,7 +113,7 @@ public:
 
     // The stages a search runs, in order, for the current state: the quick
     // ones (near the last face while one is known, whole), then the
-    // fallbacks (between, finer, the two rolled ones, the cascade).
+    // fallbacks (between, the two rolled ones, finer, the cascade).
     std::vector<Stage> stages() const;
     std::vector<Stage> quickStages() const;
     std::vector<Stage> fallbackStages() const;

@@ -14,12 +14,12 @@
 //   request), and in the frame after every frame that was not tracked.
 // - Search while lost (synchronous path): a detection runs
 //   FaceSearch::search with its default schedule. The first search after a
-//   face was found (so the first one after a loss), the first of a run and
-//   the one after a request run all its stages at once. While the searches
-//   find nothing, the whole-frame scan runs in every third frame (with the
-//   scan near the last face during the first second of frames), and the
-//   other stages (between, finer, rolled) take turns on a scan budget that
-//   each such frame earns: on average 0.65 of the whole scan's pixels per
+//   face was tracked from (so the first one after a loss), the first of a
+//   run and the one after a request run all its stages at once. While the
+//   searches find nothing, the whole-frame scan runs in every third frame
+//   (with the scan near the last face during the first second of frames),
+//   and the other stages (between, rolled both ways, then finer) take turns
+//   on a scan budget that each such frame earns: on average 0.65 of the whole scan's pixels per
 //   frame, about three continued frames' time. A frame of a face-free
 //   stretch thus costs on average about two thirds of a whole scan, at
 //   most the whole scan and one other stage, and a face that comes into
@@ -35,8 +35,14 @@
 //   by each of rolledStarts (15 degrees either way) about the face's
 //   centre; a turned start's fit is kept where the checker scores it
 //   clearly higher (LandmarkTracker::fitFoundFace). The checker judges these
-//   fits also without the failure check. A face the cascade found gets the
-//   one fit from its box.
+//   fits also without the failure check, and where it rejects every one of
+//   them (score 0 or less) the frame is not tracked, with the failure check
+//   or without it: the box was a false one, or a part of a face the
+//   detector does not find (a brow and eye), and nothing later would judge
+//   the shape fitted there. Such a face does not count as found for the
+//   search's schedule (FaceSearch::dismissFound): the searches go on as
+//   after one that found nothing. A face the cascade found gets the one fit
+//   from its box.
 // - requestDetection() makes the next frame detect, with the whole search
 //   (also while lost), and leaves the window list alone: a request after a
 //   tracked frame detects with the narrow windows. Only a frame that was
