@@ -52,6 +52,10 @@ std::vector<FaceSearch::Stage> FaceSearch::stages() const
     std::vector<Stage> list = quickStages();
     const std::vector<Stage> fallbacks = fallbackStages();
     list.insert(list.end(), fallbacks.begin(), fallbacks.end());
+    // The slightly rolled scans, in the search that runs every stage alone,
+    // after the between scan.
+    const auto between = std::find(list.begin(), list.end(), Stage::Between) + 1;
+    list.insert(between, {Stage::SlightlyRolledClockwise, Stage::SlightlyRolledAnticlockwise});
     return list;
 }
 
@@ -66,10 +70,8 @@ std::vector<FaceSearch::Stage> FaceSearch::quickStages() const
 
 std::vector<FaceSearch::Stage> FaceSearch::fallbackStages() const
 {
-    // The rolled scans before the finer one: on the frames of the validation
-    // clips that the whole scan misses, each rolled scan finds about as many
-    // faces as the finer scan (38-42% against 37%) for half its pixels, so
-    // after a loss they come round first.
+    // The rolled scans before the finer one, which finds fewer of the faces
+    // the whole scan misses for more pixels (see the header).
     std::vector<Stage> list{Stage::Between, Stage::RolledClockwise, Stage::RolledAnticlockwise, Stage::Finer};
     if (settings_.cascadeFallback)
         list.push_back(Stage::Cascade);
@@ -105,6 +107,12 @@ HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
         break;
     case Stage::Finer:
         scan.scale = 2.0 * whole;
+        break;
+    case Stage::SlightlyRolledClockwise:
+    case Stage::SlightlyRolledAnticlockwise:
+        scan.scale = settings_.slightlyRolledResolution * whole;
+        scan.rollDegrees =
+            stage == Stage::SlightlyRolledClockwise ? settings_.slightRollDegrees : -settings_.slightRollDegrees;
         break;
     case Stage::RolledClockwise:
     case Stage::RolledAnticlockwise:

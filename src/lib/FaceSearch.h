@@ -13,19 +13,30 @@
 //      pyramid levels fall between those of the whole scan (faces near the
 //      filters' threshold are often found at one sampling and not at the
 //      other);
-//   4. and 5. rolled: the frame turned by +25 and -25 degrees, at 1.4 times
-//      the whole scan's resolution, for faces rolled beyond what the
-//      filters allow;
-//   6. finer: the frame at twice the whole scan's resolution, for faces down
-//      to half the smallest the whole scan finds; after the rolled scans,
-//      which cost half its pixels each and find about as many of the faces
-//      the whole scan misses (on the validation clips' frames the whole
-//      scan misses, 38-42% each against the finer scan's 37%);
-//   7. the cascade (FaceDetector), where enabled (not by default).
+//   4. and 5. slightly rolled: the frame turned by +15 and -15 degrees, at
+//      1.2 times the whole scan's resolution, for faces in the seam between
+//      the roll the upright filters allow and the rolled scans (a head tilted
+//      by 10 to 20 degrees, the most common roll the whole scan misses); in
+//      a search that runs all stages only (see below);
+//   6. and 7. rolled: the frame turned by +25 and -25 degrees, at 1.4 times
+//      the whole scan's resolution, for faces rolled further;
+//   8. finer: the frame at twice the whole scan's resolution, for faces down
+//      to half the smallest the whole scan finds; after the turned scans,
+//      which cost a third to a half of its pixels each and find as many of
+//      the faces the whole scan misses or more. On the frames of the 241
+//      validation clips that the whole scan misses: each slightly rolled
+//      scan finds 49-52% of them, each rolled one 39-42%, the finer 37%;
+//      both slightly rolled ones 68%, both rolled ones 65%, all four 77%;
+//   9. the cascade (FaceDetector), where enabled (not by default).
 // A search of a frame in a sequence (search()) runs all stages when the
 // search before found a face that was tracked from (a face whose fit failed
 // is dismissed: dismissFound()), and at the first search and after
-// startSearchesAfresh(). The searches after one that found nothing follow
+// startSearchesAfresh(); the face is most likely in view then (a run starts
+// or a track was just lost), so that search alone also runs the slightly
+// rolled scans (on the validation clips it finds every face that any of the
+// scans finds in a first frame; taking turns on the budget below as well,
+// they made the finer scan come round later and a small face on the shared
+// video small-face-stage be found later). The searches after one that found nothing follow
 // the Schedule of the settings, which depends on the frames alone (their
 // count and sizes), never on the clock:
 //   - the whole scan runs in every quickEvery-th of them, with the scan
@@ -37,7 +48,7 @@
 //     times the frame's pixels, about what it takes);
 //   - the whole (and near) scan runs when it is due even where the credit
 //     does not cover it (the credit goes below zero); when it found nothing,
-//     the next of the other stages (3 to 7), taken in turn, runs where the
+//     the next of the other stages (3 and 6 to 9), taken in turn, runs where the
 //     credit covers its pixels, at most one per search.
 // So over a stretch of searches that find nothing, a search scans on
 // average pixelsPerSearch pixels or, where the due scans alone need more,
@@ -86,10 +97,22 @@ FoundFace chosenFace(const std::vector<FoundFace>& faces);
 
 class FaceSearch {
 public:
-    enum class Stage { NearLastFace, Whole, Between, Finer, RolledClockwise, RolledAnticlockwise, Cascade };
+    enum class Stage {
+        NearLastFace,
+        Whole,
+        Between,
+        Finer,
+        SlightlyRolledClockwise,
+        SlightlyRolledAnticlockwise,
+        RolledClockwise,
+        RolledAnticlockwise,
+        Cascade
+    };
 
     struct Settings {
         double wholePixels = 320.0 * 240.0; // resampled size of the whole-frame scan
+        double slightRollDegrees = 15.0;
+        double slightlyRolledResolution = 1.2; // slightly rolled scans, relative to the whole scan
         double rollDegrees = 25.0;
         double rolledResolution = 1.4;      // rolled scans, relative to the whole scan
         double nearSide = 100.0;            // the last face's side in the near scan, pixels
@@ -111,11 +134,14 @@ public:
     FaceSearch() = default;
     explicit FaceSearch(const Settings& settings) : settings_(settings) {}
 
-    // The stages a search runs, in order, for the current state: the quick
-    // ones (near the last face while one is known, whole), then the
-    // fallbacks (between, the two rolled ones, finer, the cascade).
+    // The stages a search that runs all of them runs, in order, for the
+    // current state: the quick ones (near the last face while one is known,
+    // whole), between, the two slightly rolled ones, then the rest of the
+    // fallbacks (the two rolled ones, finer, the cascade).
     std::vector<Stage> stages() const;
     std::vector<Stage> quickStages() const;
+    // The stages that take turns on the schedule's budget: between, the two
+    // rolled ones, finer, the cascade.
     std::vector<Stage> fallbackStages() const;
     // The HOG scan of a stage for a frame of this size (Stage::Cascade has none).
     HogScan scanOf(Stage stage, cv::Size frame) const;

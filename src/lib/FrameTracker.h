@@ -15,7 +15,8 @@
 // - Search while lost (synchronous path): a detection runs
 //   FaceSearch::search with its default schedule. The first search after a
 //   face was tracked from (so the first one after a loss), the first of a
-//   run and the one after a request run all its stages at once. While the
+//   run and the one after a request run all its stages at once (these alone
+//   also the scans turned by 15 degrees either way). While the
 //   searches find nothing, the whole-frame scan runs in every third frame
 //   (with the scan near the last face during the first second of frames),
 //   and the other stages (between, rolled both ways, then finer) take turns
