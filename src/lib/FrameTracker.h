@@ -16,13 +16,13 @@
 //   FaceSearch::search with its default schedule. The first search after a
 //   face was tracked from (so the first one after a loss), the first of a
 //   run and the one after a request run all its stages at once (these alone
-//   also the scans turned by 15 degrees either way). While the
-//   searches find nothing, the whole-frame scan runs in every third frame
-//   (with the scan near the last face during the first second of frames),
-//   and the other stages (between, rolled both ways, then finer) take turns
-//   on a scan budget that each such frame earns: on average 0.65 of the whole scan's pixels per
-//   frame, about three continued frames' time. A frame of a face-free
-//   stretch thus costs on average about two thirds of a whole scan, at
+//   also the scans turned by 15 degrees either way). While the searches
+//   find nothing, the whole-frame scan runs in every third frame (with the
+//   scan near the last face during the first second of frames), and the
+//   other stages (between, rolled both ways, then finer) take turns on a
+//   scan budget that each such frame earns: on average 0.65 of the whole
+//   scan's pixels per frame, about three continued frames' time. A frame of
+//   a face-free stretch thus costs on average about two thirds of a whole scan, at
 //   most the whole scan and one other stage, and a face that comes into
 //   view is tracked within its first three frames when the whole scan
 //   finds it (80 ms of video at 25 frames/s); the other stages come round
@@ -75,8 +75,10 @@
 //   tracked shape that covers none of the faces it finds (its box overlaps
 //   the box the face's placement would start from by less than half) is a
 //   wrong lock: the frame starts again, with the wide windows, from the
-//   largest of those faces. A scan that finds no face confirms nothing and
-//   ends nothing (turned faces are not found by it).
+//   largest of those faces (and, like every start from a found face, is
+//   not tracked where the checker rejects every fit from it). A scan that
+//   finds no face confirms nothing and ends nothing (turned faces are not
+//   found by it).
 // - Asynchronous detection (asynchronousDetection, HOG detector only; for a
 //   live camera): detection and confirmation run on a DetectionWorker, and
 //   no frame waits for them. While no face is tracked, every frame is

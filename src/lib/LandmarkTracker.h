@@ -179,8 +179,10 @@ private:
     // startRolls, from that start turned by it about the face's centre; a
     // turned start's fit is kept when the failure checker scores it clearly
     // higher than the best before it (turnedStartLead); none is tried once
-    // the best scores convincingStartScore. A cascade face gets the one fit
-    // from its placement. Then the steps of renew().
+    // the best scores convincingStartScore. A HOG face whose best fit the
+    // checker does not score above 0 is not tracked (-1), with the failure
+    // check or without it. A cascade face gets the one fit from its
+    // placement. Then the steps of renew().
     int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
                      double tolerance, bool checkFailure);
     // The fit from the fitter's parameters as they are (placed or carried
