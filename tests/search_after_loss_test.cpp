@@ -4,7 +4,9 @@
 // started from (no fit from it satisfies the failure checker), with the
 // failure check or without it, and the searches after it go on with their
 // schedule; a face that only a rolled scan finds is tracked in the frame of
-// that scan's first turn after a loss, before the finer scan has had its.
+// that scan's first turn after a loss, before the finer scan has had its; a
+// face tilted so that only a scan turned by 15 degrees finds it is tracked
+// from the first frame of a run.
 
 #include "FaceData.h"
 #include "FrameTracker.h"
@@ -24,9 +26,10 @@ using Stage = FaceSearch::Stage;
 
 // A validation photo of helen-train turned by `degrees` (anticlockwise on
 // the screen) and scaled about its landmarks' centre, which goes to `to`,
-// on a flat 640 x 480 background of its mean grey; empty when the data is
-// absent.
-cv::Mat placedPhoto(const std::string& name, double degrees, double scale, cv::Point2d to)
+// on a flat 640 x 480 background of its mean grey, and its annotation moved
+// along into `placed` where given; empty when the data is absent.
+cv::Mat placedPhoto(const std::string& name, double degrees, double scale, cv::Point2d to,
+                    cv::Mat* placed = nullptr)
 {
     const std::string base = std::string(LQ_DATA_DIR) + "/faces/helen-train/" + name;
     const cv::Mat grey = cv::imread(base + ".jpg", cv::IMREAD_GRAYSCALE);
@@ -40,7 +43,32 @@ cv::Mat placedPhoto(const std::string& name, double degrees, double scale, cv::P
     m.at<double>(1, 2) += to.y - centre.y;
     cv::Mat frame(480, 640, CV_8U, cv::Scalar(cv::mean(grey)[0]));
     cv::warpAffine(grey, frame, m, frame.size(), cv::INTER_LINEAR, cv::BORDER_TRANSPARENT);
+    if (placed) {
+        placed->create(2 * n, 1, CV_64F);
+        for (int i = 0; i < n; ++i) {
+            const double x = shape.at<double>(i), y = shape.at<double>(n + i);
+            placed->at<double>(i) = m.at<double>(0, 0) * x + m.at<double>(0, 1) * y + m.at<double>(0, 2);
+            placed->at<double>(n + i) = m.at<double>(1, 0) * x + m.at<double>(1, 1) * y + m.at<double>(1, 2);
+        }
+    }
     return frame;
+}
+
+cv::Rect2d boundsOf(const cv::Mat& shape)
+{
+    const int n = shape.rows / 2;
+    double x0, x1, y0, y1;
+    cv::minMaxLoc(shape.rowRange(0, n), &x0, &x1);
+    cv::minMaxLoc(shape.rowRange(n, 2 * n), &y0, &y1);
+    return cv::Rect2d(x0, y0, x1 - x0, y1 - y0);
+}
+
+// Intersection over union of the two shapes' bounding boxes.
+double boxOverlap(const cv::Mat& a, const cv::Mat& b)
+{
+    const cv::Rect2d p = boundsOf(a), q = boundsOf(b);
+    const double common = (p & q).area();
+    return common / (p.area() + q.area() - common);
 }
 
 bool ran(const FaceSearch& search, Stage stage)
@@ -112,4 +140,37 @@ TEST(SearchAfterLoss, RolledFaceIsFoundAtTheRolledScansFirstTurnBeforeTheFinerSc
     }
     EXPECT_LT(frames, 90) << "never tracked";
     EXPECT_FALSE(finerRan) << "the rolled scans take their turns before the finer one";
+}
+
+TEST(SearchAfterLoss, TiltedFaceIsTrackedFromTheFirstFrame)
+{
+    // Turned with its own roll so that, of all the stages, only one of the
+    // scans turned by 15 degrees finds it.
+    struct Case {
+        double degrees; // anticlockwise on the screen
+        Stage finder;
+    };
+    const Case cases[] = {{-10.0, Stage::SlightlyRolledClockwise}, {14.0, Stage::SlightlyRolledAnticlockwise}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.degrees);
+        cv::Mat annotation;
+        const cv::Mat face = placedPhoto("2138681738_1", c.degrees, 0.85, cv::Point2d(320.0, 240.0), &annotation);
+        if (face.empty()) {
+            GTEST_SKIP() << "validation photo helen-train/2138681738_1 not found under " LQ_DATA_DIR "/faces";
+        }
+        FrameTracker tracker(kModel);
+        FaceSearch& search = tracker.tracker().faceSearch;
+        for (const Stage stage : search.stages()) {
+            if (stage != c.finder) {
+                ASSERT_FALSE(search.run(stage, face, nullptr).found()) << "the case needs a face only that scan finds";
+            }
+        }
+        const FrameResult first = tracker.track(face);
+        EXPECT_TRUE(first.tracked);
+        EXPECT_EQ(search.lastStages().back(), c.finder);
+        // On the face: this face's turned jaw leaves the first fit at 12-19%
+        // of the eye distance, but its box overlaps the annotation's by more
+        // than half, as a confirmation's covering shape does.
+        EXPECT_GT(boxOverlap(tracker.shape(), annotation), 0.5);
+    }
 }
