@@ -250,8 +250,9 @@ TEST(FaceSearchOnPhotos, FindsUprightAndRolledFacesWhereTheyAre)
     EXPECT_TRUE(detectionMatches(upright.rect, shape)) << upright.rect << " for " << boundingBox(shape);
     EXPECT_EQ(upright.roll, 0.0);
 
-    // The same photo turned by 35 degrees: the rolled scans find it, with
-    // their roll, and the box centre on the face's centre.
+    // The same photo turned by 35 degrees: the clockwise turned scans find
+    // it, with their roll, and the box centre on the face's centre (the
+    // search by the slightly rolled one, which comes first).
     const double degrees = 35.0;
     const cv::Point2f centre(0.5f * (framed.cols - 1), 0.5f * (framed.rows - 1));
     const cv::Mat turn = cv::getRotationMatrix2D(centre, -degrees, 1.0); // clockwise on the screen
@@ -263,7 +264,12 @@ TEST(FaceSearchOnPhotos, FindsUprightAndRolledFacesWhereTheyAre)
         turnedShape.at<double>(i) = turn.at<double>(0, 0) * x + turn.at<double>(0, 1) * y + turn.at<double>(0, 2);
         turnedShape.at<double>(n + i) = turn.at<double>(1, 0) * x + turn.at<double>(1, 1) * y + turn.at<double>(1, 2);
     }
-    const FoundFace rolled = search.find(turned, nullptr);
+    const FoundFace searched = search.find(turned, nullptr);
+    ASSERT_TRUE(searched.found());
+    EXPECT_NEAR(searched.roll, settings.slightRollDegrees * CV_PI / 180.0, 1e-12)
+        << "found by the slightly rolled clockwise scan";
+    EXPECT_TRUE(detectionMatches(searched.rect, turnedShape)) << searched.rect << " for " << boundingBox(turnedShape);
+    const FoundFace rolled = search.run(FaceSearch::Stage::RolledClockwise, turned, nullptr);
     ASSERT_TRUE(rolled.found());
     EXPECT_NEAR(rolled.roll, settings.rollDegrees * CV_PI / 180.0, 1e-12) << "found by the clockwise scan";
     EXPECT_TRUE(detectionMatches(rolled.rect, turnedShape)) << rolled.rect << " for " << boundingBox(turnedShape);
@@ -296,6 +302,7 @@ TEST(FaceSearchSchedule, ScanPixelsAreThoseTheDetectorResamplesTo)
     EXPECT_EQ(search.scanPixels(Stage::Whole, frame), 320.0 * 240.0);
     EXPECT_EQ(search.scanPixels(Stage::Finer, frame), 640.0 * 480.0);
     EXPECT_EQ(search.scanPixels(Stage::Between, frame), 292.0 * 219.0); // sqrt(5/6) of 320 x 240, rounded
+    EXPECT_EQ(search.scanPixels(Stage::SlightlyRolledClockwise, frame), 384.0 * 288.0);
     EXPECT_EQ(search.scanPixels(Stage::RolledClockwise, frame), 448.0 * 336.0);
     EXPECT_EQ(search.scanPixels(Stage::NearLastFace, frame), 0.0) << "no last face: no near scan";
     EXPECT_EQ(search.scanPixels(Stage::Cascade, frame), 0.0) << "the cascade fallback is off";
@@ -346,6 +353,9 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
 
         ASSERT_FALSE(search.search(blank, nullptr).found());
         EXPECT_EQ(search.lastStages(), search.stages()) << "the first search runs every stage";
+        for (const Stage slight : {Stage::SlightlyRolledClockwise, Stage::SlightlyRolledAnticlockwise})
+            EXPECT_TRUE(contains(search.stages(), slight) && !contains(fallbacks, slight))
+                << "the slightly rolled scans run in the search of every stage alone";
         double spent = 0.0;
         std::vector<Stage> turns; // the other stages in the order they ran
         for (int k = 1; k <= searches; ++k) {

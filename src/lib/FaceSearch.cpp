@@ -52,6 +52,10 @@ std::vector<FaceSearch::Stage> FaceSearch::stages() const
     std::vector<Stage> list = quickStages();
     const std::vector<Stage> fallbacks = fallbackStages();
     list.insert(list.end(), fallbacks.begin(), fallbacks.end());
+    // The slightly rolled scans, in the search that runs every stage alone,
+    // after the between scan.
+    const auto between = std::find(list.begin(), list.end(), Stage::Between) + 1;
+    list.insert(between, {Stage::SlightlyRolledClockwise, Stage::SlightlyRolledAnticlockwise});
     return list;
 }
 
@@ -66,7 +70,9 @@ std::vector<FaceSearch::Stage> FaceSearch::quickStages() const
 
 std::vector<FaceSearch::Stage> FaceSearch::fallbackStages() const
 {
-    std::vector<Stage> list{Stage::Between, Stage::Finer, Stage::RolledClockwise, Stage::RolledAnticlockwise};
+    // The rolled scans before the finer one, which finds fewer of the faces
+    // the whole scan misses for more pixels (see the header).
+    std::vector<Stage> list{Stage::Between, Stage::RolledClockwise, Stage::RolledAnticlockwise, Stage::Finer};
     if (settings_.cascadeFallback)
         list.push_back(Stage::Cascade);
     return list;
@@ -101,6 +107,12 @@ HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
         break;
     case Stage::Finer:
         scan.scale = 2.0 * whole;
+        break;
+    case Stage::SlightlyRolledClockwise:
+    case Stage::SlightlyRolledAnticlockwise:
+        scan.scale = settings_.slightlyRolledResolution * whole;
+        scan.rollDegrees =
+            stage == Stage::SlightlyRolledClockwise ? settings_.slightRollDegrees : -settings_.slightRollDegrees;
         break;
     case Stage::RolledClockwise:
     case Stage::RolledAnticlockwise:
@@ -170,6 +182,7 @@ FoundFace FaceSearch::runRecorded(const std::vector<Stage>& stages, const cv::Ma
 FoundFace FaceSearch::search(const cv::Mat& grey, FaceDetector* cascade)
 {
     lastStages_.clear();
+    failedBefore_ = failedSearches_;
     FoundFace face;
     if (failedSearches_ == 0) {
         face = runRecorded(stages(), grey, cascade);

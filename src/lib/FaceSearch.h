@@ -13,15 +13,30 @@
 //      pyramid levels fall between those of the whole scan (faces near the
 //      filters' threshold are often found at one sampling and not at the
 //      other);
-//   4. finer: the frame at twice the whole scan's resolution, for faces down
-//      to half the smallest the whole scan finds;
-//   5. and 6. rolled: the frame turned by +25 and -25 degrees, at 1.4 times
-//      the whole scan's resolution, for faces rolled beyond what the
-//      filters allow;
-//   7. the cascade (FaceDetector), where enabled (not by default).
+//   4. and 5. slightly rolled: the frame turned by +15 and -15 degrees, at
+//      1.2 times the whole scan's resolution, for faces in the seam between
+//      the roll the upright filters allow and the rolled scans (a head tilted
+//      by 10 to 20 degrees, the most common roll the whole scan misses); in
+//      a search that runs all stages only (see below);
+//   6. and 7. rolled: the frame turned by +25 and -25 degrees, at 1.4 times
+//      the whole scan's resolution, for faces rolled further;
+//   8. finer: the frame at twice the whole scan's resolution, for faces down
+//      to half the smallest the whole scan finds; after the turned scans,
+//      which cost a third to a half of its pixels each and find as many of
+//      the faces the whole scan misses or more. On the frames of the 241
+//      validation clips that the whole scan misses: each slightly rolled
+//      scan finds 49-52% of them, each rolled one 39-42%, the finer 37%;
+//      both slightly rolled ones 68%, both rolled ones 65%, all four 77%;
+//   9. the cascade (FaceDetector), where enabled (not by default).
 // A search of a frame in a sequence (search()) runs all stages when the
-// search before found a face, and at the first search and after
-// startSearchesAfresh(). The searches after one that found nothing follow
+// search before found a face that was tracked from (a face whose fit failed
+// is dismissed: dismissFound()), and at the first search and after
+// startSearchesAfresh(); the face is most likely in view then (a run starts
+// or a track was just lost), so that search alone also runs the slightly
+// rolled scans (on the validation clips it finds every face that any of the
+// scans finds in a first frame; taking turns on the budget below as well,
+// they made the finer scan come round later and a small face on the shared
+// video small-face-stage be found later). The searches after one that found nothing follow
 // the Schedule of the settings, which depends on the frames alone (their
 // count and sizes), never on the clock:
 //   - the whole scan runs in every quickEvery-th of them, with the scan
@@ -33,7 +48,7 @@
 //     times the frame's pixels, about what it takes);
 //   - the whole (and near) scan runs when it is due even where the credit
 //     does not cover it (the credit goes below zero); when it found nothing,
-//     the next of the other stages (3 to 7), taken in turn, runs where the
+//     the next of the other stages (3 and 6 to 9), taken in turn, runs where the
 //     credit covers its pixels, at most one per search.
 // So over a stretch of searches that find nothing, a search scans on
 // average pixelsPerSearch pixels or, where the due scans alone need more,
@@ -44,8 +59,9 @@
 // that comes into view is found within three frames by the whole scan, the
 // near scan goes with it for a second of frames (at 30 frames/s) after the
 // loss, and the other stages come round in about 30 searches (on 640 x 480
-// frames; the finer scan the first time after a loss with a last face
-// after about 35). everySearch() runs the quick
+// frames the rolled scans first run in the 8th and 14th search after a
+// loss, the finer one in the 26th; with a last face, whose near scan shares
+// the budget, in the 17th, 35th and 47th). everySearch() runs the quick
 // stages and the next other stage in every search, with no budget (the
 // detection worker's search, which keeps no frame waiting). find() always
 // runs them all.
@@ -81,10 +97,22 @@ FoundFace chosenFace(const std::vector<FoundFace>& faces);
 
 class FaceSearch {
 public:
-    enum class Stage { NearLastFace, Whole, Between, Finer, RolledClockwise, RolledAnticlockwise, Cascade };
+    enum class Stage {
+        NearLastFace,
+        Whole,
+        Between,
+        Finer,
+        SlightlyRolledClockwise,
+        SlightlyRolledAnticlockwise,
+        RolledClockwise,
+        RolledAnticlockwise,
+        Cascade
+    };
 
     struct Settings {
         double wholePixels = 320.0 * 240.0; // resampled size of the whole-frame scan
+        double slightRollDegrees = 15.0;
+        double slightlyRolledResolution = 1.2; // slightly rolled scans, relative to the whole scan
         double rollDegrees = 25.0;
         double rolledResolution = 1.4;      // rolled scans, relative to the whole scan
         double nearSide = 100.0;            // the last face's side in the near scan, pixels
@@ -106,11 +134,14 @@ public:
     FaceSearch() = default;
     explicit FaceSearch(const Settings& settings) : settings_(settings) {}
 
-    // The stages a search runs, in order, for the current state: the quick
-    // ones (near the last face while one is known, whole), then the
-    // fallbacks (between, finer, the two rolled ones, the cascade).
+    // The stages a search that runs all of them runs, in order, for the
+    // current state: the quick ones (near the last face while one is known,
+    // whole), between, the two slightly rolled ones, then the rest of the
+    // fallbacks (the two rolled ones, finer, the cascade).
     std::vector<Stage> stages() const;
     std::vector<Stage> quickStages() const;
+    // The stages that take turns on the schedule's budget: between, the two
+    // rolled ones, finer, the cascade.
     std::vector<Stage> fallbackStages() const;
     // The HOG scan of a stage for a frame of this size (Stage::Cascade has none).
     HogScan scanOf(Stage stage, cv::Size frame) const;
@@ -141,6 +172,10 @@ public:
     void forgetLastFace() { lastFace_ = cv::Rect(); }
     // The next search() runs all stages.
     void startSearchesAfresh() { failedSearches_ = 0; }
+    // The face the last search() found could not be tracked from (its fit
+    // failed): the searches go on as after one that found nothing, so that
+    // a false box does not make the next search run all stages.
+    void dismissFound() { failedSearches_ = failedBefore_ + 1; }
     // Searches in a row that found nothing.
     std::size_t failedSearches() const { return failedSearches_; }
     const cv::Rect& lastFace() const { return lastFace_; }
@@ -155,6 +190,7 @@ private:
     FoundFace runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
 
     std::size_t failedSearches_ = 0; // searches in a row that found nothing
+    std::size_t failedBefore_ = 0;   // failedSearches_ before the last search
     // The schedule's state since the last search that ran all stages.
     double credit_ = 0.0;          // scan pixels earned and not spent
     std::size_t nextFallback_ = 0; // the other stage whose turn is next

@@ -14,14 +14,15 @@
 //   request), and in the frame after every frame that was not tracked.
 // - Search while lost (synchronous path): a detection runs
 //   FaceSearch::search with its default schedule. The first search after a
-//   face was found (so the first one after a loss), the first of a run and
-//   the one after a request run all its stages at once. While the searches
+//   face was tracked from (so the first one after a loss), the first of a
+//   run and the one after a request run all its stages at once (these alone
+//   also the scans turned by 15 degrees either way). While the searches
 //   find nothing, the whole-frame scan runs in every third frame (with the
 //   scan near the last face during the first second of frames), and the
-//   other stages (between, finer, rolled) take turns on a scan budget that
-//   each such frame earns: on average 0.65 of the whole scan's pixels per
-//   frame, about three continued frames' time. A frame of a face-free
-//   stretch thus costs on average about two thirds of a whole scan, at
+//   other stages (between, rolled both ways, then finer) take turns on a
+//   scan budget that each such frame earns: on average 0.65 of the whole
+//   scan's pixels per frame, about three continued frames' time. A frame of
+//   a face-free stretch thus costs on average about two thirds of a whole scan, at
 //   most the whole scan and one other stage, and a face that comes into
 //   view is tracked within its first three frames when the whole scan
 //   finds it (80 ms of video at 25 frames/s); the other stages come round
@@ -41,7 +42,13 @@
 //   landmarks is clearly higher (LandmarkTracker::fitFoundFace): these
 //   mend first fits that end with the chin on the neck, the beard or the
 //   clothes (the shape too tall). The checker judges these fits also
-//   without the failure check. A face the cascade found gets the one fit
+//   without the failure check, and where it rejects every one of them
+//   (score 0 or less) the frame is not tracked, with the failure check or
+//   without it: the box was a false one, or a part of a face the detector
+//   does not find (a brow and eye), and nothing later would judge the
+//   shape fitted there. Such a face does not count as found for the
+//   search's schedule (FaceSearch::dismissFound): the searches go on as
+//   after one that found nothing. A face the cascade found gets the one fit
 //   from its box.
 // - requestDetection() makes the next frame detect, with the whole search
 //   (also while lost), and leaves the window list alone: a request after a
@@ -74,8 +81,10 @@
 //   tracked shape that covers none of the faces it finds (its box overlaps
 //   the box the face's placement would start from by less than half) is a
 //   wrong lock: the frame starts again, with the wide windows, from the
-//   largest of those faces. A scan that finds no face confirms nothing and
-//   ends nothing (turned faces are not found by it).
+//   largest of those faces (and, like every start from a found face, is
+//   not tracked where the checker rejects every fit from it). A scan that
+//   finds no face confirms nothing and ends nothing (turned faces are not
+//   found by it).
 // - Asynchronous detection (asynchronousDetection, HOG detector only; for a
 //   live camera): detection and confirmation run on a DetectionWorker, and
 //   no frame waits for them. While no face is tracked, every frame is

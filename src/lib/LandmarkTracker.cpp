@@ -209,8 +209,12 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     }
     ++frameCounter;
 
-    if (startFromDetection)
-        return fitFoundFace(found, windowSizes, iterations, clamp, tolerance, checkFailure);
+    if (startFromDetection) {
+        const int status = fitFoundFace(found, windowSizes, iterations, clamp, tolerance, checkFailure);
+        if (status != 0 && usesHogDetector())
+            faceSearch.dismissFound();
+        return status;
+    }
     fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
     fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
     return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, false);
@@ -252,7 +256,7 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
 {
     startParameters(face);
     // The cascade's path stays the one fit from its box.
-    if ((startRolls.empty() && startScales.empty()) || face.source != FoundFace::Source::Hog)
+    if (face.source != FoundFace::Source::Hog)
         return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
     ShapeModel& model = fitter.shapeModel;
     fitter.localParams.copyTo(startLocal_);
@@ -312,6 +316,14 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     }
     bestLocal_.copyTo(fitter.localParams);
     bestGlobal_.copyTo(fitter.globalParams);
+    if (!(bestScore > 0.0)) {
+        // No start fits a face where the detector saw one: a false box, or
+        // a part of a face it does not find. Not tracked, with the failure
+        // check or without it.
+        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+        checkScore = bestScore;
+        return -1;
+    }
     return renew(checkFailure, true);
 }
 

@@ -203,8 +203,10 @@ private:
     // centre; its fit is kept when the checker scores it at least as high
     // as the best before it and the patch experts agree with it clearly
     // more (scaledStartAlignmentGain). No further start is tried once the
-    // best scores convincingStartScore. A cascade face gets the one fit
-    // from its placement. Then the steps of renew().
+    // best scores convincingStartScore. A HOG face whose best fit the
+    // checker does not score above 0 is not tracked (-1), with the failure
+    // check or without it. A cascade face gets the one fit from its
+    // placement. Then the steps of renew().
     int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
                      double tolerance, bool checkFailure);
     // The fit from the fitter's parameters as they are (placed or carried
