@@ -57,6 +57,7 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
     for (const double degrees : settings.rolledStarts)
         tracker_.startRolls.push_back(degrees * CV_PI / 180.0);
     tracker_.startScales = settings.scaledStarts;
+    tracker_.dismissRejectedStarts = settings.dismissRejectedStarts;
 }
 
 void FrameTracker::load(const std::string& modelPath)

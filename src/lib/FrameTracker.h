@@ -144,6 +144,10 @@ struct TrackingSettings {
     // scaled by each of these factors about the face's centre, kept as the
     // policy above says; empty: none.
     std::vector<double> scaledStarts{0.85, 1.15};
+    // A HOG face whose every fit the failure checker rejects is not tracked
+    // (see above); off only where the checker is not trained yet (the
+    // model builder's own fits).
+    bool dismissRejectedStarts = true;
     // The detector that starts the tracking (HOG only where the model has
     // its placement; see DetectorChoice).
     DetectorChoice detector = DetectorChoice::Hog;

@@ -316,7 +316,7 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     }
     bestLocal_.copyTo(fitter.localParams);
     bestGlobal_.copyTo(fitter.globalParams);
-    if (!(bestScore > 0.0)) {
+    if (dismissRejectedStarts && !(bestScore > 0.0)) {
         // No start fits a face where the detector saw one: a false box, or
         // a part of a face it does not find. Not tracked, with the failure
         // check or without it.

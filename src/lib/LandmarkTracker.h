@@ -149,6 +149,9 @@ public:
     // face's centre (see fitFoundFace); none by default, the frame policy
     // sets them.
     std::vector<double> startScales;
+    // Whether a HOG face whose every fit the checker rejects is not tracked
+    // (see fitFoundFace); the frame policy sets it.
+    bool dismissRejectedStarts = false;
     // A fit from a found face that the failure checker scores at least this
     // high is kept without trying the turned starts: above it lie 88% of the
     // right validation fits and 1% of the wrong ones (lindquaver-evaluate
@@ -203,9 +206,9 @@ private:
     // centre; its fit is kept when the checker scores it at least as high
     // as the best before it and the patch experts agree with it clearly
     // more (scaledStartAlignmentGain). No further start is tried once the
-    // best scores convincingStartScore. A HOG face whose best fit the
-    // checker does not score above 0 is not tracked (-1), with the failure
-    // check or without it. A cascade face gets the one fit from its
+    // best scores convincingStartScore. With dismissRejectedStarts, a HOG
+    // face whose best fit the checker does not score above 0 is not tracked
+    // (-1), with the failure check or without it. A cascade face gets the one fit from its
     // placement. Then the steps of renew().
     int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
                      double tolerance, bool checkFailure);

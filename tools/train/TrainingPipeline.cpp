@@ -399,12 +399,13 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         [&] {
             std::istringstream in(fitterModel);
             in.imbue(std::locale::classic());
-            // The checkers are not trained yet, so they cannot choose among
-            // further starts from a found face: a frame that detects again
-            // fits from the placement alone.
+            // The checkers are not trained yet, so they can neither choose
+            // among further starts from a found face nor dismiss one: a
+            // frame that detects again fits from the placement alone.
             TrackingSettings settings;
             settings.rolledStarts.clear();
             settings.scaledStarts.clear();
+            settings.dismissRejectedStarts = false;
             auto tracker = std::make_unique<FrameTracker>(settings);
             tracker->tracker().readSection(in);
             tracker->restart();
