@@ -7,13 +7,15 @@
 #   OUT/motion-clips/helen-train/NAME/  24 moving-face clips, 120 frames each,
 #   OUT/motion-clips/afw/NAME/          12 more, made only from validation faces
 #                                       (NAME/%04d.jpg and NAME/gt.txt)
+#   OUT/motion-clips-all/helen-train/   one clip for every validation face
+#   OUT/motion-clips-all/afw/           (174 and 67): the larger measurement
 #   OUT/face-free/photo-strips/         640x480 frames without faces (%04d.png;
 #   OUT/face-free/video-strips/         manifest.tsv says where each came from):
 #   OUT/face-free/pictures/             from the photos, the videos, Debian's pictures
 #   OUT/face-free/clips/NAME/           face-free image sequences (%04d.png)
 #   OUT/MANIFEST.md                     what went in, and how to measure with it
 #
-# OUT/motion-clips and OUT/face-free are made afresh on every run (whatever
+# OUT/motion-clips, OUT/motion-clips-all and OUT/face-free are made afresh on every run (whatever
 # they held is removed); nothing else in OUT is touched. The shared data is
 # read from LQ_DATA_DIR (default ../shared/data beside the repository).
 set -euo pipefail
@@ -45,7 +47,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/nul
 cmake --build "$build" -j "$jobs" --target lindquaver-evaldata > /dev/null
 evaldata=$build/tools/evaldata/lindquaver-evaldata
 
-rm -rf "$out/motion-clips" "$out/face-free"
+rm -rf "$out/motion-clips" "$out/motion-clips-all" "$out/face-free"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -59,6 +61,10 @@ for set in helen-train afw; do
     ln -s "$(realpath "${photo%.jpg}.pts")" "$work/$set/"
   done
   /usr/bin/python3 "$tools/make_motion_clips.py" "$work/$set" "$out/motion-clips/$set" "$count" "$clipFrames"
+  # Every validation face once more: the clip maker draws the clips' paths in
+  # turn from one seed, so a face moves here otherwise than in its clip above.
+  faces=$(find "$work/$set" -name '*.jpg' | wc -l)
+  /usr/bin/python3 "$tools/make_motion_clips.py" "$work/$set" "$out/motion-clips-all/$set" "$faces" "$clipFrames"
 done
 
 echo "== face-free frames"
@@ -128,6 +134,12 @@ done
     echo "- $set: $(ls "$out/motion-clips/$set" | wc -l) clips: $(ls "$out/motion-clips/$set" | tr '\n' ' ')"
   done
   echo
+  echo "## motion-clips-all/"
+  echo
+  echo "The same kind of clip for every validation face ($(ls "$out/motion-clips-all/helen-train" | wc -l) of helen-train,"
+  echo "$(ls "$out/motion-clips-all/afw" | wc -l) of afw), the larger measurement: the clip maker draws the paths in turn"
+  echo "from one seed, so a face of the set above moves otherwise here."
+  echo
   echo "## face-free/photo-strips/, video-strips/, pictures/"
   echo
   sed 's/^/    /' "$work/face-free.txt"
@@ -156,6 +168,7 @@ done
   echo "## Measuring"
   echo
   echo "    build/tools/evaluate/lindquaver-evaluate --clips $out/motion-clips/helen-train --clips $out/motion-clips/afw"
+  echo "    build/tools/evaluate/lindquaver-evaluate --clips $out/motion-clips-all/helen-train --clips $out/motion-clips-all/afw"
   echo "    build/tools/evaluate/lindquaver-evaluate --face-free $out/face-free/photo-strips --face-free $out/face-free/video-strips \\"
   echo "        --face-free $out/face-free/pictures --face-free $out/face-free/clips"
   echo "    build/bin/brovik --video $out/face-free/clips/street/%04d.png --nodisplay --check --landmarks street.csv"
