@@ -44,7 +44,7 @@
 //   clothes (the shape too tall). The checker judges these fits also
 //   without the failure check, and where it rejects every one of them
 //   (score 0 or less) the frame is not tracked, with the failure check or
-//   without it: the box was a false one, or a part of a face the detector
+//   without it (dismissRejectedStarts): the box was a false one, or a part of a face the detector
 //   does not find (a brow and eye), and nothing later would judge the
 //   shape fitted there. Such a face does not count as found for the
 //   search's schedule (FaceSearch::dismissFound): the searches go on as
