@@ -90,6 +90,28 @@ TrackingSettings withoutScaledStarts()
     return settings;
 }
 
+// The frame is fitted more than `astray` off by a tracker with `without`
+// (the fixture must lead that start astray), and by the default policy
+// within `firstFrame` in the first frame, a detection, and within 0.08
+// after a second of frames.
+void expectMendedFromDetection(const Frame& frame, const TrackingSettings& without, double astray,
+                               double firstFrame)
+{
+    FrameTracker alone(kModel, without);
+    ASSERT_TRUE(alone.track(frame.image).tracked);
+    ASSERT_GT(normalisedMeanError(alone.shape(), frame.shape), astray)
+        << "the fixture no longer leads the placed start astray: it tests nothing";
+
+    FrameTracker tracker(kModel);
+    const FrameResult first = tracker.track(frame.image);
+    ASSERT_TRUE(first.tracked);
+    EXPECT_TRUE(first.startedFromDetection);
+    EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), firstFrame);
+    for (int k = 1; k < kSecondOfFrames; ++k)
+        ASSERT_TRUE(tracker.track(frame.image).tracked) << "frame " << k;
+    EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.08);
+}
+
 } // namespace
 
 TEST(RolledStart, TurningAPoseTurnsItsShapeAboutThePoint)
@@ -204,21 +226,8 @@ TEST(ScaledStart, TallFitIsMendedFromItsDetection)
     AnnotatedFace face;
     if (!loadFace("helen-train", "1793202210_1", face))
         GTEST_SKIP() << "no helen-train/1793202210_1 in " << LQ_DATA_DIR;
-    const Frame frame = turnedFace(face, 0.0, 0.6, cv::Point2d(320.0, 240.0));
-
-    FrameTracker alone(kModel, withoutScaledStarts());
-    ASSERT_TRUE(alone.track(frame.image).tracked);
-    ASSERT_GT(normalisedMeanError(alone.shape(), frame.shape), 0.12)
-        << "the fixture no longer leads the placed start astray: it tests nothing";
-
-    FrameTracker tracker(kModel);
-    const FrameResult first = tracker.track(frame.image);
-    ASSERT_TRUE(first.tracked);
-    EXPECT_TRUE(first.startedFromDetection);
-    EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.08);
-    for (int k = 1; k < kSecondOfFrames; ++k)
-        ASSERT_TRUE(tracker.track(frame.image).tracked) << "frame " << k;
-    EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.08);
+    expectMendedFromDetection(turnedFace(face, 0.0, 0.6, cv::Point2d(320.0, 240.0)), withoutScaledStarts(), 0.12,
+                              0.08);
 }
 
 TEST(RolledStart, RolledFaceIsFittedRightFromItsDetection)
@@ -231,21 +240,8 @@ TEST(RolledStart, RolledFaceIsFittedRightFromItsDetection)
     AnnotatedFace face;
     if (!loadFace("helen-train", "2036310656_1", face))
         GTEST_SKIP() << "no helen-train/2036310656_1 in " << LQ_DATA_DIR;
-    const Frame frame = turnedFace(face, 14.0, 2.0 / 3.0, cv::Point2d(391.0, 235.0));
-
-    FrameTracker alone(kModel, placementAlone());
-    ASSERT_TRUE(alone.track(frame.image).tracked);
-    ASSERT_GT(normalisedMeanError(alone.shape(), frame.shape), 0.15)
-        << "the fixture no longer leads the placed start astray: it tests nothing";
-
-    FrameTracker tracker(kModel);
-    const FrameResult first = tracker.track(frame.image);
-    ASSERT_TRUE(first.tracked);
-    EXPECT_TRUE(first.startedFromDetection);
-    EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.10);
-    for (int k = 1; k < kSecondOfFrames; ++k)
-        ASSERT_TRUE(tracker.track(frame.image).tracked) << "frame " << k;
-    EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.08);
+    expectMendedFromDetection(turnedFace(face, 14.0, 2.0 / 3.0, cv::Point2d(391.0, 235.0)), placementAlone(), 0.15,
+                              0.10);
 }
 
 TEST(RolledStart, ConvincingFitIsKeptAsItIs)

@@ -266,8 +266,8 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     double bestScore = checker.score(fitter.selectView(), greyFrame, shape);
     fitter.localParams.copyTo(bestLocal_);
     fitter.globalParams.copyTo(bestGlobal_);
-    // The patch experts' agreement with the best fit, once a scaled start
-    // needs it (negative until then).
+    // The patch experts' agreement with the best fit, measured when the
+    // first scaled start needs it (negative until then).
     double bestAlignment = -1.0;
     // The placement's own start is turned or scaled about the face's centre.
     const double cx = face.rect.x + 0.5 * face.rect.width;
@@ -292,10 +292,8 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
         if (bestScore >= convincingStartScore)
             break;
         const double score = fitFrom(roll, 1.0);
-        if (score >= bestScore + turnedStartLead) {
+        if (score >= bestScore + turnedStartLead)
             keep(score);
-            bestAlignment = -1.0;
-        }
     }
     for (const double scale : startScales) {
         if (bestScore >= convincingStartScore)

@@ -92,7 +92,8 @@ std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<F
         if (withDetection)
             starts.emplace_back(0, cv::Mat());
         const std::vector<cv::Mat> fromAnnotation = hardStarts(tracker.tracker().initialShape, face.shape, faceSeed);
-        const size_t kept = nearMisses ? fromAnnotation.size() : 5;
+        // Kinds 1 to 5 always, the shifted near miss (6) only with the others.
+        const size_t kept = nearMisses ? fromAnnotation.size() : fromAnnotation.size() - 1;
         for (size_t s = 0; s < kept; ++s)
             starts.emplace_back(static_cast<int>(s) + 1, fromAnnotation[s]);
         LandmarkTracker& parts = tracker.tracker();
