@@ -57,6 +57,9 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
     for (const double degrees : settings.rolledStarts)
         tracker_.startRolls.push_back(degrees * CV_PI / 180.0);
     tracker_.startScales = settings.scaledStarts;
+    tracker_.startYaws.clear();
+    for (const double degrees : settings.yawedStarts)
+        tracker_.startYaws.push_back(degrees * CV_PI / 180.0);
     tracker_.dismissRejectedStarts = settings.dismissRejectedStarts;
 }
 
@@ -83,6 +86,13 @@ FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startSh
         tracker_.trackFrom(image, startShape, nextWindows(), settings_.iterations,
                            settings_.clamp, settings_.tolerance, settings_.checkFailure);
     FrameResult result = concludeRestart(status);
+    refine(result);
+    return result;
+}
+
+FrameResult FrameTracker::trackFromFace(const cv::Mat& image, const FoundFace& face)
+{
+    FrameResult result = startFrom(image, face);
     refine(result);
     return result;
 }

@@ -140,6 +140,9 @@ struct TrackingSettings {
     // screen) and keeps the fit the failure checker scores clearly highest;
     // empty: none.
     std::vector<double> rolledStarts{15.0, -15.0};
+    // Before those, starts with the head turned aside by each of these yaws
+    // (degrees); empty: none.
+    std::vector<double> yawedStarts;
     // Then, while the best fit is not convincing, from the placement's start
     // scaled by each of these factors about the face's centre, kept as the
     // policy above says; empty: none.
@@ -202,6 +205,9 @@ public:
     // next frame goes on as after any other frame. For measuring the fit
     // apart from the detector and the placement.
     FrameResult trackFrom(const cv::Mat& image, const cv::Mat& startShape);
+    // Tracks one frame from a found face (as from a detector's answer), with
+    // the wide windows; for measuring the fit apart from the detector.
+    FrameResult trackFromFace(const cv::Mat& image, const FoundFace& face);
 
     // The next frame starts from a detection; the window list stays.
     void requestDetection();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <istream>
 #include <limits>
@@ -72,6 +73,8 @@ void scalePose(cv::Mat& global, double scale, double cx, double cy)
     g[4] = cx + scale * (g[4] - cx);
     g[5] = cy + scale * (g[5] - cy);
 }
+
+double LandmarkTracker::yawStartLead = std::getenv("LQ_YAW_LEAD") ? std::atof(std::getenv("LQ_YAW_LEAD")) : 0.1;
 
 LandmarkTracker::LandmarkTracker(const std::string& path) { load(path); }
 
@@ -272,9 +275,10 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     // The placement's own start is turned or scaled about the face's centre.
     const double cx = face.rect.x + 0.5 * face.rect.width;
     const double cy = face.rect.y + 0.5 * face.rect.height;
-    const auto fitFrom = [&](double roll, double scale) {
+    const auto fitFrom = [&](double roll, double scale, double yaw = 0.0) {
         startLocal_.copyTo(fitter.localParams);
         startGlobal_.copyTo(fitter.globalParams);
+        fitter.globalParams.at<double>(2) += yaw;
         if (roll != 0.0)
             rollPose(fitter.globalParams, roll, cx, cy);
         if (scale != 1.0)
@@ -288,6 +292,13 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
         fitter.localParams.copyTo(bestLocal_);
         fitter.globalParams.copyTo(bestGlobal_);
     };
+    for (const double yaw : startYaws) {
+        if (bestScore >= convincingStartScore)
+            break;
+        const double score = fitFrom(0.0, 1.0, yaw);
+        if (score >= bestScore + yawStartLead)
+            keep(score);
+    }
     for (const double roll : startRolls) {
         if (bestScore >= convincingStartScore)
             break;

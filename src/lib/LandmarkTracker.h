@@ -145,6 +145,11 @@ public:
     // face fits from, besides the placement's own (see fitFoundFace); none
     // by default, the frame policy sets them.
     std::vector<double> startRolls;
+    // Yaws (radians) of further starts for heads turned aside: the
+    // placement's start with the head turned about its vertical axis by
+    // each, tried before the rolled starts; none by default, the frame
+    // policy sets them.
+    std::vector<double> startYaws;
     // Scales of the further starts tried after the turned ones, about the
     // face's centre (see fitFoundFace); none by default, the frame policy
     // sets them.
@@ -165,6 +170,9 @@ public:
     // for one turned by 35 degrees); the right fits that turned starts find
     // where the first one failed lead by 0.3 and more.
     static constexpr double turnedStartLead = 0.2;
+    // A yawed start's fit replaces the best before it only when the checker
+    // (of the fit's own view) scores it at least this much higher.
+    static double yawStartLead;
     // A scaled start's fit replaces the best before it only when the checker
     // scores it no lower and the patch experts agree with it by at least this
     // share more (LandmarkFitter::alignmentScore). The checker alone cannot
