@@ -573,6 +573,15 @@ void measure(Candidate& candidate, const DataSet& set, std::FILE* out, const std
         }
         if (all > 0)
             std::fprintf(out, " found %d/%d (%.1f%%)", allFound, all, 100.0 * allFound / all);
+        if (set.anyBoxFinds) {
+            // Where no points say where the face is: how large the boxes are.
+            std::vector<double> sides;
+            for (const std::vector<Box>& boxes : results)
+                for (const Box& box : boxes)
+                    if (box.score >= threshold)
+                        sides.push_back(std::sqrt(box.rect.area()));
+            std::fprintf(out, " box side median %.0f", median(sides));
+        }
         std::fprintf(out, " | boxes off a face %d in %d of %zu pictures | %.2f ms median, %.2f ms 90%%\n",
                      falseBoxes, picturesWithFalse, set.pictures.size(), median(times), percentile(times, 0.9));
         std::fflush(out);
