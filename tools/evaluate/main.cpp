@@ -13,7 +13,7 @@
 #include "ErrorCurve.h"
 #include "FaceFreeEvaluation.h"
 #include "FaceData.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "Metrics.h"
 #include "ModeSupport.h"
 #include "ModelError.h"

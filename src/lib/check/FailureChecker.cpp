@@ -1,4 +1,4 @@
-#include "FailureChecker.h"
+#include "check/FailureChecker.h"
 
 #include "IO.h"
 #include "ModelError.h"

@@ -2,7 +2,7 @@
 // Linear classifier on the normalised face texture under a fitted shape,
 // one per view.
 
-#include "PiecewiseAffineWarp.h"
+#include "check/PiecewiseAffineWarp.h"
 
 #include <opencv2/core.hpp>
 

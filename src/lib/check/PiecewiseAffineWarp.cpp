@@ -1,4 +1,4 @@
-#include "PiecewiseAffineWarp.h"
+#include "check/PiecewiseAffineWarp.h"
 
 #include "IO.h"
 #include "ModelError.h"

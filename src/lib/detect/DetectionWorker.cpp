@@ -1,4 +1,4 @@
-#include "DetectionWorker.h"
+#include "detect/DetectionWorker.h"
 
 #include <exception>
 

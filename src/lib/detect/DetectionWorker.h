@@ -16,8 +16,8 @@
 // The worker has its own detectors (a copy of the tracker's cascade and its
 // own HOG detector); the tracker is not touched from its thread.
 
-#include "FaceDetector.h"
-#include "FaceSearch.h"
+#include "detect/FaceDetector.h"
+#include "detect/FaceSearch.h"
 
 #include <opencv2/core.hpp>
 

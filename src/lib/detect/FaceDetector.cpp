@@ -1,4 +1,4 @@
-#include "FaceDetector.h"
+#include "detect/FaceDetector.h"
 
 #include "IO.h"
 #include "ModelError.h"

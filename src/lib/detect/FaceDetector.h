@@ -3,7 +3,7 @@
 // tracker model file; it is evaluated on a reduced, histogram-equalised copy
 // of the frame and the largest detection is returned in frame pixels.
 
-#include "HaarCascade.h"
+#include "detect/HaarCascade.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>

@@ -1,4 +1,4 @@
-#include "FaceSearch.h"
+#include "detect/FaceSearch.h"
 
 #include <algorithm>
 #include <cmath>

@@ -69,8 +69,8 @@
 // faces that are at least half as strong as its strongest (a weak false box
 // beside the real face, often larger, is passed over).
 
-#include "FaceDetector.h"
-#include "HogFaceDetector.h"
+#include "detect/FaceDetector.h"
+#include "detect/HogFaceDetector.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,4 +1,4 @@
-#include "HaarCascade.h"
+#include "detect/HaarCascade.h"
 
 #include <opencv2/core/persistence.hpp>
 

@@ -1,4 +1,4 @@
-#include "HogFaceDetector.h"
+#include "detect/HogFaceDetector.h"
 
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/opencv/cv_image.h>

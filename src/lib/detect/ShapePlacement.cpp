@@ -1,4 +1,4 @@
-#include "ShapePlacement.h"
+#include "detect/ShapePlacement.h"
 
 #include "IO.h"
 #include "ModelError.h"

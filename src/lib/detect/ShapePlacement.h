@@ -18,7 +18,7 @@
 // placement k is for the faces filter k finds, the first also for a filter
 // beyond K.
 
-#include "ModelExtensions.h"
+#include "model/ModelExtensions.h"
 
 #include <opencv2/core.hpp>
 

@@ -5,7 +5,7 @@
 // and roots round alike in both), the branches taken as blends, so each lane
 // equals normalisedCorrelation bit for bit.
 
-#include "VectorKernel.h"
+#include "simd/VectorKernel.h"
 
 #include <cfloat>
 

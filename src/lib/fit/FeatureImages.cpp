@@ -1,7 +1,7 @@
-#include "FeatureImages.h"
+#include "fit/FeatureImages.h"
 
-#include "FeatureImagesKernels.h"
-#include "FillRows.h"
+#include "fit/FeatureImagesKernels.h"
+#include "fit/FillRows.h"
 
 namespace {
 

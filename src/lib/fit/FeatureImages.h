@@ -12,7 +12,7 @@
 // `kernel` picks the variant (all give the same bits; throws cv::Exception
 // for one this processor lacks).
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <opencv2/core.hpp>
 

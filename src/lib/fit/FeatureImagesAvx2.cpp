@@ -1,7 +1,7 @@
 // The AVX2 variants of the feature images: the plain rows compiled for AVX2.
 
-#include "FeatureImagesKernels.h"
-#include "VectorKernel.h"
+#include "fit/FeatureImagesKernels.h"
+#include "simd/VectorKernel.h"
 
 #if defined(LQ_X86_KERNELS)
 

@@ -3,7 +3,7 @@
 // FeatureImages.cpp runs them as the plain variant, FeatureImagesAvx2.cpp
 // compiles the same loops for AVX2, which vectorise them.
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <opencv2/core.hpp>
 

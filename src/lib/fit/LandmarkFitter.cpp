@@ -1,9 +1,9 @@
-#include "LandmarkFitter.h"
+#include "fit/LandmarkFitter.h"
 
 #include "IO.h"
-#include "MeanShift.h"
-#include "NormalEquations.h"
-#include "WindowSampling.h"
+#include "fit/MeanShift.h"
+#include "fit/NormalEquations.h"
+#include "fit/WindowSampling.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,8 +3,8 @@
 // per landmark and view, and the regularised mean-shift fit that moves the
 // shape model's parameters towards the peaks of the experts' response maps.
 
-#include "Patch.h"
-#include "ShapeModel.h"
+#include "fit/Patch.h"
+#include "model/ShapeModel.h"
 
 #include <opencv2/core.hpp>
 

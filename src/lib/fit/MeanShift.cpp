@@ -1,6 +1,6 @@
-#include "MeanShift.h"
+#include "fit/MeanShift.h"
 
-#include "MeanShiftKernels.h"
+#include "fit/MeanShiftKernels.h"
 
 #include <cmath>
 

@@ -13,7 +13,7 @@
 // factors, kx[q] along the columns and ky[r] along the rows (equal to the
 // w x w exponentials up to rounding); larger maps take the exponentials.
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <opencv2/core.hpp>
 

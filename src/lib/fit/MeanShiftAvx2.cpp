@@ -3,8 +3,8 @@
 // after the other (the additions' latency is what limits a single map).
 // Lanes without a map repeat the first one and are dropped.
 
-#include "MeanShiftKernels.h"
-#include "VectorKernel.h"
+#include "fit/MeanShiftKernels.h"
+#include "simd/VectorKernel.h"
 
 #if defined(LQ_X86_KERNELS)
 

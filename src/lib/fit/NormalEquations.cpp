@@ -1,6 +1,6 @@
-#include "NormalEquations.h"
+#include "fit/NormalEquations.h"
 
-#include "NormalEquationsKernels.h"
+#include "fit/NormalEquationsKernels.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -4,7 +4,7 @@
 // (the order of a plain matrix product, so the values do not depend on the
 // BLAS behind cv::gemm). All kernels give the same bits.
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <opencv2/core.hpp>
 

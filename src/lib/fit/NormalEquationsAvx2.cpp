@@ -12,8 +12,8 @@
 // multiplications and additions throughout: a fused multiply-add would round
 // differently.
 
-#include "NormalEquationsKernels.h"
-#include "VectorKernel.h"
+#include "fit/NormalEquationsKernels.h"
+#include "simd/VectorKernel.h"
 
 #include <algorithm>
 

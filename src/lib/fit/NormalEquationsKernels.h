@@ -4,7 +4,7 @@
 // once (NormalEquations.cpp runs it as the plain variant,
 // NormalEquationsAvx2.cpp compiles the same loops for AVX2).
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,7 +1,7 @@
-#include "Patch.h"
+#include "fit/Patch.h"
 
-#include "FeatureImages.h"
-#include "FillRows.h"
+#include "fit/FeatureImages.h"
+#include "fit/FillRows.h"
 #include "IO.h"
 
 #include <algorithm>

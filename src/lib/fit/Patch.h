@@ -4,11 +4,11 @@
 // feature image: PatchCorrelation.h, FeatureImages.h), and MultiPatch, which
 // combines several of them.
 //
-// Errors are printed in the "ERROR(src/lib/Patch.cpp,LINE): ..." style and
+// Errors are printed in the "ERROR(src/lib/fit/Patch.cpp,LINE): ..." style and
 // thrown as ModelError.
 
 #include "ModelError.h"
-#include "PatchCorrelation.h"
+#include "fit/PatchCorrelation.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,8 +1,8 @@
-#include "PatchCorrelation.h"
+#include "fit/PatchCorrelation.h"
 
-#include "CorrelationNormalisation.h"
-#include "FillRows.h"
-#include "PatchCorrelationKernels.h"
+#include "fit/CorrelationNormalisation.h"
+#include "fit/FillRows.h"
+#include "fit/PatchCorrelationKernels.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -7,7 +7,7 @@
 // OpenCV's transform-based matching, and allocates nothing once the work
 // rows have grown to the image's size.
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <opencv2/core.hpp>
 

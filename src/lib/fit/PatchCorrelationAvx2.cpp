@@ -1,8 +1,8 @@
 // The AVX2 variants of the patch correlation's loops.
 
-#include "CorrelationNormalisationAvx2.h"
-#include "PatchCorrelationKernels.h"
-#include "VectorKernel.h"
+#include "fit/CorrelationNormalisationAvx2.h"
+#include "fit/PatchCorrelationKernels.h"
+#include "simd/VectorKernel.h"
 
 #include <cstring>
 

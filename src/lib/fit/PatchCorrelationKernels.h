@@ -3,7 +3,7 @@
 // kernels: the blocks of placements, the integral rows written once for
 // every kernel, and the vector variants.
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <cstddef>
 

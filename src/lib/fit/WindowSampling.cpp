@@ -1,6 +1,6 @@
-#include "WindowSampling.h"
+#include "fit/WindowSampling.h"
 
-#include "WindowSamplingKernels.h"
+#include "fit/WindowSamplingKernels.h"
 
 #include <opencv2/imgproc/imgproc_c.h>
 

@@ -4,7 +4,7 @@
 // image into the reference frame, so that experts see at run time exactly the
 // pixels they were trained on.
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <opencv2/core.hpp>
 

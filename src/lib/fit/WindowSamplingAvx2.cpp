@@ -1,7 +1,7 @@
 // The AVX2 variant of sampleRotatedWindow.
 
-#include "VectorKernel.h"
-#include "WindowSamplingKernels.h"
+#include "simd/VectorKernel.h"
+#include "fit/WindowSamplingKernels.h"
 
 #include <algorithm>
 #include <cstdint>

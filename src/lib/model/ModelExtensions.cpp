@@ -1,4 +1,4 @@
-#include "ModelExtensions.h"
+#include "model/ModelExtensions.h"
 
 #include "IO.h"
 #include "ModelError.h"

@@ -1,4 +1,4 @@
-#include "Rotations.h"
+#include "model/Rotations.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "ShapeModel.h"
+#include "model/ShapeModel.h"
 
 #include "IO.h"
 #include "ModelError.h"
-#include "Rotations.h"
-#include "ShapeModelKernels.h"
+#include "model/Rotations.h"
+#include "model/ShapeModelKernels.h"
 
 #include <algorithm>
 #include <cmath>

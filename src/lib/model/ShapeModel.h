@@ -7,7 +7,7 @@
 // (all x, all y); global parameters are 6 x 1 (scale, angle about x, about y,
 // about z, tx, ty); local parameters are m x 1. All CV_64F.
 
-#include "Rotations.h"
+#include "model/Rotations.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,8 +1,8 @@
 // The AVX2 variant of the shape model's Jacobian rows: the plain loops
 // compiled for AVX2.
 
-#include "ShapeModelKernels.h"
-#include "VectorKernel.h"
+#include "model/ShapeModelKernels.h"
+#include "simd/VectorKernel.h"
 
 #if defined(LQ_X86_KERNELS)
 

@@ -3,7 +3,7 @@
 // ShapeModel.cpp runs them as the plain variant, ShapeModelAvx2.cpp compiles
 // the same loops for AVX2, which vectorises the mode columns.
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <opencv2/core.hpp>
 

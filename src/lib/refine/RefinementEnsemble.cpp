@@ -1,6 +1,6 @@
-#include "RefinementEnsemble.h"
+#include "refine/RefinementEnsemble.h"
 
-#include "LandmarkFitter.h"
+#include "fit/LandmarkFitter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -28,7 +28,7 @@
 // Buffers grow to the largest face and shape seen and are kept, so a frame
 // allocates nothing once they have grown.
 
-#include "ShapeRefiner.h"
+#include "refine/ShapeRefiner.h"
 
 #include <opencv2/core.hpp>
 

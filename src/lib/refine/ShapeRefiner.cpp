@@ -1,7 +1,7 @@
-#include "ShapeRefiner.h"
+#include "refine/ShapeRefiner.h"
 
 #include "IO.h"
-#include "LandmarkFitter.h"
+#include "fit/LandmarkFitter.h"
 #include "ModelError.h"
 
 #include <opencv2/imgproc.hpp>

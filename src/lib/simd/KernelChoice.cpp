@@ -1,4 +1,4 @@
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <opencv2/core.hpp>
 

@@ -7,7 +7,7 @@
 // order (integers, or floating point without fused multiply-adds), so every
 // variant gives the same results.
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #if defined(LQ_X86_KERNELS)
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 
 #include <opencv2/imgproc.hpp>
 

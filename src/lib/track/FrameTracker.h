@@ -102,9 +102,9 @@
 // that measures or tests one stage on its own. Like the tracker, it is used
 // by one thread at a time.
 
-#include "DetectionWorker.h"
-#include "LandmarkTracker.h"
-#include "RefinementEnsemble.h"
+#include "detect/DetectionWorker.h"
+#include "track/LandmarkTracker.h"
+#include "refine/RefinementEnsemble.h"
 
 #include <opencv2/core.hpp>
 

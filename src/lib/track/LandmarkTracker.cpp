@@ -1,8 +1,8 @@
-#include "LandmarkTracker.h"
+#include "track/LandmarkTracker.h"
 
 #include "IO.h"
 #include "ModelError.h"
-#include "Rotations.h"
+#include "model/Rotations.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -4,14 +4,14 @@
 // The choice of windows and settings from frame to frame, and the reaction
 // to a frame that was not tracked, are the caller's (see FrameTracker.h).
 
-#include "FaceDetector.h"
-#include "FaceSearch.h"
-#include "FailureChecker.h"
-#include "LandmarkFitter.h"
-#include "ModelExtensions.h"
-#include "ShapeRefiner.h"
-#include "ShapePlacement.h"
-#include "TemplateSearch.h"
+#include "detect/FaceDetector.h"
+#include "detect/FaceSearch.h"
+#include "check/FailureChecker.h"
+#include "fit/LandmarkFitter.h"
+#include "model/ModelExtensions.h"
+#include "refine/ShapeRefiner.h"
+#include "detect/ShapePlacement.h"
+#include "track/TemplateSearch.h"
 
 #include <opencv2/core.hpp>
 

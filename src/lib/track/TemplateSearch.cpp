@@ -1,7 +1,7 @@
-#include "TemplateSearch.h"
+#include "track/TemplateSearch.h"
 
-#include "CorrelationNormalisation.h"
-#include "TemplateSearchKernels.h"
+#include "fit/CorrelationNormalisation.h"
+#include "track/TemplateSearchKernels.h"
 
 #include <opencv2/imgproc.hpp>
 

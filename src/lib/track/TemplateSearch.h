@@ -9,7 +9,7 @@
 // rounding of its transform. Work storage is kept between calls: the integer
 // search allocates nothing once it has grown to the largest image seen.
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <opencv2/core.hpp>
 

@@ -2,9 +2,9 @@
 // 16-bit multiply-adds, the normalisation four placements at a time, and
 // the column sums of the windows.
 
-#include "CorrelationNormalisationAvx2.h"
-#include "TemplateSearchKernels.h"
-#include "VectorKernel.h"
+#include "fit/CorrelationNormalisationAvx2.h"
+#include "track/TemplateSearchKernels.h"
+#include "simd/VectorKernel.h"
 
 #if defined(LQ_X86_KERNELS)
 

@@ -9,7 +9,7 @@
 // groups, nk per row, after kTemplateBlockRows - 1 zero rows (and as many
 // below), so that blocks of output rows can walk image rows uniformly.
 
-#include "KernelChoice.h"
+#include "simd/KernelChoice.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The AVX-512 VNNI kernel of TemplateSearch: the correlation of pixel quads
 // by byte multiply-accumulates.
 
-#include "TemplateSearchKernels.h"
-#include "VectorKernel.h"
+#include "track/TemplateSearchKernels.h"
+#include "simd/VectorKernel.h"
 
 #include <cstddef>
 

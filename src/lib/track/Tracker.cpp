@@ -3,7 +3,7 @@
 
 #include "lindquaver/Tracker.h"
 
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "IO.h"
 #include "ModelError.h"
 
