@@ -37,8 +37,8 @@
 
 #include "BenchData.h"
 #include "FaceData.h"
-#include "FaceSearch.h"
-#include "HogFaceDetector.h"
+#include "detect/FaceSearch.h"
+#include "detect/HogFaceDetector.h"
 #include "Stats.h"
 #include "VideoFrames.h"
 
