@@ -74,3 +74,19 @@ double stillFrameError(const StillFrame& frame, const cv::Mat& annotated)
     const double error = normalisedMeanError(frame.shape, annotated);
     return std::isfinite(error) ? error : 1.0;
 }
+
+cv::Mat annotationStart(LandmarkTracker& tracker, const AnnotatedFace& face)
+{
+    cv::Mat start;
+    if (face.jaw == JawMarkup::Outline) {
+        start = tracker.initialShape.clone();
+        transformShape(start, estimateSimilarity(start, face.shape));
+        return start;
+    }
+    ShapeModel& model = tracker.fitter.shapeModel;
+    cv::Mat local, global;
+    model.estimateParameters(face.shape, local, global);
+    local.setTo(0.0);
+    model.computeShape2D(local, global, start);
+    return start.clone();
+}

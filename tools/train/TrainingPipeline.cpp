@@ -4,6 +4,7 @@
 #include "CheckerFits.h"
 #include "CheckerTrainer.h"
 #include "FaceData.h"
+#include "FacePoses.h"
 #include "fit/LandmarkFitter.h"
 #include "track/FrameTracker.h"
 #include "track/LandmarkTracker.h"
@@ -107,18 +108,32 @@ TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<Ann
 
 
 // The training and validation faces of the configured folders; the
-// validation split of every folder stays out of training.
+// validation split of every folder stays out of training. The faces of the
+// projected folders are marked so and carry their poses.
 void loadFaces(const TrainingConfig& config, std::ostream& progress, std::vector<AnnotatedFace>& training,
                std::vector<AnnotatedFace>& validation)
 {
-    for (const std::string& folder : config.dataFolders) {
+    std::vector<std::pair<std::string, JawMarkup>> folders;
+    for (const std::string& folder : config.dataFolders)
+        folders.emplace_back(folder, JawMarkup::Outline);
+    for (const std::string& folder : config.projectedFolders)
+        folders.emplace_back(folder, JawMarkup::Projected);
+    for (const auto& [folder, jaw] : folders) {
         const Clock::time_point t = Clock::now();
         std::vector<AnnotatedFace> faces = loadFaceFolder(folder);
         if (faces.empty())
             throw TrainingError("no NAME.jpg with a readable NAME.pts in '" + folder + "'", 2);
+        std::string error;
+        if (!readFolderPoses(folder, faces, error))
+            throw TrainingError(error, 2);
+        if (jaw == JawMarkup::Projected && !std::any_of(faces.begin(), faces.end(), hasYaw))
+            throw TrainingError("'" + folder + "' is in the 3D convention but has no poses.tsv with its faces' yaws", 2);
+        for (AnnotatedFace& f : faces)
+            f.jaw = jaw;
         std::vector<AnnotatedFace> tr, va;
         splitFaces(faces, tr, va);
-        progress << "Loaded " << faces.size() << " faces from " << folder << ": " << tr.size() << " training, "
+        progress << "Loaded " << faces.size() << " faces from " << folder
+                 << (jaw == JawMarkup::Projected ? " (3D convention)" : "") << ": " << tr.size() << " training, "
                  << va.size() << " validation (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
         training.insert(training.end(), tr.begin(), tr.end());
         validation.insert(validation.end(), va.begin(), va.end());
@@ -133,6 +148,23 @@ void loadFaces(const TrainingConfig& config, std::ostream& progress, std::vector
         validation.resize(config.maxValidation);
     if (training.size() < 4)
         throw TrainingError("at least 4 training faces are needed", 2);
+}
+
+// Whether a face takes part in a stage that uses projected faces turned at
+// least `from` degrees (ProjectedFaceUse): every 300-W-markup face does.
+bool takesPart(const AnnotatedFace& face, double from)
+{
+    return face.jaw == JawMarkup::Outline || (from >= 0.0 && hasYaw(face) && std::fabs(face.yaw) >= from);
+}
+
+// The faces of `faces` that take part in such a stage.
+std::vector<AnnotatedFace> facesTakingPart(const std::vector<AnnotatedFace>& faces, double from)
+{
+    std::vector<AnnotatedFace> out;
+    for (const AnnotatedFace& f : faces)
+        if (takesPart(f, from))
+            out.push_back(f);
+    return out;
 }
 
 // Each training face and its mirror image, side by side.
@@ -198,7 +230,7 @@ int runRefinerTraining(const TrainingConfig& config, std::ostream& progress)
     const Clock::time_point start = Clock::now();
     std::vector<AnnotatedFace> training, validation;
     loadFaces(config, progress, training, validation);
-    const std::vector<AnnotatedFace> faces = withMirrorImages(training);
+    const std::vector<AnnotatedFace> faces = facesTakingPart(withMirrorImages(training), config.projected.refinerFrom);
     refinerStage(config, config.outDir + "/face2.tracker.data", faces, patchTrainingOptions(config), progress);
     progress << "Done in " << cv::format("%.1f", secondsSince(start)) << " s" << std::endl;
     return 0;
@@ -219,11 +251,19 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     // Shape model.
     Clock::time_point t = Clock::now();
     progress << "Shape model:" << std::endl;
+    // The 300-W-markup faces first: they alone define the mean (meanShapes).
     std::vector<cv::Mat> shapes;
     for (const AnnotatedFace& f : faces)
-        shapes.push_back(f.shape);
+        if (f.jaw == JawMarkup::Outline)
+            shapes.push_back(f.shape);
+    const int markupShapes = static_cast<int>(shapes.size());
+    for (const AnnotatedFace& f : faces)
+        if (f.jaw != JawMarkup::Outline && takesPart(f, config.projected.shapeFrom))
+            shapes.push_back(f.shape);
+    progress << "  from " << shapes.size() << " of the " << faces.size() << " faces" << std::endl;
     ShapeModelOptions shapeOptions = config.shape;
     shapeOptions.threads = threads;
+    shapeOptions.meanShapes = markupShapes;
     const BuiltShapeModel built = buildShapeModel(shapes, shapeOptions, progress);
     progress << "  " << built.summary.modes << " modes explain " << cv::format("%.1f", 100 * built.summary.explained)
              << "% of the non-rigid variance; rigid motion was " << cv::format("%.1f", 100 * built.summary.rigidShare)
@@ -236,6 +276,12 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     std::vector<int> faceView;
     const ViewSet views = buildViews(built.mean, poses, config.views, faceView);
     const int viewCount = static_cast<int>(views.yaws.size());
+    // A projected face trains only the views turned far enough.
+    for (size_t k = 0; k < faces.size(); ++k)
+        if (faces[k].jaw == JawMarkup::Projected &&
+            !(config.projected.viewsFrom >= 0.0 &&
+              std::fabs(views.yaws[static_cast<size_t>(faceView[k])]) * 180.0 / CV_PI >= config.projected.viewsFrom - 1e-9))
+            faceView[k] = -1;
     for (int v = 0; v < viewCount; ++v) {
         const int count = static_cast<int>(std::count(faceView.begin(), faceView.end(), v));
         const int hidden = views.visibility[v].rows - cv::countNonZero(views.visibility[v]);
@@ -266,7 +312,9 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         throw TrainingError("cannot read the Haar cascade '" + config.cascadePath + "'", 2);
     }
     DetectorSettings settings = config.detector;
-    const std::vector<const AnnotatedFace*> trainingFaces = pointersOf(training);
+    // The cascade's placement from the 300-W-markup faces alone.
+    const std::vector<AnnotatedFace> markupTraining = facesTakingPart(training, -1.0);
+    const std::vector<const AnnotatedFace*> trainingFaces = pointersOf(markupTraining);
     const std::vector<const AnnotatedFace*> validationFaces = pointersOf(validation);
     if (config.searchDetector) {
         // Measured on the training faces only: the most faces found, then the fastest.
@@ -322,9 +370,13 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     // HOG detector and its placements, one per filter, from the training
     // faces and their mirror images (a face that one filter finds turned or
     // rolled to the left, its mirror image is found by the one for the right).
+    // The 300-W-markup faces place the HOG boxes: with the projected ones
+    // the turned filters' placements moved and the 300-W validation faces
+    // they find fitted worse (docs/training.md).
     std::vector<const AnnotatedFace*> mirroredFaces;
     for (const AnnotatedFace& f : faces)
-        mirroredFaces.push_back(&f);
+        if (f.jaw == JawMarkup::Outline)
+            mirroredFaces.push_back(&f);
     const std::vector<FoundFace> hogFaces = searchHogFaces(mirroredFaces, threads, &seconds);
     const std::vector<ShapePlacement> hogPlacements = fitHogPlacements(mirroredFaces, hogFaces);
     {
@@ -392,9 +444,11 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     // the checker learns to reject what the fitter really ends in.
     parts.checkers = checkers;
     const std::string fitterModel = trackerModelText(parts);
+    // The faces that train some view (faceView >= 0) give the checkers' fits.
     std::vector<const AnnotatedFace*> allFaces;
-    for (const AnnotatedFace& f : faces)
-        allFaces.push_back(&f);
+    for (size_t k = 0; k < faces.size(); ++k)
+        if (faceView[k] >= 0)
+            allFaces.push_back(&faces[k]);
     const std::vector<CheckedFit> fits = fitsFromHardStarts(
         [&] {
             std::istringstream in(fitterModel);
@@ -411,7 +465,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
             tracker->restart();
             return tracker;
         },
-        allFaces, false, config.checkerNearMisses, config.seed, threads);
+        allFaces, false, config.checkerNearMisses, config.checkerYaws, config.seed, threads);
     std::vector<std::vector<LabelledShape>> fitSamples(static_cast<size_t>(viewCount));
     int rightFits = 0, wrongFits = 0;
     for (const CheckedFit& fit : fits) {
@@ -459,7 +513,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
 
     // Refiner.
     if (config.trainRefiner)
-        refinerStage(config, modelPath, faces, patchOptions, progress);
+        refinerStage(config, modelPath, facesTakingPart(faces, config.projected.refinerFrom), patchOptions, progress);
 
     // Check: the files load and track held-out photos.
     t = Clock::now();

@@ -5,14 +5,34 @@
 #include "RefinerBuilder.h"
 #include "ShapeModelBuilder.h"
 #include "ViewBuilder.h"
+#include "track/FrameTracker.h"
 
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+// What the faces of folders in the 3D convention (JawMarkup::Projected, as
+// aflw2000: on faces turned beyond about 30 degrees the jaw lies where the
+// hidden jaw would be, and the labels are less exact than the 300-W
+// markup) are used for, stage by stage. Each threshold is an absolute yaw
+// in degrees; a negative one uses them in no part of that stage.
+struct ProjectedFaceUse {
+    // Faces turned at least this far (by their poses.tsv) join the shape model.
+    double shapeFrom = 30.0;
+    // Views turned at least this far (their centre's yaw) also learn from the
+    // projected faces the shape model puts in them: patch experts, failure
+    // checker and its fits, and the HOG placements of the faces found there.
+    double viewsFrom = 30.0;
+    // Faces turned at least this far (by their poses.tsv) join the refiner's training.
+    double refinerFrom = 30.0;
+};
+
 struct TrainingConfig {
     std::vector<std::string> dataFolders;
+    // Folders whose jaw follows the 3D convention; each needs its poses.tsv.
+    std::vector<std::string> projectedFolders;
+    ProjectedFaceUse projected;
     std::string outDir;
     unsigned seed = 1;
     int maxFaces = 0;       // 0: all training faces
@@ -40,6 +60,10 @@ struct TrainingConfig {
     // The failure checker also learns from the fits of the near-miss starts
     // of CheckerFits (measured, not the default: see docs/training.md).
     bool checkerNearMisses = false;
+    // The failure checker also learns from fits of starts with the head
+    // turned aside by these yaws (degrees; CheckerFits), as the frame
+    // policy's yawed starts turn a box's start.
+    std::vector<double> checkerYaws = TrackingSettings().yawedStarts;
     RefinerBuildOptions refiner;
 };
 

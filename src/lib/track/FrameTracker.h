@@ -140,9 +140,9 @@ struct TrackingSettings {
     // screen) and keeps the fit the failure checker scores clearly highest;
     // empty: none.
     std::vector<double> rolledStarts{15.0, -15.0};
-    // Before those, starts with the head turned aside by each of these yaws
-    // (degrees); empty: none.
-    std::vector<double> yawedStarts;
+    // Before those, starts with the head turned to each of these yaws
+    // (degrees; see LandmarkTracker::fitFoundFace); empty: none.
+    std::vector<double> yawedStarts{-35.0, 35.0, -65.0, 65.0, -80.0, 80.0};
     // Then, while the best fit is not convincing, from the placement's start
     // scaled by each of these factors about the face's centre, kept as the
     // policy above says; empty: none.

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <istream>
 #include <limits>
@@ -74,7 +73,19 @@ void scalePose(cv::Mat& global, double scale, double cx, double cy)
     g[5] = cy + scale * (g[5] - cy);
 }
 
-double LandmarkTracker::yawStartLead = std::getenv("LQ_YAW_LEAD") ? std::atof(std::getenv("LQ_YAW_LEAD")) : 0.1;
+void turnPoseTo(ShapeModel& model, const cv::Mat& local, cv::Mat& global, double yaw, cv::Mat& from,
+                cv::Mat& turned)
+{
+    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
+    model.computeShape2D(local, global, from);
+    global.at<double>(2) = yaw;
+    model.computeShape2D(local, global, turned);
+    // The least-squares fit of the frontal start onto the turned shape is
+    // the similarity a box finder's start makes of the turned face; undoing
+    // it puts the turned shape where that start says the face is.
+    const Similarity s = invertSimilarity(estimateSimilarity(from, turned));
+    model.applySimilarity(s.a, s.b, s.tx, s.ty, global);
+}
 
 LandmarkTracker::LandmarkTracker(const std::string& path) { load(path); }
 
@@ -264,7 +275,58 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     ShapeModel& model = fitter.shapeModel;
     fitter.localParams.copyTo(startLocal_);
     fitter.globalParams.copyTo(startGlobal_);
-    fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    // The placement's own start is turned or scaled about the face's centre.
+    const double cx = face.rect.x + 0.5 * face.rect.width;
+    const double cy = face.rect.y + 0.5 * face.rect.height;
+    const auto startFrom = [&](double roll, double scale, double yaw) {
+        startLocal_.copyTo(fitter.localParams);
+        startGlobal_.copyTo(fitter.globalParams);
+        if (yaw != 0.0)
+            turnPoseTo(model, fitter.localParams, fitter.globalParams, yaw, yawFrom_, shape);
+        if (roll != 0.0)
+            rollPose(fitter.globalParams, roll, cx, cy);
+        if (scale != 1.0)
+            scalePose(fitter.globalParams, scale, cx, cy);
+    };
+    const auto fitScore = [&](const std::vector<int>& windows) {
+        fitter.fit(greyFrame, windows, iterations, clamp, tolerance);
+        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+        return checker.score(fitter.selectView(), greyFrame, shape);
+    };
+    if (!startYaws.empty() && !windowSizes.empty()) {
+        // A head turned aside: the placement's start and that start turned
+        // by each yaw are fitted with the widest window alone and judged by
+        // the checker of the view each ends in; the best goes on with the
+        // other windows. Fitting window after window is the fit with the
+        // whole list, so a face whose unturned start wins fits as without.
+        const std::vector<int> widest(windowSizes.begin(), windowSizes.begin() + 1);
+        const std::vector<int> rest(windowSizes.begin() + 1, windowSizes.end());
+        double best = fitScore(widest);
+        fitter.localParams.copyTo(bestLocal_);
+        fitter.globalParams.copyTo(bestGlobal_);
+        // A fit that turned clearly to one side has found the side the head
+        // is turned to: only the yaws of that side are tried.
+        const double turnedTo = fitter.globalParams.at<double>(2);
+        const int side = std::fabs(turnedTo) >= sideShownYaw ? (turnedTo > 0.0 ? 1 : -1) : 0;
+        for (const double yaw : startYaws) {
+            if (best >= convincingUnturnedScore)
+                break;
+            if (side * yaw < 0.0)
+                continue;
+            startFrom(0.0, 1.0, yaw);
+            const double score = fitScore(widest);
+            if (score >= best + yawedStartLead) {
+                best = score;
+                fitter.localParams.copyTo(bestLocal_);
+                fitter.globalParams.copyTo(bestGlobal_);
+            }
+        }
+        bestLocal_.copyTo(fitter.localParams);
+        bestGlobal_.copyTo(fitter.globalParams);
+        fitter.fit(greyFrame, rest, iterations, clamp, tolerance);
+    } else {
+        fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    }
     model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
     double bestScore = checker.score(fitter.selectView(), greyFrame, shape);
     fitter.localParams.copyTo(bestLocal_);
@@ -272,33 +334,15 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     // The patch experts' agreement with the best fit, measured when the
     // first scaled start needs it (negative until then).
     double bestAlignment = -1.0;
-    // The placement's own start is turned or scaled about the face's centre.
-    const double cx = face.rect.x + 0.5 * face.rect.width;
-    const double cy = face.rect.y + 0.5 * face.rect.height;
-    const auto fitFrom = [&](double roll, double scale, double yaw = 0.0) {
-        startLocal_.copyTo(fitter.localParams);
-        startGlobal_.copyTo(fitter.globalParams);
-        fitter.globalParams.at<double>(2) += yaw;
-        if (roll != 0.0)
-            rollPose(fitter.globalParams, roll, cx, cy);
-        if (scale != 1.0)
-            scalePose(fitter.globalParams, scale, cx, cy);
-        fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
-        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
-        return checker.score(fitter.selectView(), greyFrame, shape);
+    const auto fitFrom = [&](double roll, double scale) {
+        startFrom(roll, scale, 0.0);
+        return fitScore(windowSizes);
     };
     const auto keep = [&](double score) {
         bestScore = score;
         fitter.localParams.copyTo(bestLocal_);
         fitter.globalParams.copyTo(bestGlobal_);
     };
-    for (const double yaw : startYaws) {
-        if (bestScore >= convincingStartScore)
-            break;
-        const double score = fitFrom(0.0, 1.0, yaw);
-        if (score >= bestScore + yawStartLead)
-            keep(score);
-    }
     for (const double roll : startRolls) {
         if (bestScore >= convincingStartScore)
             break;

@@ -31,6 +31,15 @@ void rollPose(cv::Mat& global, double roll, double cx, double cy);
 // any shape moves to cx + scale (x - cx), cy + scale (y - cy).
 void scalePose(cv::Mat& global, double scale, double cx, double cy);
 
+// Turns the head of a pose (local and global parameters of `model`) to the
+// yaw `yaw` (radians, about its own vertical axis) and then moves and scales
+// it in the image so that the start it came from is what a fit of that
+// start onto the turned shape would give: a turned face's box holds a
+// frontal start smaller than the face is. `from` and `turned` are work
+// matrices (2n x 1).
+void turnPoseTo(ShapeModel& model, const cv::Mat& local, cv::Mat& global, double yaw, cv::Mat& from,
+                cv::Mat& turned);
+
 // Which detector starts the tracking: dlib's HOG detector (FaceSearch)
 // where the model has a placement for its boxes, otherwise, or when asked,
 // the model's own cascade alone.
@@ -146,9 +155,9 @@ public:
     // by default, the frame policy sets them.
     std::vector<double> startRolls;
     // Yaws (radians) of further starts for heads turned aside: the
-    // placement's start with the head turned about its vertical axis by
-    // each, tried before the rolled starts; none by default, the frame
-    // policy sets them.
+    // placement's start with the head turned about its vertical axis to
+    // each (turnPoseTo), tried before the rolled starts (see fitFoundFace);
+    // none by default, the frame policy sets them.
     std::vector<double> startYaws;
     // Scales of the further starts tried after the turned ones, about the
     // face's centre (see fitFoundFace); none by default, the frame policy
@@ -170,9 +179,16 @@ public:
     // for one turned by 35 degrees); the right fits that turned starts find
     // where the first one failed lead by 0.3 and more.
     static constexpr double turnedStartLead = 0.2;
-    // A yawed start's fit replaces the best before it only when the checker
-    // (of the fit's own view) scores it at least this much higher.
-    static double yawStartLead;
+    // A yawed start's fit (at the widest window) replaces the best before it
+    // only when the checker of the view it ends in scores it at least this
+    // much higher; no yawed start is tried once the unturned start's fit
+    // scores convincingUnturnedScore (see fitFoundFace).
+    static constexpr double yawedStartLead = 0.1;
+    static constexpr double convincingUnturnedScore = 1.3;
+    // The unturned start's fit (at the widest window) turned at least this
+    // far (radians) tells the side: the yawed starts of the other side are
+    // not tried.
+    static constexpr double sideShownYaw = 10.0 * CV_PI / 180.0;
     // A scaled start's fit replaces the best before it only when the checker
     // scores it no lower and the patch experts agree with it by at least this
     // share more (LandmarkFitter::alignmentScore). The checker alone cannot
@@ -201,6 +217,7 @@ private:
     std::vector<PlacementStart> hogStarts_;
     // The start from a found face and the best fit so far (fitFoundFace).
     cv::Mat startLocal_, startGlobal_, bestLocal_, bestGlobal_;
+    cv::Mat yawFrom_; // the start's 2D shape, for a yawed start
 
     // greyFrame becomes the image itself or its grey conversion; the check
     // score of the last frame is cleared.
