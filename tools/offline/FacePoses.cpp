@@ -140,14 +140,7 @@ double boxNormalisedInnerError(const cv::Mat& predicted, const cv::Mat& annotate
 
 double fitErrorScale(const AnnotatedFace& face)
 {
-    const cv::Mat& a = face.shape;
-    const int n = a.rows / 2;
-    if (n <= 45)
-        return 0.0;
-    if (face.jaw == JawMarkup::Outline)
-        return std::hypot(a.at<double>(36) - a.at<double>(45), a.at<double>(n + 36) - a.at<double>(n + 45));
-    const cv::Rect2d box = shapeBounds(a);
-    return 0.61 * std::sqrt(box.width * box.height);
+    return faceSize(face.shape, face.jaw == JawMarkup::Outline ? FaceSize::EyeCorners : FaceSize::Box);
 }
 
 double fitError(const cv::Mat& predicted, const AnnotatedFace& face)
@@ -156,15 +149,11 @@ double fitError(const cv::Mat& predicted, const AnnotatedFace& face)
         const double error = normalisedMeanError(predicted, face.shape);
         return std::isfinite(error) ? error : 1.0;
     }
-    const int n = face.shape.rows / 2;
-    const double scale = fitErrorScale(face);
-    if (predicted.rows != face.shape.rows || !(scale > 0.0))
-        return 1.0;
+    const std::vector<double> errors = normalisedPointErrors(predicted, face.shape, FaceSize::Box);
     double sum = 0.0;
-    for (int i = 0; i < n; ++i)
-        sum += std::hypot(predicted.at<double>(i) - face.shape.at<double>(i),
-                          predicted.at<double>(n + i) - face.shape.at<double>(n + i));
-    const double error = sum / n / scale;
+    for (double e : errors)
+        sum += e;
+    const double error = errors.empty() ? 1.0 : sum / static_cast<double>(errors.size());
     return std::isfinite(error) ? error : 1.0;
 }
 

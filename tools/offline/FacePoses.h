@@ -45,9 +45,8 @@ double boxNormalisedInnerError(const cv::Mat& predicted, const cv::Mat& annotate
 // The size a fit's error on the face is judged by in training (the failure
 // checker's right and wrong fits, the refiner's starts): the outer-eye-corner
 // distance for the 300-W markup; for a face in the 3D convention, which may
-// be turned so far that the eyes' distance vanishes, 0.61 times the square
-// root of its annotation box's area (what the eye distance is on average on
-// the frontal faces of aflw2000 and HELEN).
+// be turned so far that the eyes' distance vanishes, the box's (FaceSize::Box
+// of Metrics.h).
 double fitErrorScale(const AnnotatedFace& face);
 // Mean distance of all points over fitErrorScale; 1.0 when the shapes cannot
 // be compared or the result is not finite.
