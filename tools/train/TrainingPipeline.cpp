@@ -181,13 +181,16 @@ std::vector<AnnotatedFace> withMirrorImages(const std::vector<AnnotatedFace>& tr
 // The refiner of the model file at modelPath, trained on `faces` (training
 // faces and their mirror images side by side), written into that file.
 void refinerStage(const TrainingConfig& config, const std::string& modelPath, const std::vector<AnnotatedFace>& faces,
-                  const PatchTrainingOptions& patchOptions, std::ostream& progress)
+                  const PatchTrainingOptions& patchOptions, std::ostream& progress, double turnedFrom = 0.0)
 {
-    progress << "Refiner:" << std::endl;
+    progress << (turnedFrom > 0.0 ? "Refiner of turned heads (views from " + cv::format("%g", turnedFrom) + " degrees):"
+                                  : std::string("Refiner:"))
+             << std::endl;
     std::vector<int> group;
     for (size_t k = 0; k < faces.size(); ++k)
         group.push_back(static_cast<int>(k / 2)); // a photo and its mirror image side by side
     RefinerBuildOptions options = config.refiner;
+    options.turnedFromDegrees = turnedFrom;
     std::vector<AnnotatedFace> withCopies = faces;
     options.augment.seed = config.seed;
     addAugmentedCopies(withCopies, group, options.augment);
@@ -206,6 +209,26 @@ void refinerStage(const TrainingConfig& config, const std::string& modelPath, co
     std::ifstream in(modelPath, std::ios::binary | std::ios::ate);
     progress << "Wrote " << modelPath << " with the refiner (" << cv::format("%.2f", in.tellg() / 1e6) << " MB)"
              << std::endl;
+}
+
+// The refiners of the model file at modelPath from the training faces with
+// their mirror images: its refiner, and where the configuration asks for
+// one, its refiner of turned heads.
+void refinerStages(const TrainingConfig& config, const std::string& modelPath, const std::vector<AnnotatedFace>& faces,
+                   const PatchTrainingOptions& patchOptions, std::ostream& progress)
+{
+    refinerStage(config, modelPath, facesTakingPart(faces, config.projected.refinerFrom), patchOptions, progress);
+    if (config.turnedRefiner.viewsFrom > 0.0 && !config.projectedFolders.empty()) {
+        std::vector<AnnotatedFace> turned;
+        for (const AnnotatedFace& f : faces)
+            if (f.jaw == JawMarkup::Projected && takesPart(f, config.turnedRefiner.facesFrom))
+                turned.push_back(f);
+        if (turned.size() < 4)
+            throw TrainingError("the refiner of turned heads needs faces in the 3D convention turned at least " +
+                                    cv::format("%g", config.turnedRefiner.facesFrom) + " degrees",
+                                2);
+        refinerStage(config, modelPath, turned, patchOptions, progress, config.turnedRefiner.viewsFrom);
+    }
 }
 
 // The patch options of the configuration.
@@ -230,8 +253,8 @@ int runRefinerTraining(const TrainingConfig& config, std::ostream& progress)
     const Clock::time_point start = Clock::now();
     std::vector<AnnotatedFace> training, validation;
     loadFaces(config, progress, training, validation);
-    const std::vector<AnnotatedFace> faces = facesTakingPart(withMirrorImages(training), config.projected.refinerFrom);
-    refinerStage(config, config.outDir + "/face2.tracker.data", faces, patchTrainingOptions(config), progress);
+    refinerStages(config, config.outDir + "/face2.tracker.data", withMirrorImages(training), patchTrainingOptions(config),
+                  progress);
     progress << "Done in " << cv::format("%.1f", secondsSince(start)) << " s" << std::endl;
     return 0;
 }
@@ -297,7 +320,12 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     // Patch experts.
     t = Clock::now();
     progress << "Patch experts (" << config.patchSize << " x " << config.patchSize << "):" << std::endl;
-    const PatchTrainingOptions patchOptions = patchTrainingOptions(config);
+    PatchTrainingOptions patchOptions = patchTrainingOptions(config);
+    patchOptions.viewYaws = views.yaws;
+    for (int v = 0; v < viewCount; ++v)
+        patchOptions.projectedJaw.push_back(config.projected.jawFrom >= 0.0 &&
+                                            std::fabs(views.yaws[static_cast<size_t>(v)]) * 180.0 / CV_PI >=
+                                                config.projected.jawFrom - 1e-9);
     const std::vector<std::vector<MultiPatch>> experts = trainPatchExperts(
         faces, faceView, viewCount, views.referenceShape, views.visibility, patchOptions, progress);
     progress << "  done (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
@@ -513,7 +541,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
 
     // Refiner.
     if (config.trainRefiner)
-        refinerStage(config, modelPath, facesTakingPart(faces, config.projected.refinerFrom), patchOptions, progress);
+        refinerStages(config, modelPath, faces, patchOptions, progress);
 
     // Check: the files load and track held-out photos.
     t = Clock::now();

@@ -19,13 +19,28 @@
 // in degrees; a negative one uses them in no part of that stage.
 struct ProjectedFaceUse {
     // Faces turned at least this far (by their poses.tsv) join the shape model.
-    double shapeFrom = 30.0;
+    double shapeFrom = 50.0;
     // Views turned at least this far (their centre's yaw) also learn from the
     // projected faces the shape model puts in them: patch experts, failure
     // checker and its fits, and the HOG placements of the faces found there.
     double viewsFrom = 30.0;
-    // Faces turned at least this far (by their poses.tsv) join the refiner's training.
-    double refinerFrom = 30.0;
+    // ... but their jaw points (0-16) train the jaw experts only of views
+    // turned at least this far: nearer the front, the 300-W markup's outline
+    // is what the jaw experts learn.
+    double jawFrom = 50.0;
+    // Faces turned at least this far (by their poses.tsv) join the refiner's
+    // training (the refiner of the views nearer the front where the model
+    // has a refiner of turned heads).
+    double refinerFrom = -1.0;
+};
+
+// The refiner of turned heads: it refines the fits of the views turned at
+// least viewsFrom degrees, trained on the faces in the 3D convention turned
+// at least facesFrom (by their poses.tsv); viewsFrom 0 or less, or no
+// folder in the 3D convention: none, one refiner refines every view.
+struct TurnedRefinerUse {
+    double viewsFrom = 50.0;
+    double facesFrom = 40.0;
 };
 
 struct TrainingConfig {
@@ -33,6 +48,7 @@ struct TrainingConfig {
     // Folders whose jaw follows the 3D convention; each needs its poses.tsv.
     std::vector<std::string> projectedFolders;
     ProjectedFaceUse projected;
+    TurnedRefinerUse turnedRefiner;
     std::string outDir;
     unsigned seed = 1;
     int maxFaces = 0;       // 0: all training faces

@@ -37,13 +37,18 @@ const char* const kUsage =
     "\n"
     "Options:\n"
     "  --data-projected DIR   a folder in the 3D convention (repeatable)\n"
-    "  --projected-shape-from D  its faces turned at least D degrees join the shape model (30;\n"
+    "  --projected-shape-from D  its faces turned at least D degrees join the shape model (50;\n"
     "                         negative: none)\n"
     "  --projected-views-from D  views turned at least D degrees also learn from its faces the\n"
     "                         shape model puts there: patch experts, failure checker, HOG\n"
     "                         placements (30; negative: none)\n"
+    "  --projected-jaw-from D  but their jaw points train the jaw experts only of views turned\n"
+    "                         at least D degrees (50; negative: of none)\n"
     "  --projected-refiner-from D  its faces turned at least D degrees join the refiner's\n"
-    "                         training (30; negative: none)\n"
+    "                         training (negative: none, the default)\n"
+    "  --turned-refiner V,F   a second refiner refines the fits of views turned at least V\n"
+    "                         degrees, trained on its faces turned at least F degrees (50,40;\n"
+    "                         'none': one refiner for every view)\n"
     "  --max-faces N          train on at most N faces (the first of the training split)\n"
     "  --max-validation N     report on at most N validation faces\n"
     "  --threads N            worker threads (0: all cores; results do not depend on it)\n"
@@ -160,13 +165,26 @@ int main(int argc, char** argv)
                 return usageError("--data-projected needs a folder");
             config.projectedFolders.push_back(v);
         } else if (arg == "--projected-shape-from" || arg == "--projected-views-from" ||
-                   arg == "--projected-refiner-from") {
+                   arg == "--projected-jaw-from" || arg == "--projected-refiner-from") {
             double d = 0;
             if (!value(v) || !parseDouble(v, d) || !std::isfinite(d))
                 return usageError(arg + " needs a number of degrees");
             (arg == "--projected-shape-from"   ? config.projected.shapeFrom
              : arg == "--projected-views-from" ? config.projected.viewsFrom
+             : arg == "--projected-jaw-from"   ? config.projected.jawFrom
                                                : config.projected.refinerFrom) = d;
+        } else if (arg == "--turned-refiner") {
+            std::vector<double> d;
+            if (!value(v))
+                return usageError("--turned-refiner needs V,F or none");
+            if (v == "none") {
+                config.turnedRefiner.viewsFrom = 0.0;
+            } else if (parseDoubleList(v, d) && d.size() == 2 && d[0] > 0 && d[0] <= 90 && d[1] >= 0) {
+                config.turnedRefiner.viewsFrom = d[0];
+                config.turnedRefiner.facesFrom = d[1];
+            } else {
+                return usageError("--turned-refiner needs V,F (views from V degrees, 0 < V <= 90; faces from F) or none");
+            }
         } else if (arg == "--out-dir") {
             if (!value(v))
                 return usageError("--out-dir needs a folder");

@@ -106,17 +106,21 @@ void FrameTracker::refine(const FrameResult& result)
     }
     cv::Mat& shape = tracker_.shape;
     shape.copyTo(fitted_);
-    ShapeRefiner& refiner = tracker_.refiner;
+    ShapeRefiner& refiner = tracker_.refinerFor(result.view);
     if (!settings_.refine || refiner.empty()) {
         blendable_ = false;
         return;
     }
+    // A fit that moves to the other refiner (a head turning far aside or
+    // back) starts its blend afresh: the refinements are not alike.
+    const bool sameRefiner = &refiner == lastRefiner_;
+    lastRefiner_ = &refiner;
     ensemble_.refine(refiner, tracker_.greyFrame, shape, settings_.ensemble, mirror_);
     const double blend = settings_.refinementBlend;
     if (blend < 1.0) {
         // Continued from the frame before: blend with its refinement, which
         // moves with the fit because it is held in the fit's own frame.
-        const bool continued = blendable_ && !result.startedFromDetection && !result.restarted;
+        const bool continued = blendable_ && sameRefiner && !result.startedFromDetection && !result.restarted;
         referenceOffset(refiner.referenceShape, fitted_, shape, fitted_, newOffset_);
         if (continued)
             cv::addWeighted(newOffset_, blend, offset_, 1.0 - blend, 0.0, offset_);

@@ -274,6 +274,7 @@ private:
     cv::Mat newOffset_;  // this frame's refinement before the blend
     cv::Mat published_;  // the shape published in the frame before, for the steadiness
     bool blendable_ = false; // offset_ belongs to a tracked frame the next one may continue from
+    const ShapeRefiner* lastRefiner_ = nullptr; // the refiner of offset_
     std::int64_t framesSinceConfirmation_ = 0;
 
     // Asynchronous detection.

@@ -140,7 +140,8 @@ void LandmarkTracker::readSection(std::istream& stream)
 
 void LandmarkTracker::readRefiner(int n)
 {
-    ShapeRefiner read;
+    ShapeRefiner read, turned;
+    double from = 0.0;
     if (const ModelExtension* section = findModelExtension(extensions, kShapeRefinerSection)) {
         std::istringstream payload(section->payload);
         payload.imbue(std::locale::classic());
@@ -148,21 +149,63 @@ void LandmarkTracker::readRefiner(int n)
         if (read.pointCount() != n)
             IO::reportMalformed(LQ_HERE);
     }
+    if (const ModelExtension* section = findModelExtension(extensions, kTurnedRefinerSection)) {
+        std::istringstream payload(section->payload);
+        payload.imbue(std::locale::classic());
+        from = IO::readDouble(payload);
+        if (!(from > 0.0 && from <= 90.0))
+            IO::reportMalformed(LQ_HERE);
+        turned.readSection(payload);
+        if (turned.pointCount() != n)
+            IO::reportMalformed(LQ_HERE);
+    }
     refiner = read;
+    turnedRefiner = turned;
+    turnedRefinerFrom = from * CV_PI / 180.0;
 }
+
+namespace {
+
+// Replaces the extension of this name by `payload`; none where it is empty.
+void replaceExtension(std::vector<ModelExtension>& extensions, const char* name, const std::string& payload)
+{
+    extensions.erase(std::remove_if(extensions.begin(), extensions.end(),
+                                    [&](const ModelExtension& e) { return e.name == name; }),
+                     extensions.end());
+    if (!payload.empty())
+        extensions.push_back({name, payload});
+}
+
+} // namespace
 
 void LandmarkTracker::setRefiner(const ShapeRefiner& trained)
 {
     std::ostringstream payload;
     IO::prepareOutput(payload);
     trained.writeSection(payload);
-    extensions.erase(std::remove_if(extensions.begin(), extensions.end(),
-                                    [](const ModelExtension& e) { return e.name == kShapeRefinerSection; }),
-                     extensions.end());
-    if (!trained.empty())
-        extensions.push_back({kShapeRefinerSection, payload.str()});
+    replaceExtension(extensions, kShapeRefinerSection, trained.empty() ? std::string() : payload.str());
     // As a reader of the file will have it.
     readRefiner(fitter.shapeModel.pointCount());
+}
+
+void LandmarkTracker::setTurnedRefiner(const ShapeRefiner& trained, double fromDegrees)
+{
+    CV_Assert(fromDegrees > 0.0 && fromDegrees <= 90.0);
+    std::ostringstream payload;
+    IO::prepareOutput(payload);
+    payload << fromDegrees << '\n';
+    trained.writeSection(payload);
+    replaceExtension(extensions, kTurnedRefinerSection, trained.empty() ? std::string() : payload.str());
+    readRefiner(fitter.shapeModel.pointCount());
+}
+
+ShapeRefiner& LandmarkTracker::refinerFor(int view)
+{
+    if (turnedRefiner.empty() || view < 0 || static_cast<size_t>(view) >= fitter.viewCentres.size())
+        return refiner;
+    return std::fabs(fitter.viewCentres[static_cast<size_t>(view)].at<double>(1)) >= turnedRefinerFrom - 1e-9
+               ? turnedRefiner
+               : refiner;
 }
 
 void LandmarkTracker::writeSection(std::ostream& stream) const
@@ -295,13 +338,18 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     };
     if (!startYaws.empty() && !windowSizes.empty()) {
         // A head turned aside: the placement's start and that start turned
-        // by each yaw are fitted with the widest window alone and judged by
-        // the checker of the view each ends in; the best goes on with the
-        // other windows. Fitting window after window is the fit with the
-        // whole list, so a face whose unturned start wins fits as without.
+        // to each yaw are fitted with the widest window alone; a turned
+        // start's fit replaces the best when the checkers of both fits'
+        // views score it higher on average (each view's checker is lenient
+        // in its own way, so neither alone may judge a change of view). The
+        // best goes on with the other windows: fitting window after window
+        // is the fit with the whole list, so a face whose unturned start
+        // wins fits exactly as without these starts.
         const std::vector<int> widest(windowSizes.begin(), windowSizes.begin() + 1);
         const std::vector<int> rest(windowSizes.begin() + 1, windowSizes.end());
-        double best = fitScore(widest);
+        const double unturned = fitScore(widest);
+        int bestView = fitter.selectView();
+        shape.copyTo(bestShape_);
         fitter.localParams.copyTo(bestLocal_);
         fitter.globalParams.copyTo(bestGlobal_);
         // A fit that turned clearly to one side has found the side the head
@@ -309,14 +357,21 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
         const double turnedTo = fitter.globalParams.at<double>(2);
         const int side = std::fabs(turnedTo) >= sideShownYaw ? (turnedTo > 0.0 ? 1 : -1) : 0;
         for (const double yaw : startYaws) {
-            if (best >= convincingUnturnedScore)
+            if (unturned >= convincingUnturnedScore)
                 break;
             if (side * yaw < 0.0)
                 continue;
             startFrom(0.0, 1.0, yaw);
             const double score = fitScore(widest);
-            if (score >= best + yawedStartLead) {
-                best = score;
+            const int view = fitter.selectView();
+            const double gain = view == bestView
+                                    ? score - checker.score(view, greyFrame, bestShape_)
+                                    : 0.5 * (score - checker.score(view, greyFrame, bestShape_) +
+                                             checker.score(bestView, greyFrame, shape) -
+                                             checker.score(bestView, greyFrame, bestShape_));
+            if (gain >= yawedStartLead) {
+                bestView = view;
+                shape.copyTo(bestShape_);
                 fitter.localParams.copyTo(bestLocal_);
                 fitter.globalParams.copyTo(bestGlobal_);
             }

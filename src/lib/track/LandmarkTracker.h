@@ -103,6 +103,12 @@ public:
     // refiner removes the section), as a file written now and read back
     // would have it.
     void setRefiner(const ShapeRefiner& trained);
+    // The same for the refiner of turned heads, which refines the fits of
+    // views turned at least `fromDegrees` (kTurnedRefinerSection).
+    void setTurnedRefiner(const ShapeRefiner& trained, double fromDegrees);
+    // The refiner for a fit of `view`: the turned heads' where the model has
+    // one and the view is turned far enough, else `refiner`.
+    ShapeRefiner& refinerFor(int view);
     // The face a detection frame starts from, by the detector in use (with
     // the HOG detector FaceSearch::search: a search after one that found
     // nothing runs the stages its schedule gives it, possibly none).
@@ -146,6 +152,11 @@ public:
     // Refiner of the published landmarks, from the optional section
     // kShapeRefinerSection; empty (refines nothing) without one.
     ShapeRefiner refiner;
+    // Refiner of the fits of views turned at least turnedRefinerFrom
+    // (radians), from the optional section kTurnedRefinerSection; empty
+    // without one.
+    ShapeRefiner turnedRefiner;
+    double turnedRefinerFrom = 0.0;
     // Placements for the HOG detector's boxes, one per filter, from the
     // "hog-placement" section (none without it).
     std::vector<ShapePlacement> hogPlacements;
@@ -180,9 +191,9 @@ public:
     // where the first one failed lead by 0.3 and more.
     static constexpr double turnedStartLead = 0.2;
     // A yawed start's fit (at the widest window) replaces the best before it
-    // only when the checker of the view it ends in scores it at least this
-    // much higher; no yawed start is tried once the unturned start's fit
-    // scores convincingUnturnedScore (see fitFoundFace).
+    // only when the checkers of the two fits' views score it at least this
+    // much higher on average; no yawed start is tried once the unturned
+    // start's fit scores convincingUnturnedScore (see fitFoundFace).
     static constexpr double yawedStartLead = 0.1;
     static constexpr double convincingUnturnedScore = 1.3;
     // The unturned start's fit (at the widest window) turned at least this
@@ -207,7 +218,8 @@ public:
     FaceSearch faceSearch;
 
 private:
-    // Reads `refiner` from its section, or empties it; n: landmark count.
+    // Reads `refiner` and `turnedRefiner` from their sections, or empties
+    // them; n: landmark count.
     void readRefiner(int n);
     // Parameters estimated from each HOG placement in the box of fixed size;
     // empty until first needed.
@@ -217,7 +229,8 @@ private:
     std::vector<PlacementStart> hogStarts_;
     // The start from a found face and the best fit so far (fitFoundFace).
     cv::Mat startLocal_, startGlobal_, bestLocal_, bestGlobal_;
-    cv::Mat yawFrom_; // the start's 2D shape, for a yawed start
+    cv::Mat yawFrom_;   // the start's 2D shape, for a yawed start
+    cv::Mat bestShape_; // the best yawed fit's 2D shape
 
     // greyFrame becomes the image itself or its grey conversion; the check
     // score of the last frame is cleared.
