@@ -6,7 +6,8 @@
 // schedule; a face that only a rolled scan finds is tracked in the frame of
 // that scan's first turn after a loss, before the finer scan has had its; a
 // face tilted so that only a scan turned by 15 degrees finds it is tracked
-// from the first frame of a run.
+// from the first frame of a run. These are the HOG stages' schedule: the CNN
+// detector, which finds these faces in its own stage, is left out.
 
 #include "FaceData.h"
 #include "track/FrameTracker.h"
@@ -71,6 +72,13 @@ double boxOverlap(const cv::Mat& a, const cv::Mat& b)
     return common / (p.area() + q.area() - common);
 }
 
+TrackingSettings hogStagesAlone()
+{
+    TrackingSettings settings;
+    settings.faceNetwork.clear();
+    return settings;
+}
+
 bool ran(const FaceSearch& search, Stage stage)
 {
     const std::vector<Stage>& stages = search.lastStages();
@@ -89,7 +97,7 @@ TEST(SearchAfterLoss, BoxOnAPartOfAFaceIsNotStartedFrom)
     if (frame.empty())
         GTEST_SKIP() << "validation photo helen-train/1212934783_1 not found under " LQ_DATA_DIR "/faces";
     for (const bool check : {false, true}) {
-        TrackingSettings settings;
+        TrackingSettings settings = hogStagesAlone();
         settings.checkFailure = check;
         FrameTracker tracker(kModel, settings);
         const FrameResult first = tracker.track(frame);
@@ -116,7 +124,7 @@ TEST(SearchAfterLoss, RolledFaceIsFoundAtTheRolledScansFirstTurnBeforeTheFinerSc
     const cv::Mat face = placedPhoto("2138681738_1", 20.0, 0.8, cv::Point2d(320.0, 240.0));
     if (face.empty())
         GTEST_SKIP() << "validation photo helen-train/2138681738_1 not found under " LQ_DATA_DIR "/faces";
-    FrameTracker tracker(kModel);
+    FrameTracker tracker(kModel, hogStagesAlone());
     FaceSearch& search = tracker.tracker().faceSearch;
     for (const Stage stage : {Stage::Whole, Stage::Between, Stage::Finer, Stage::RolledClockwise})
         ASSERT_FALSE(search.run(stage, face, nullptr).found()) << "the case needs a face only the rolled scan finds";
@@ -158,7 +166,7 @@ TEST(SearchAfterLoss, TiltedFaceIsTrackedFromTheFirstFrame)
         if (face.empty()) {
             GTEST_SKIP() << "validation photo helen-train/2138681738_1 not found under " LQ_DATA_DIR "/faces";
         }
-        FrameTracker tracker(kModel);
+        FrameTracker tracker(kModel, hogStagesAlone());
         FaceSearch& search = tracker.tracker().faceSearch;
         for (const Stage stage : search.stages()) {
             if (stage != c.finder) {

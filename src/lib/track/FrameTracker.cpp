@@ -58,6 +58,12 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
         tracker_.startRolls.push_back(degrees * CV_PI / 180.0);
     tracker_.startScales = settings.scaledStarts;
     tracker_.dismissRejectedStarts = settings.dismissRejectedStarts;
+    if (tracker_.faceSearch.settings().cnnNetwork != settings.faceNetwork) {
+        FaceSearch::Settings search = tracker_.faceSearch.settings();
+        search.cnnNetwork = settings.faceNetwork;
+        tracker_.faceSearch = FaceSearch(search);
+        worker_.reset(); // its search is the old one's
+    }
 }
 
 void FrameTracker::load(const std::string& modelPath)

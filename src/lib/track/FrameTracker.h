@@ -160,6 +160,10 @@ struct TrackingSettings {
     double doubtfulScore = 0.35;
     // Detection and confirmation off the caller's thread (see above).
     bool asynchronousDetection = false;
+    // The CNN face detector's network file, whose stages the HOG search
+    // runs besides its own (FaceSearch, CnnFaceDetector); empty: none, the
+    // HOG stages alone.
+    std::string faceNetwork = CnnFaceDetector::defaultNetworkPath();
 };
 
 // What one frame did.

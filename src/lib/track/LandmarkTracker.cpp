@@ -2,6 +2,7 @@
 
 #include "IO.h"
 #include "ModelError.h"
+#include "detect/KeypointPlacement.h"
 #include "model/Rotations.h"
 
 #include <opencv2/imgproc.hpp>
@@ -256,7 +257,7 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
 {
     startParameters(face);
     // The cascade's path stays the one fit from its box.
-    if (face.source != FoundFace::Source::Hog)
+    if (face.source == FoundFace::Source::Cascade)
         return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
     ShapeModel& model = fitter.shapeModel;
     fitter.localParams.copyTo(startLocal_);
@@ -373,7 +374,9 @@ void LandmarkTracker::placeFoundFace(const FoundFace& face) { placedShape(face, 
 
 void LandmarkTracker::placedShape(const FoundFace& face, cv::Mat& placed) const
 {
-    if (face.source == FoundFace::Source::Hog)
+    if (face.source == FoundFace::Source::Cnn && placeByKeypoints(fitter.shapeModel.mean, face.keypoints, placed))
+        return;
+    if (face.source != FoundFace::Source::Cascade && !hogPlacements.empty())
         placementFor(hogPlacements, face.filter).place(face.rect, face.roll, placed);
     else
         placeShape(initialShape, placement, face.rect, 0.0, placed);

@@ -99,7 +99,9 @@ public:
     // nothing runs the stages its schedule gives it, possibly none).
     FoundFace findFace(const cv::Mat& greyFrame);
     // Writes the shape placed into a found face into shape, with the
-    // placement of the detector that found it.
+    // placement of the detector that found it (a CNN face's from its
+    // keypoints, KeypointPlacement, turned as they suggest; for a model of
+    // other than 68 points the HOG detector's frontal placement in its box).
     void placeFoundFace(const FoundFace& face);
     // The same into `placed`.
     void placedShape(const FoundFace& face, cv::Mat& placed) const;
@@ -198,7 +200,7 @@ private:
     // score of the last frame is cleared.
     void takeFrame(const cv::Mat& image);
     // The fit of a frame that starts from a found face: from the face's
-    // placement (startParameters), then, for a HOG face, for each of
+    // placement (startParameters), then, for a HOG or CNN face, for each of
     // startRolls, from that start turned by it about the face's centre; a
     // turned start's fit is kept when the failure checker scores it clearly
     // higher than the best before it (turnedStartLead). Then, for each of
@@ -206,15 +208,15 @@ private:
     // centre; its fit is kept when the checker scores it at least as high
     // as the best before it and the patch experts agree with it clearly
     // more (scaledStartAlignmentGain). No further start is tried once the
-    // best scores convincingStartScore. With dismissRejectedStarts, a HOG
-    // face whose best fit the checker does not score above 0 is not tracked
+    // best scores convincingStartScore. With dismissRejectedStarts, a HOG or
+    // CNN face whose best fit the checker does not score above 0 is not tracked
     // (-1), with the failure check or without it. A cascade face gets the one fit from its
     // placement. Then the steps of renew().
     int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
                      double tolerance, bool checkFailure);
     // The fit from the fitter's parameters as they are (placed or carried
     // over from the frame before), then renew(): the end of every frame that
-    // found its start, except that one from a HOG face goes through
+    // found its start, except that one from a HOG or CNN face goes through
     // fitFoundFace.
     int fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
                     double tolerance, bool checkFailure, bool startedFromDetection);
