@@ -257,3 +257,31 @@ TEST(CnnFaceDetector, SmallFaceIsTracked)
     placed.rowRange(n, 2 * n) = shape.rowRange(n, 2 * n) * scale + m.at<double>(1, 2);
     expectFoundByTheCnnAlone(frame, placed);
 }
+
+TEST(CnnFaceDetector, AnimalFacesTheNetworkScoresAsNearlyFrontalFacesGiveNoFace)
+{
+    // A cat and a dog of negatives/animals on which the network puts a box
+    // scoring between the turned and the frontal faces' scores, its
+    // keypoints nearly frontal: no stage finds a face, nothing is tracked.
+    for (const char* name : {"src_cat_pixabay_cat_000276", "ref_dog_pixabay_dog_001082"}) {
+        SCOPED_TRACE(name);
+        const std::string file = std::string(LQ_DATA_DIR) + "/negatives/animals/" + name + ".jpg";
+        const cv::Mat grey = cv::imread(file, cv::IMREAD_GRAYSCALE);
+        if (grey.empty())
+            GTEST_SKIP() << "animal photo " << file << " not found";
+        TrackingSettings settings;
+        settings.checkFailure = true;
+        FrameTracker tracker(kModel, settings);
+        FaceSearch& search = tracker.tracker().faceSearch;
+        if (!search.usesCnn())
+            GTEST_SKIP() << "the face detector network is not installed (scripts/install-deps.sh)";
+        CnnFaceDetector network(search.settings().cnnNetwork);
+        const std::vector<CnnFace> boxes = network.detect(grey, cv::Rect(), search.settings().cnnMinScore);
+        ASSERT_FALSE(boxes.empty()) << "the case needs a box of the network";
+        EXPECT_LT(boxes.front().score, search.settings().cnnFrontalMinScore);
+        EXPECT_TRUE(search.cnnFaces(grey).empty());
+        EXPECT_FALSE(search.find(grey, nullptr).found());
+        for (const StillFrame& frame : trackStill(tracker, grey, 3))
+            EXPECT_FALSE(frame.result.tracked);
+    }
+}

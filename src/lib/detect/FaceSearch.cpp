@@ -1,5 +1,7 @@
 #include "detect/FaceSearch.h"
 
+#include "detect/KeypointPlacement.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -171,7 +173,7 @@ FoundFace FaceSearch::run(Stage stage, const cv::Mat& grey, FaceDetector* cascad
             const std::vector<CnnFace> found = cnn_.detect(grey, tile, settings_.cnnTilesMinScore);
             faces.insert(faces.end(), found.begin(), found.end());
         }
-        return chosenFace(cnnFoundFaces(faces));
+        return chosenFace(acceptedCnnFaces(faces));
     }
     const HogScan scan = scanOf(stage, grey.size());
     if (!(scan.scale > 0.0))
@@ -259,7 +261,21 @@ std::vector<FoundFace> FaceSearch::wholeFrameFaces(const cv::Mat& grey)
 
 std::vector<FoundFace> FaceSearch::cnnFaces(const cv::Mat& grey)
 {
-    return cnnFoundFaces(cnn_.detect(grey, cv::Rect(), settings_.cnnMinScore));
+    return acceptedCnnFaces(cnn_.detect(grey, cv::Rect(), settings_.cnnMinScore));
+}
+
+std::vector<FoundFace> FaceSearch::acceptedCnnFaces(const std::vector<CnnFace>& faces) const
+{
+    std::vector<CnnFace> accepted;
+    for (const CnnFace& face : faces) {
+        double yaw = 0.0;
+        cv::Mat start;
+        const bool turned = !shapeMean_.empty() && placeByKeypoints(shapeMean_, face.keypoints, start, &yaw) &&
+                            std::fabs(yaw) * 180.0 / CV_PI >= settings_.cnnFrontalYaw;
+        if (face.score >= (turned ? settings_.cnnMinScore : settings_.cnnFrontalMinScore))
+            accepted.push_back(face);
+    }
+    return cnnFoundFaces(accepted);
 }
 
 std::vector<cv::Rect> FaceSearch::cnnTiles(cv::Size frame)

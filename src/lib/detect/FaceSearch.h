@@ -140,11 +140,18 @@ public:
         // it finds far more false faces than it finds real ones on photos.
         bool cascadeFallback = false;
         // The CNN detector's network file (empty: none; see CnnFaceDetector)
-        // and the scores its faces need on the whole frame and on the
-        // squares: the lowest that put no more than one box on the 836
-        // face-free frames of the measurement data (docs/detectors.md).
+        // and the scores its faces need: on the whole frame a face its
+        // keypoints show turned by cnnFrontalYaw degrees or more needs
+        // cnnMinScore, the lowest that put no more than one box on the 836
+        // face-free frames of the measurement data; a nearly frontal one,
+        // which the HOG scans are there for, cnnFrontalMinScore, which keeps
+        // out the animal faces the network scores between the two (and
+        // where no shape model gives the keypoints' yaw, every face needs
+        // it); on the squares cnnTilesMinScore (docs/detectors.md).
         std::string cnnNetwork = CnnFaceDetector::defaultNetworkPath();
         double cnnMinScore = 0.6;
+        double cnnFrontalMinScore = 0.75;
+        double cnnFrontalYaw = 25.0;
         double cnnTilesMinScore = 0.75;
         // The searches after one that found nothing (see above).
         struct Schedule {
@@ -202,6 +209,10 @@ public:
     // The squares the CNN stage on squares looks at in a frame of this size.
     static std::vector<cv::Rect> cnnTiles(cv::Size frame);
 
+    // The tracker's mean 3D shape (3n x 1, ShapeModel's layout), from which
+    // the yaw of a CNN face's keypoints is estimated (KeypointPlacement).
+    void setShapeMean(const cv::Mat& mean3D) { shapeMean_ = mean3D.clone(); }
+
     // Where a face was last seen (frame pixels); the near stage looks there.
     void setLastFace(const cv::Rect& face) { lastFace_ = face; }
     void forgetLastFace() { lastFace_ = cv::Rect(); }
@@ -232,4 +243,7 @@ private:
     std::vector<Stage> lastStages_;
     HogFaceDetector hog_;
     CnnFaceDetector cnn_;
+    cv::Mat shapeMean_;
+    // The CNN's faces that score what their yaw asks for (see Settings).
+    std::vector<FoundFace> acceptedCnnFaces(const std::vector<CnnFace>& faces) const;
 };

@@ -62,6 +62,7 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
         FaceSearch::Settings search = tracker_.faceSearch.settings();
         search.cnnNetwork = settings.faceNetwork;
         tracker_.faceSearch = FaceSearch(search);
+        tracker_.faceSearch.setShapeMean(tracker_.fitter.shapeModel.mean);
         worker_.reset(); // its search is the old one's
     }
 }
@@ -186,7 +187,7 @@ FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
         // every time, whatever the others cost.
         FaceSearch::Settings search = tracker_.faceSearch.settings();
         search.schedule = FaceSearch::Settings::Schedule::everySearch();
-        worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search);
+        worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search, tracker_.fitter.shapeModel.mean);
     }
     const cv::Mat* grey = &image;
     if (image.channels() != 1) {

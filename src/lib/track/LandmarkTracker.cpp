@@ -122,6 +122,7 @@ void LandmarkTracker::readSection(std::istream& stream)
     templateRect = cv::Rect(0, 0, 0, 0);
     faceSearch.forgetLastFace();
     faceSearch.startSearchesAfresh();
+    faceSearch.setShapeMean(fitter.shapeModel.mean);
     fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
 }
 
