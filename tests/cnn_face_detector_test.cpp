@@ -5,7 +5,9 @@
 // validation face turned beyond 60 degrees and a small face, which the HOG
 // stages do not find, are tracked.
 
+#include "DetectorSupport.h"
 #include "FaceData.h"
+#include "Metrics.h"
 #include "StillTracking.h"
 #include "VideoFrames.h"
 #include "detect/CnnFaceDetector.h"
@@ -33,22 +35,6 @@ bool hasCnnStage(const std::vector<Stage>& stages)
         if (s == Stage::Cnn || s == Stage::CnnTiles)
             return true;
     return false;
-}
-
-cv::Rect2d boundsOf(const cv::Mat& shape)
-{
-    const int n = shape.rows / 2;
-    double x0, x1, y0, y1;
-    cv::minMaxLoc(shape.rowRange(0, n), &x0, &x1);
-    cv::minMaxLoc(shape.rowRange(n, 2 * n), &y0, &y1);
-    return cv::Rect2d(x0, y0, x1 - x0, y1 - y0);
-}
-
-double boxOverlap(const cv::Mat& a, const cv::Mat& b)
-{
-    const cv::Rect2d p = boundsOf(a), q = boundsOf(b);
-    const double common = (p & q).area();
-    return common / (p.area() + q.area() - common);
 }
 
 TrackingSettings hogStagesAlone()
@@ -212,7 +198,7 @@ void expectFoundByTheCnnAlone(const cv::Mat& frame, const cv::Mat& annotation)
     const std::vector<StillFrame> frames = trackStill(tracker, frame, 3);
     EXPECT_TRUE(frames.front().result.tracked) << "from the first frame";
     EXPECT_TRUE(frames.back().result.tracked);
-    EXPECT_GT(boxOverlap(frames.back().shape, annotation), 0.5);
+    EXPECT_GT(shapeBoxOverlap(frames.back().shape, annotation), 0.5);
 }
 
 TEST(CnnFaceDetector, ValidationFaceTurnedBeyondSixtyDegreesIsTracked)
@@ -243,7 +229,7 @@ TEST(CnnFaceDetector, SmallFaceIsTracked)
     const cv::Mat shape = readPointsFile(base + ".pts");
     if (grey.empty() || shape.empty())
         GTEST_SKIP() << "validation photo " << base << " not found";
-    const cv::Rect2d box = boundsOf(shape);
+    const cv::Rect2d box = shapeBounds(shape);
     const double scale = 64.0 / std::max(box.width, box.height);
     const cv::Point2d centre(box.x + box.width / 2, box.y + box.height / 2);
     cv::Mat m = cv::getRotationMatrix2D(centre, 0.0, scale);

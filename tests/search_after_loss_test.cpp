@@ -9,7 +9,9 @@
 // from the first frame of a run. These are the HOG stages' schedule: the CNN
 // detector, which finds these faces in its own stage, is left out.
 
+#include "DetectorSupport.h"
 #include "FaceData.h"
+#include "Metrics.h"
 #include "track/FrameTracker.h"
 
 #include <gtest/gtest.h>
@@ -53,23 +55,6 @@ cv::Mat placedPhoto(const std::string& name, double degrees, double scale, cv::P
         }
     }
     return frame;
-}
-
-cv::Rect2d boundsOf(const cv::Mat& shape)
-{
-    const int n = shape.rows / 2;
-    double x0, x1, y0, y1;
-    cv::minMaxLoc(shape.rowRange(0, n), &x0, &x1);
-    cv::minMaxLoc(shape.rowRange(n, 2 * n), &y0, &y1);
-    return cv::Rect2d(x0, y0, x1 - x0, y1 - y0);
-}
-
-// Intersection over union of the two shapes' bounding boxes.
-double boxOverlap(const cv::Mat& a, const cv::Mat& b)
-{
-    const cv::Rect2d p = boundsOf(a), q = boundsOf(b);
-    const double common = (p & q).area();
-    return common / (p.area() + q.area() - common);
 }
 
 TrackingSettings hogStagesAlone()
@@ -179,6 +164,6 @@ TEST(SearchAfterLoss, TiltedFaceIsTrackedFromTheFirstFrame)
         // On the face: this face's turned jaw leaves the first fit at 12-19%
         // of the eye distance, but its box overlaps the annotation's by more
         // than half, as a confirmation's covering shape does.
-        EXPECT_GT(boxOverlap(tracker.shape(), annotation), 0.5);
+        EXPECT_GT(shapeBoxOverlap(tracker.shape(), annotation), 0.5);
     }
 }

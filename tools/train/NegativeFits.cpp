@@ -72,6 +72,7 @@ std::vector<NegativeFit> fitsOnNegatives(const std::function<std::unique_ptr<Fra
         trackers.push_back(makeTracker());
         FaceSearch::Settings settings = trackers.back()->tracker().faceSearch.settings();
         settings.cnnMinScore = kNegativeCnnScore;
+        settings.cnnFrontalMinScore = kNegativeCnnScore;
         searches.emplace_back(settings);
     }
     std::vector<std::vector<NegativeFit>> perPhoto(photos.size());

@@ -8,9 +8,9 @@
 // validation).
 //
 // On each photo and its mirror image, shown as the evaluator shows a still
-// (as it is): the CNN detector's faces down to a score of kNegativeCnnScore
-// (lower than the search's, so that more of the boxes it might give are
-// learnt) and the face of the search's HOG stages; from each, the tracker's fit after
+// (as it is): the CNN detector's faces down to a score of kNegativeCnnScore,
+// turned or not (lower than the search's, so that more of the boxes it might
+// give are learnt) and the face of the search's HOG stages; from each, the tracker's fit after
 // three still frames from the face's placed start, that start scaled by
 // 0.85 and 1.15 about the box's centre, and turned by 15 degrees either way.
 

@@ -78,20 +78,25 @@ bool placeByKeypoints(const cv::Mat& mean3D, const std::array<cv::Point2d, 6>& k
     if (!(spread > 0.0))
         return false;
 
-    double bestResidual = HUGE_VAL, bestYaw = 0.0, bestPitch = 0.0;
+    // The model's four points turned by (pitch, yaw), and the similarity
+    // onto the seen ones with its residual.
     cv::Mat rotation;
+    cv::Point2d qCentre;
+    double a = 0.0, b = 0.0;
+    const auto fitAt = [&](double pitch, double turn) {
+        eulerToRotation(pitch, turn, 0.0, rotation);
+        std::array<cv::Point2d, 4> q;
+        for (size_t j = 0; j < q.size(); ++j)
+            q[j] = project(rotation, model[j]);
+        return similarity(centred(q, qCentre), p, a, b);
+    };
+    double bestResidual = HUGE_VAL, bestYaw = 0.0, bestPitch = 0.0;
     for (int pitchStep = 0; pitchStep <= 8; ++pitchStep) {
         // 0, 5, -5, 10, -10, ...: of equal fits the smaller pitch comes first.
         const double pitchDegrees = (pitchStep + 1) / 2 * 5.0 * (pitchStep % 2 ? 1.0 : -1.0);
         for (int yawStep = -32; yawStep <= 32; ++yawStep) {
             const double pitch = pitchDegrees * kPi / 180.0, turn = yawStep * 2.5 * kPi / 180.0;
-            eulerToRotation(pitch, turn, 0.0, rotation);
-            std::array<cv::Point2d, 4> q;
-            for (size_t j = 0; j < q.size(); ++j)
-                q[j] = project(rotation, model[j]);
-            cv::Point2d qCentre;
-            double a = 0.0, b = 0.0;
-            const double residual = similarity(centred(q, qCentre), p, a, b);
+            const double residual = fitAt(pitch, turn);
             if (residual < bestResidual - 1e-9 * spread) {
                 bestResidual = residual;
                 bestYaw = turn;
@@ -102,13 +107,7 @@ bool placeByKeypoints(const cv::Mat& mean3D, const std::array<cv::Point2d, 6>& k
     if (!std::isfinite(bestResidual))
         return false;
 
-    eulerToRotation(bestPitch, bestYaw, 0.0, rotation);
-    std::array<cv::Point2d, 4> q;
-    for (size_t j = 0; j < q.size(); ++j)
-        q[j] = project(rotation, model[j]);
-    cv::Point2d qCentre;
-    double a = 0.0, b = 0.0;
-    similarity(centred(q, qCentre), p, a, b);
+    fitAt(bestPitch, bestYaw);
     shape.create(2 * kModelPoints, 1, CV_64F);
     for (int i = 0; i < kModelPoints; ++i) {
         const cv::Point2d point =
