@@ -80,7 +80,7 @@ public:
     // How much higher the checker must score a turned start's fit.
     static constexpr double turnedStartLead = 0.2;
     // How much more (a share) the patch experts must agree with a scaled
-    // start's fit. The measurements behind the three: docs/architecture.md.
+    // start's fit. The measurements behind the three: docs/frame-policy.md.
     static constexpr double scaledStartAlignmentGain = 0.15;
 
 private:
