@@ -330,6 +330,19 @@ int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
     }
 }
 
+void endForProcessExit()
+{
+    // How long an exit waits for the run to let go of what it holds; longer
+    // than the preview window's own bounded close.
+    constexpr int runWaitMs = 3000;
+    // How long it waits for the window thread to end the toolkit: only a
+    // display server that does not answer takes longer than milliseconds.
+    constexpr int windowWaitMs = 5000;
+    RunControl::endAllRuns();
+    RunControl::waitUntilIdle(runWaitMs);
+    Preview::shutDown(windowWaitMs);
+}
+
 int reportInternalError()
 {
     try {

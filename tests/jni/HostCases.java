@@ -16,10 +16,10 @@ import java.util.concurrent.atomic.AtomicInteger;
  * was started with, a path with a character outside the Basic Multilingual
  * Plane, an argument with U+0000 (model files: DIR/lib); prints "HOST
  * ok|FAIL ..." lines and "HOST strings: PASS|FAILED";
- * <li>{@code --exit CSV ARGS...}: runs init(ARGS) on a thread of its own
- * and, once the run is under way (its landmarks file CSV has a few lines),
- * calls System.exit(42)
- * while the run goes on. A shutdown hook of this host gives init two
+ * <li>{@code --exit [--after-lines N] CSV ARGS...}: runs init(ARGS) on a
+ * thread of its own and, once the run is under way (its landmarks file CSV
+ * has more than N lines, 5 by default), calls System.exit(42) while the run
+ * goes on. A shutdown hook of this host gives init two
  * seconds to return and prints "HOST at exit: init returned R" or "HOST at
  * exit: init still running".
  * </ul>
@@ -73,7 +73,7 @@ public final class HostCases {
         check(init("--video", clip + "\u0000.csv", "--nodisplay") == 1, "an argument with U+0000 is refused");
     }
 
-    private static void exitDuringRun(Path csv, String[] args) throws Exception {
+    private static void exitDuringRun(Path csv, int afterLines, String[] args) throws Exception {
         Files.deleteIfExists(csv);
         AtomicInteger result = new AtomicInteger(-1);
         Thread run = new Thread(() -> result.set(Lindquaver.init(args)), "lindquaver-run");
@@ -88,7 +88,7 @@ public final class HostCases {
             if (Files.exists(csv)) {
                 appeared = appeared == 0 ? System.nanoTime() : appeared;
                 List<String> lines = Files.readAllLines(csv, StandardCharsets.UTF_8);
-                if (lines.size() > 5 || System.nanoTime() - appeared > 10_000_000_000L) {
+                if (lines.size() > afterLines || System.nanoTime() - appeared > 10_000_000_000L) {
                     break;
                 }
             }
@@ -116,6 +116,11 @@ public final class HostCases {
                 System.exit(failures == 0 ? 0 : 1);
             }
         }
-        exitDuringRun(Paths.get(exitArgs[0]), java.util.Arrays.copyOfRange(exitArgs, 1, exitArgs.length));
+        int afterLines = 5;
+        if (exitArgs.length > 1 && exitArgs[0].equals("--after-lines")) {
+            afterLines = Integer.parseInt(exitArgs[1]);
+            exitArgs = java.util.Arrays.copyOfRange(exitArgs, 2, exitArgs.length);
+        }
+        exitDuringRun(Paths.get(exitArgs[0]), afterLines, java.util.Arrays.copyOfRange(exitArgs, 1, exitArgs.length));
     }
 }
