@@ -23,6 +23,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <locale.h>
 #include <memory>
@@ -165,6 +167,28 @@ TEST_F(JvmHost, OptionsPathsAndExitInOneVirtualMachine)
     if (!comma)
         GTEST_SKIP() << "locale " << kCommaLocale << " is not installed (scripts/install-deps.sh generates it): "
                      << "the options were read under C.UTF-8 only; paths and exit were checked";
+}
+
+TEST_F(JvmHost, ExitWithThreadsPassingFramesEndsAtOnce)
+{
+    // Threads that pass frames in a tight loop must not hold the exit: once
+    // the virtual machine exits, frames are refused (4) and the exit ends in
+    // tens of milliseconds (it waited the hook's full 3 s while each waiting
+    // thread took the process straight back).
+    for (const int threads : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads passing frames");
+        ChildProcess host(java({"-cp", LQ_HOST_CLASSPATH, "HostCases", "frames-exit", std::to_string(threads)}),
+                          settings(false));
+        ASSERT_TRUE(host.waitFor([&] { return host.output().find("HOST exiting") != std::string::npos; }, 60000))
+            << host.output();
+        const auto asked = std::chrono::steady_clock::now();
+        const ProcessOutcome outcome = host.wait(20000);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+        std::printf("%d threads: the virtual machine ended %.0f ms after System.exit\n", threads, ms);
+        EXPECT_EQ(outcome.exitCode, 43) << outcome.output;
+        EXPECT_NE(outcome.output.find("HOST trackFrame during the exit: 4"), std::string::npos) << outcome.output;
+        EXPECT_LT(ms, 1000.0) << outcome.output;
+    }
 }
 
 TEST_F(JvmHost, CtrlCOnTheDemoWithoutWindow)

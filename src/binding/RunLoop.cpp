@@ -317,8 +317,8 @@ int runLoop(int argc, const char* const* argv) { return runLoop(argc, argv, Loop
 int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
 {
     const RunControl::ActiveRun run;
-    if (!run.claimed())
-        return runAlreadyActive;
+    if (!run.claimed()) // a run that the ending process refuses ends as one stopped at once
+        return RunControl::processEnding() ? runEnded : runAlreadyActive;
 
     // Everything the run created is released by the time a handler runs.
     try {

@@ -22,6 +22,10 @@ import java.util.concurrent.atomic.AtomicInteger;
  * goes on. A shutdown hook of this host gives init two
  * seconds to return and prints "HOST at exit: init returned R" or "HOST at
  * exit: init still running".
+ * <li>{@code frames-exit N}: N daemon threads pass frames of their own
+ * (trackFrame) in a tight loop; after a second, "HOST exiting" and
+ * System.exit(43). A shutdown hook of this host passes frames as well
+ * until one is refused and prints "HOST trackFrame during the exit: R".
  * </ul>
  *
  * Both may come in one call, {@code strings DIR CLIP --exit CSV ARGS...}, so
@@ -106,7 +110,36 @@ public final class HostCases {
         System.exit(42);
     }
 
+    private static void framesDuringExit(int threads) throws Exception {
+        byte[] grey = new byte[320 * 240];
+        AtomicInteger frames = new AtomicInteger();
+        for (int i = 0; i < threads; i++) {
+            Thread passer = new Thread(() -> {
+                while (true) {
+                    Lindquaver.trackFrame(grey, 320, 240, 1);
+                    frames.incrementAndGet();
+                }
+            }, "frame-passer-" + i);
+            passer.setDaemon(true);
+            passer.start();
+        }
+        Thread.sleep(1000);
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            long deadline = System.nanoTime() + 2_000_000_000L;
+            int result = 0;
+            while (System.nanoTime() < deadline && (result == 0 || result == -1)) {
+                result = Lindquaver.trackFrame(grey, 320, 240, 1);
+            }
+            System.out.println("HOST trackFrame during the exit: " + result);
+        }, "host-exit"));
+        System.out.println("HOST exiting after " + frames.get() + " frames");
+        System.exit(43);
+    }
+
     public static void main(String[] args) throws Exception {
+        if (args.length == 2 && args[0].equals("frames-exit")) {
+            framesDuringExit(Integer.parseInt(args[1]));
+        }
         int split = java.util.Arrays.asList(args).indexOf("--exit");
         String[] exitArgs = split < 0 ? new String[0] : java.util.Arrays.copyOfRange(args, split + 1, args.length);
         if (args.length > 0 && args[0].equals("strings")) {
