@@ -159,32 +159,61 @@ TEST_F(BrovikRunEnd, LandmarksPathThatNamesAnInputIsRefused)
     fs::create_symlink(shortClip(), clipLink);
     fs::create_hard_link(shortClip(), clipHardLink);
     const std::string otherSpelling = dir + "/../" + fs::path(dir).filename().string() + "/./short.avi";
+    // An image sequence: each frame it names is an input too.
+    const std::string seq = dir + "/seq";
+    ASSERT_EQ(writeVideoFrames(shortClip(), seq, 20), 20); // 0000.png to 0019.png
+    const std::string frameLink = dir + "/frame-link.csv";
+    const std::string frameHardLink = dir + "/frame-hard.csv";
+    fs::remove(frameLink);
+    fs::remove(frameHardLink);
+    fs::create_symlink(seq + "/0015.png", frameLink);
+    fs::create_hard_link(seq + "/0016.png", frameHardLink);
     struct Case {
         const char* name;
         std::string landmarks;
         std::string input; // the file that must stay as it is
         std::string expected;
+        std::string video;
     };
+    const std::string clip = shortClip();
     const Case cases[] = {
-        {"the video", shortClip(), shortClip(), "is the video (--video " + shortClip() + ")"},
-        {"a symbolic link to the video", clipLink, shortClip(), "is the video"},
-        {"a hard link to the video", clipHardLink, shortClip(), "is the video"},
-        {"another spelling of the video", otherSpelling, shortClip(), "is the video"},
-        {"the tracker model", models.model, models.model, "is the tracker model (-m " + models.model + ")"},
-        {"the connectivity file", models.connectivity, models.connectivity, "is the connectivity file"},
-        {"the triangulation file", models.triangulation, models.triangulation, "is the triangulation file"},
+        {"the video", clip, clip, "is the video (--video " + clip + ")", clip},
+        {"a symbolic link to the video", clipLink, clip, "is the video", clip},
+        {"a hard link to the video", clipHardLink, clip, "is the video", clip},
+        {"another spelling of the video", otherSpelling, clip, "is the video", clip},
+        {"the tracker model", models.model, models.model, "is the tracker model (-m " + models.model + ")", clip},
+        {"the connectivity file", models.connectivity, models.connectivity, "is the connectivity file", clip},
+        {"the triangulation file", models.triangulation, models.triangulation, "is the triangulation file", clip},
+        {"a frame of an image sequence", seq + "/0010.png", seq + "/0010.png",
+         "is a frame of the video (--video " + seq + "/%04d.png)", seq + "/%04d.png"},
+        {"its last frame, spelt otherwise", seq + "/./0019.png", seq + "/0019.png", "is a frame of the video",
+         seq + "/%04d.png"},
+        {"a symbolic link to a frame", frameLink, seq + "/0015.png", "is a frame of the video", seq + "/%04d.png"},
+        {"a hard link to a frame", frameHardLink, seq + "/0016.png", "is a frame of the video", seq + "/%04d.png"},
+        {"a frame of a pattern without zeros", seq + "/0012.png", seq + "/0012.png", "is a frame of the video",
+         seq + "/00%d.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string before = fileText(c.input);
         ASSERT_FALSE(before.empty());
         const ProcessOutcome outcome =
-            runProcess(brovik({"--video", shortClip(), "--nodisplay", "--landmarks", c.landmarks}));
+            runProcess(brovik({"--video", c.video, "--nodisplay", "--landmarks", c.landmarks}));
         EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
         EXPECT_NE(outcome.output.find("Landmarks file " + c.landmarks + " " + c.expected), std::string::npos)
             << outcome.output;
         EXPECT_EQ(outcome.output.find("ERROR("), std::string::npos) << "no model file was read";
         EXPECT_TRUE(fileText(c.input) == before) << c.input << " was changed";
+    }
+    // A file beside the frames that the pattern does not name is written.
+    for (const std::string& free : {seq + "/0010.csv", seq + "/010.png", seq + "/0020.png"}) {
+        SCOPED_TRACE(free);
+        fs::remove(free);
+        const ProcessOutcome outcome =
+            runProcess(brovik({"--video", seq + "/%04d.png", "--nodisplay", "--landmarks", free}));
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+        EXPECT_EQ(fileLines(free).size(), 21u) << "the header and the 20 frames";
+        fs::remove(free);
     }
 }
 
