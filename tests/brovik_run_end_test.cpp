@@ -273,6 +273,12 @@ TEST_F(BrovikRunEnd, TheLineBeforeTheResultSaysWhatFailed)
          "(4096x4096) a frame may have."},
         {"scale making no frame", {"-s", "0.001", "--video", shortClip()}, 1,
          "Image scaling 0.001 turns the 320x240 frames into 0x0, which cannot be processed."},
+        // (--nodisplay follows each case's arguments.)
+        {"--landmarks without a value", {"--video", shortClip(), "--landmarks"}, 1,
+         "Option --landmarks needs a value, not the option --nodisplay."},
+        {"--landmarks --pose", {"--video", shortClip(), "--landmarks", "--pose"}, 1,
+         "Option --landmarks needs a value, not the option --pose."},
+        {"--video without a value", {"--video"}, 1, "Option --video needs a value, not the option --nodisplay."},
     };
     const char* const resultText[] = {"", "Parse error of commands.", "Camera not connected."};
     for (const Case& c : cases) {
@@ -284,4 +290,12 @@ TEST_F(BrovikRunEnd, TheLineBeforeTheResultSaysWhatFailed)
         EXPECT_EQ(lastLines(outcome.standardOutput), (std::vector<std::string>{c.reason, resultText[c.result]}))
             << outcome.output;
     }
+    EXPECT_FALSE(fs::exists("--pose")) << "no file is named after an option";
+    // A word that no option takes: one warning line, and the run goes on.
+    const ProcessOutcome outcome = runProcess(brovik({"--video", shortClip(), "--nodisplay", "--landmark", "a.csv"}));
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_NE(outcome.errorOutput.find("Argument --landmark is ignored: no option takes it.\n"
+                                       "Argument a.csv is ignored: no option takes it.\n"),
+              std::string::npos)
+        << outcome.output;
 }

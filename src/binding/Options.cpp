@@ -14,6 +14,32 @@ namespace {
 std::mutex fallbackMutex;
 std::string fallbackModelDirectory;
 
+// Every option and what follows it. The seed's options keep their old rule
+// (a missing value keeps the default, any word is a value); the options
+// added since need a value that is no option name.
+struct OptionSpec {
+    const char* name;
+    bool takesValue;
+    bool needsValue;
+};
+constexpr OptionSpec knownOptions[] = {
+    {"-?", false, false},         {"--help", false, false},     {"-m", true, false},
+    {"-c", true, false},          {"-t", true, false},          {"-s", true, false},
+    {"-d", true, false},          {"-n", true, false},          {"--nodisplay", false, false},
+    {"--check", false, false},    {"--video", true, true},      {"--landmarks", true, true},
+    {"--pose", false, false},     {"--version", false, false},  {"--detector", true, true},
+};
+
+const OptionSpec* knownOption(const char* word)
+{
+    if (word == nullptr)
+        return nullptr;
+    for (const OptionSpec& option : knownOptions)
+        if (std::strcmp(option.name, word) == 0)
+            return &option;
+    return nullptr;
+}
+
 // Index of the first argument equal to name, or 0 when there is none.
 int findOption(int argc, const char* const* argv, const char* name)
 {
@@ -216,6 +242,24 @@ int parseOptions(int argc, const char* const* argv, RunOptions& options)
     if (findOption(argc, argv, "-?") != 0 || findOption(argc, argv, "--help") != 0) {
         printUsage();
         return -1;
+    }
+    // An option that needs a value and has none (the last word, or another
+    // option next to it) would lose what was asked for: refused.
+    for (const OptionSpec& option : knownOptions) {
+        const int at = option.needsValue ? findOption(argc, argv, option.name) : 0;
+        if (at != 0 && (at + 1 >= argc || argv[at + 1] == nullptr || knownOption(argv[at + 1]) != nullptr)) {
+            printUsage();
+            std::cout << "Option " << option.name << " needs a value"
+                      << (at + 1 >= argc || argv[at + 1] == nullptr ? "" : std::string(", not the option ") + argv[at + 1])
+                      << "." << std::endl;
+            return -1;
+        }
+    }
+    // Words that no option takes are ignored, with a warning.
+    for (int i = 1; i < argc; ++i) {
+        const OptionSpec* previous = i > 1 ? knownOption(argv[i - 1]) : nullptr;
+        if (argv[i] != nullptr && knownOption(argv[i]) == nullptr && (previous == nullptr || !previous->takesValue))
+            std::cerr << "Argument " << argv[i] << " is ignored: no option takes it." << std::endl;
     }
     if (findOption(argc, argv, "--check") != 0)
         options.checkFailure = true;
