@@ -115,7 +115,9 @@ TEST_F(BrovikRunEnd, SignalEndsTheRunCleanlyWithTheInterruptedCode)
         const std::string csv = dir + "/interrupted.csv";
         fs::remove(csv);
         ChildProcess run(brovik({"--video", longClip(), "--nodisplay", "--landmarks", csv}));
-        ASSERT_TRUE(run.waitFor([&] { return fileLines(csv).size() > 100; }, 30000)) << run.output();
+        // More than 100 frame lines after the header: a signal that ends the
+        // run at once still leaves more than 100 frames.
+        ASSERT_TRUE(run.waitFor([&] { return fileLines(csv).size() > 101; }, 30000)) << run.output();
         run.sendSignal(signal);
         const ProcessOutcome outcome = run.wait(10000);
         EXPECT_EQ(outcome.signal, 0) << "brovik died of the signal\n" << outcome.output;

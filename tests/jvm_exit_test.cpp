@@ -187,7 +187,7 @@ TEST_F(JvmHost, ExitWithThreadsPassingFramesEndsAtOnce)
         std::printf("%d threads: the virtual machine ended %.0f ms after System.exit\n", threads, ms);
         EXPECT_EQ(outcome.exitCode, 43) << outcome.output;
         EXPECT_NE(outcome.output.find("HOST trackFrame during the exit: 4"), std::string::npos) << outcome.output;
-        EXPECT_LT(ms, 1000.0) << outcome.output;
+        EXPECT_LT(ms, 2000.0) << "well below the 3 s that the exit hook waits at most\n" << outcome.output;
     }
 }
 

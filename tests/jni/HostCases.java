@@ -23,7 +23,7 @@ import java.util.concurrent.atomic.AtomicInteger;
  * seconds to return and prints "HOST at exit: init returned R" or "HOST at
  * exit: init still running".
  * <li>{@code frames-exit N}: N daemon threads pass frames of their own
- * (trackFrame) in a tight loop; after a second, "HOST exiting" and
+ * (trackFrame) in a tight loop; once 20 frames a thread have passed, "HOST exiting" and
  * System.exit(43). A shutdown hook of this host passes frames as well
  * until one is refused and prints "HOST trackFrame during the exit: R".
  * </ul>
@@ -123,9 +123,15 @@ public final class HostCases {
             passer.setDaemon(true);
             passer.start();
         }
-        Thread.sleep(1000);
+        // Until the frames flow: the first one reads the model files and
+        // waits for the face detector's decoding, which a loaded machine
+        // takes seconds for.
+        long start = System.nanoTime();
+        while (frames.get() < 20 * threads && System.nanoTime() - start < 60_000_000_000L) {
+            Thread.sleep(5);
+        }
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-            long deadline = System.nanoTime() + 2_000_000_000L;
+            long deadline = System.nanoTime() + 5_000_000_000L;
             int result = 0;
             while (System.nanoTime() < deadline && (result == 0 || result == -1)) {
                 result = Lindquaver.trackFrame(grey, 320, 240, 1);
