@@ -5,7 +5,9 @@ the ids of a one-face sequence, frames of any strides, the GIL released
 while a frame is tracked, and resident memory flat over a loop.
 
 usage: /usr/bin/python3 module_test.py PACKAGE_PARENT BROVIK DATA_DIR WORK_DIR
-(LQ_PY_MEMORY_FRAMES sets the loop's frame count, 1000 by default)
+(LQ_PY_MEMORY_FRAMES sets the loop's frame count, 1000 by default;
+LQ_PY_EQUALITY_VIDEOS the videos under DATA_DIR held against brovik,
+video/face-d0.mp4 by default)
 """
 import csv
 import os
@@ -87,28 +89,35 @@ class Module(unittest.TestCase):
         self.assertIn('score', lindquaver.Face.__doc__)
 
     def test_landmarks_equal_brovik_on_a_shared_video(self):
-        for check in (False, True):
-            with self.subTest(check=check):
-                expected = brovik_landmarks(self.video, ['--check'] if check else [])
-                self.assertEqual(len(expected), len(self.frames))
+        videos = os.environ.get('LQ_PY_EQUALITY_VIDEOS', VIDEO).split()
+        for video, check in [(v, c) for v in videos for c in (False, True)]:
+            with self.subTest(video=video, check=check):
+                path = os.path.join(DATA, video)
+                frames = self.frames if video == VIDEO else video_frames(path)
+                expected = brovik_landmarks(path, ['--check'] if check else [])
+                self.assertEqual(len(expected), len(frames))
                 tracker = lindquaver.Tracker(check=check)
-                differences = []
-                for k, frame in enumerate(self.frames):
+                points_off, pose_off = [], []
+                for k, frame in enumerate(frames):
                     faces = tracker.track(frame)
                     self.assertEqual(len(faces), 0 if expected[k] is None else 1, 'frame %d' % k)
                     if faces:
                         points, pose = expected[k]
                         self.assertEqual(faces[0].points.shape, (68, 2))
                         self.assertEqual(faces[0].points.dtype, np.float64)
-                        differences.append(np.abs(faces[0].points - points).max())
-                        differences.append(np.abs(np.array(faces[0].pose) - pose).max())
+                        points_off.append(np.abs(faces[0].points - points))
+                        pose_off.append(np.abs(np.array(faces[0].pose) - pose))
                         if check:
                             self.assertGreater(faces[0].score, 0.0)
                         else:
                             self.assertIsNone(faces[0].score)
-                self.assertGreater(len(differences), len(self.frames))
+                self.assertGreater(len(points_off), len(frames) // 2)
+                print('\n%s%s: %d of %d frames tracked by both, coordinates off by %.6f px on average, '
+                      'at most %.6f; pose values at most %.6f' % (
+                          video, ' --check' if check else '', len(points_off), len(frames),
+                          np.mean(points_off), np.max(points_off), np.max(pose_off)), file=sys.stderr)
                 # The same numbers: brovik writes three decimals.
-                self.assertLessEqual(max(differences), 0.0005 + 1e-9)
+                self.assertLessEqual(max(np.max(points_off), np.max(pose_off)), 0.0005 + 1e-9)
 
     def test_bad_frames_raise_and_the_tracker_goes_on(self):
         frame = self.frames[0]
@@ -253,7 +262,7 @@ class Module(unittest.TestCase):
 
 
 if __name__ == '__main__':
-    PACKAGE_PARENT, BROVIK, DATA, WORK = sys.argv[1:5]
+    PACKAGE_PARENT, BROVIK, DATA, WORK = (os.path.abspath(a) for a in sys.argv[1:5])
     try:
         import cv2
         import numpy as np
