@@ -14,7 +14,7 @@
 #include "FaceFreeEvaluation.h"
 #include "FaceData.h"
 #include "FacePoses.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "Metrics.h"
 #include "ModeSupport.h"
 #include "ModelError.h"
