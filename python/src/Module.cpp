@@ -28,21 +28,7 @@ namespace {
 
 constexpr int kMaxFaces = 1; // faces the C++ tracker follows at once
 
-const char* const kModuleDoc = R"doc(Lindquaver's face-landmark tracker: frames in as NumPy arrays, faces out.
-
-    import cv2, lindquaver
-    tracker = lindquaver.Tracker()
-    video = cv2.VideoCapture("clip.mp4")
-    while True:
-        ok, frame = video.read()
-        if not ok:
-            break
-        for face in tracker.track(frame):
-            print(face.id, face.points.mean(axis=0), face.pose.yaw)
-
-Tracker follows faces from frame to frame; Face is what it gives for one
-face in one frame; Pose is a face's head pose; ModelError is raised for a
-model file that cannot be read.)doc";
+const char* const kModuleDoc = "The extension of the package lindquaver: see help(lindquaver).";
 
 const char* const kTrackerDoc = R"doc(Tracker(model=None, con=None, tri=None, check=False, faces=1, detector="hog")
 
