@@ -161,7 +161,7 @@ public:
         }
     }
 
-    py::list track(const py::handle& frame)
+    py::list track(const py::object& frame)
     {
         py::object keeper;
         const cv::Mat view = frameView(frame, keeper);
