@@ -3,20 +3,20 @@
 // checker learns to reject), and a small end-to-end build
 // whose files must load and track a held-out photo.
 
-#include "CheckerTrainer.h"
-#include "DetectorBuilder.h"
+#include "check/CheckerTrainer.h"
+#include "detect/DetectorBuilder.h"
 #include "FaceData.h"
 #include "track/FrameTracker.h"
 #include "IO.h"
 #include "fit/LandmarkFitter.h"
 #include "track/LandmarkTracker.h"
-#include "MeshBuilder.h"
-#include "NegativeFits.h"
+#include "model/MeshBuilder.h"
+#include "check/NegativeFits.h"
 #include "model/Rotations.h"
-#include "ShapeModelBuilder.h"
+#include "model/ShapeModelBuilder.h"
 #include "StillTracking.h"
 #include "TrainingPipeline.h"
-#include "ViewBuilder.h"
+#include "model/ViewBuilder.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -350,9 +350,9 @@ TEST(Placement, FitRecoversTheShapesThroughTheTrackersPlacement)
     EXPECT_LT(maxAbs, 0.02) << "the initial shape must stay tiny beside the 1.0 added to a";
 
     LandmarkTracker tracker;
-    tracker.initialShape = fit.initialShape;
+    tracker.starts.initialShape = fit.initialShape;
     for (int k = 0; k < 4; ++k)
-        tracker.placement[k] = fit.placement[k];
+        tracker.starts.placement[k] = fit.placement[k];
     tracker.shape.create(2 * kPoints, 1, CV_64F);
     for (size_t k = 0; k < shapes.size(); ++k) {
         tracker.placeInitialShape(rects[k]);

@@ -1,4 +1,4 @@
-#include "NegativeFits.h"
+#include "check/NegativeFits.h"
 
 #include "Parallel.h"
 #include "StillTracking.h"
@@ -92,7 +92,7 @@ std::vector<NegativeFit> fitsOnNegatives(const std::function<std::unique_ptr<Fra
             faces.push_back(hog);
         for (const FoundFace& face : faces) {
             cv::Mat placed;
-            tracker.tracker().placedShape(face, placed);
+            tracker.tracker().starts.placedShape(face, placed);
             const cv::Point2d centre(face.rect.x + 0.5 * face.rect.width, face.rect.y + 0.5 * face.rect.height);
             const std::vector<cv::Mat> starts = {placed, movedShape(placed, centre, 0.0, 0.85),
                                                  movedShape(placed, centre, 0.0, 1.15),
