@@ -164,9 +164,9 @@ int main(int argc, char** argv)
         args.videos = dataFolder() + "/video";
     cv::setNumThreads(1);
 
-    // dlib's HOG detector is decoded once per process, on a thread of its
-    // own that the model's loading starts; timed here alone, before anything
-    // else runs, with a scan of a tiny picture that waits for it.
+    // dlib's HOG detector is read once per process, at the first scan;
+    // timed here alone, before anything else runs, with a scan of a tiny
+    // picture.
     double hogDecode = 0.0;
     {
         const Clock::time_point start = Clock::now();
@@ -431,7 +431,7 @@ int main(int argc, char** argv)
     }
     md << "| model load | ms |\n|---|---|\n| ours (" << baseName(args.model)
        << ", median of 3) | " << fmt(median(loads), 1) << " |\n"
-       << "| dlib's HOG face detector, decoded once per process on a thread of its own | " << fmt(hogDecode, 1)
+       << "| dlib's HOG face detector, read once per process at the first scan (with that scan of an 8 x 8 picture) | " << fmt(hogDecode, 1)
        << " |\n";
     if (haveDlib)
         md << "| dlib (" << baseName(args.dlibModel) << ") | " << fmt(dlibLoad, 1) << " |\n";
