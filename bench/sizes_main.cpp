@@ -21,12 +21,12 @@
 // whole-frame scan.
 
 #include "BenchData.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "LoopPictures.h"
 #include "ModelError.h"
 #include "Options.h"
 #include "Overlay.h"
-#include "RefinementEnsemble.h"
+#include "refine/RefinementEnsemble.h"
 #include "Stats.h"
 #include "TrackingStage.h"
 #include "VideoFrames.h"

@@ -14,9 +14,9 @@
 // Run it under `taskset -c K` for one core (the children inherit it).
 
 #include "Camera.h"
-#include "FrameTracker.h"
-#include "HogFaceDetector.h"
-#include "LandmarkTracker.h"
+#include "track/FrameTracker.h"
+#include "detect/HogFaceDetector.h"
+#include "track/LandmarkTracker.h"
 #include "ModelError.h"
 #include "Stats.h"
 

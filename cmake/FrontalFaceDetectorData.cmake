@@ -1,6 +1,6 @@
 # dlib's frontal face detector in dlib's plain serialised form, written at
 # build time by our own tool (tools/hogdetector) from dlib's shipped
-# detector; see src/lib/FrontalFaceDetectorData.h. HogFaceDetector reads it
+# detector; see src/lib/detect/FrontalFaceDetectorData.h. HogFaceDetector reads it
 # in about 2 ms, where dlib's compressed copy takes about 180 ms to decode.
 # Sets LQ_HOG_DETECTOR_SOURCE, the generated file that goes into the core.
 #   include(cmake/FrontalFaceDetectorData.cmake) with LQ_ROOT set to the repository

@@ -4,8 +4,8 @@
 // the same detections on real frames.
 
 #include "FaceData.h"
-#include "FrontalFaceDetectorData.h"
-#include "HogFaceDetector.h"
+#include "detect/FrontalFaceDetectorData.h"
+#include "detect/HogFaceDetector.h"
 #include "VideoFrames.h"
 
 #include <dlib/image_processing/frontal_face_detector.h>

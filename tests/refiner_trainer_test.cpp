@@ -4,8 +4,8 @@
 // on the thread count, and the refiner it returns refines as its written
 // section does.
 #include "IO.h"
-#include "RefinerTrainer.h"
-#include "ShapeRefiner.h"
+#include "refine/RefinerTrainer.h"
+#include "refine/ShapeRefiner.h"
 #include "SyntheticFitter.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // and run with ThreadSanitizer by scripts/test-tsan.sh.
 
 #include "Camera.h"
-#include "DetectionWorker.h"
-#include "DetectorBuilder.h"
+#include "detect/DetectionWorker.h"
+#include "detect/DetectorBuilder.h"
 #include "FaceData.h"
 #include "FrameFeed.h"
 #include "LoopFakes.h"

@@ -1,8 +1,8 @@
 #include "PerturbedShapes.h"
 
-#include "FrameTracker.h"
-#include "LandmarkFitter.h"
-#include "ShapeModelBuilder.h"
+#include "track/FrameTracker.h"
+#include "fit/LandmarkFitter.h"
+#include "model/ShapeModelBuilder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "CheckerRoc.h"
 
-#include "CheckerFits.h"
+#include "check/CheckerFits.h"
 #include "FaceData.h"
-#include "LandmarkTracker.h"
+#include "track/LandmarkTracker.h"
 #include "ModelError.h"
 
 #include <algorithm>

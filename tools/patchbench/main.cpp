@@ -14,10 +14,10 @@
 
 #include "FaceData.h"
 #include "IO.h"
-#include "LandmarkFitter.h"
-#include "LandmarkTracker.h"
-#include "PatchTrainer.h"
-#include "RefinerStarts.h"
+#include "fit/LandmarkFitter.h"
+#include "track/LandmarkTracker.h"
+#include "fit/PatchTrainer.h"
+#include "refine/RefinerStarts.h"
 
 #include <fstream>
 
