@@ -7,6 +7,7 @@
 // releases the GIL while it converts and tracks; a lock of its own keeps two
 // threads off one tracker.
 
+#include "FaceList.h"
 #include "FrameArray.h"
 #include "TrackIds.h"
 
@@ -26,8 +27,6 @@ namespace lqpy {
 
 namespace {
 
-constexpr int kMaxFaces = 1; // faces the C++ tracker follows at once
-
 const char* const kModuleDoc = "The extension of the package lindquaver: see help(lindquaver).";
 
 const char* const kTrackerDoc = R"doc(Tracker(model=None, con=None, tri=None, check=False, faces=1, detector="hog")
@@ -41,16 +40,17 @@ model, con, tri: the tracker model, connectivity and triangulation files (str
     lindquaver.ModelError with the reader's line, the text brovik prints.
 check: check every fit with the model's failure checker; a rejected fit is
     not tracked (brovik's --check).
-faces: how many faces are followed at once. This build follows one:
-    faces=1 (any other count raises ValueError).
+faces: how many faces are followed at once, at least 1; a count the build
+    does not follow raises ValueError (a build whose tracker follows one face
+    takes faces=1 alone).
 detector: "hog" (dlib's HOG face detector finds the face) or "cascade" (the
     model's own Haar cascade alone), as brovik's --detector.
 
 Frames passed to track() one after another are one sequence, exactly as
 brovik tracks a video file: the first frame and every frame after one that
 was not tracked start from a face detection, the others from the face found
-in the frame before. reset() starts a new sequence. A frame of another size
-than the one before also starts one (its face, if any, gets a new id).
+in the frame before. reset() starts a new sequence, and so does a frame of
+another size than the one before.
 
 A Tracker may be used from several threads; track() releases the GIL while
 it works, so that trackers in several threads run in parallel (one tracker
@@ -70,8 +70,8 @@ empty frame or one with more than 4096x4096 pixels.)doc";
 const char* const kFaceDoc = R"doc(A face tracked in a frame.
 
 id: int, the same for as long as the face is tracked; a face tracked again
-    after a frame in which it was not gets the next number (the first track
-    of a sequence is 0).
+    after a frame in which it was not, or another face, gets the next number
+    (ids count from 0 in a sequence and are not reused in it).
 points: 68 x 2 numpy.ndarray of float64, (x, y) of every landmark in the
     frame's pixels (origin at the top-left corner, x to the right, y down),
     in the 68-point order of the 300-W markup.
@@ -123,9 +123,6 @@ public:
         faceCount_ = faces.cast<long long>();
         if (faceCount_ < 1)
             throw py::value_error("Tracker: faces must be at least 1, not " + std::to_string(faceCount_));
-        if (faceCount_ > kMaxFaces)
-            throw py::value_error("Tracker: faces=" + std::to_string(faceCount_) +
-                                  " is not supported: this build follows one face at a time (faces=1)");
         lindquaver::TrackerSettings settings;
         settings.checkFailure = check;
         if (detector == "hog")
@@ -134,6 +131,11 @@ public:
             settings.detector = lindquaver::TrackerSettings::Detector::Cascade;
         else
             throw py::value_error("Tracker: detector must be \"hog\" or \"cascade\", not \"" + detector + "\"");
+        // A count the tracker refuses is refused by setSettings below.
+        if (faceCount_ > 1000 || !setFaceCount(settings, static_cast<int>(faceCount_)))
+            throw py::value_error("Tracker: faces=" + std::to_string(faceCount_) +
+                                  " is not supported: this build follows " +
+                                  (kSeveralFaces ? "fewer faces at a time" : "one face at a time (faces=1)"));
 
         const std::string shipped = py::str(py::module_::import("lindquaver").attr("model_dir"));
         const lindquaver::ModelFiles defaults = lindquaver::ModelFiles::inDirectory(shipped);
@@ -142,7 +144,11 @@ public:
         files.connectivity = pathOf(con, defaults.connectivity, "con");
         files.triangulation = pathOf(tri, defaults.triangulation, "tri");
 
-        tracker_.setSettings(settings);
+        try {
+            tracker_.setSettings(settings);
+        } catch (const std::invalid_argument& refused) {
+            throw py::value_error(std::string("Tracker: ") + refused.what());
+        }
         std::string error;
         bool loaded = false;
         {
@@ -155,17 +161,11 @@ public:
         }
     }
 
-    py::list track(const py::handle& frame)
+    py::list track(const py::object& frame)
     {
         py::object keeper;
         const cv::Mat view = frameView(frame, keeper);
-        const int n = tracker_.landmarkCount();
-        py::array_t<double> points({n, 2});
-        double* out = points.mutable_data();
-        bool tracked = false;
-        int id = -1;
-        double score = 0.0;
-        lindquaver::HeadPose pose;
+        std::vector<FaceResult> found;
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
@@ -174,32 +174,27 @@ public:
                 cv::cvtColor(view, grey_, cv::COLOR_BGR2GRAY);
             else
                 view.copyTo(grey_);
-            if (tracker_.latest().frameNumber >= 0 && grey_.size() != size_) {
-                tracker_.restart();
-                ids_.endTrack();
-            }
+            if (tracker_.latest().frameNumber >= 0 && grey_.size() != size_)
+                restartLocked();
             size_ = grey_.size();
-            const lindquaver::TrackedFrame& result = tracker_.track(grey_);
-            tracked = result.tracked;
-            id = ids_.next(tracked);
-            if (tracked) {
-                for (int i = 0; i < n; ++i) {
-                    out[2 * i] = result.landmarks[static_cast<size_t>(i)].x;
-                    out[2 * i + 1] = result.landmarks[static_cast<size_t>(i)].y;
-                }
-                pose = result.pose;
-                score = tracker_.checkScore();
-            }
+            collectFaces(tracker_, tracker_.track(grey_), ids_, found);
         }
         py::list faces;
-        if (!tracked)
-            return faces;
-        Face face;
-        face.id = id;
-        face.points = points;
-        face.pose = poseType(pose.pitchDegrees, pose.yawDegrees, pose.rollDegrees, pose.scale, pose.x, pose.y);
-        face.score = std::isnan(score) ? py::object(py::none()) : py::object(py::float_(score));
-        faces.append(py::cast(std::move(face)));
+        for (const FaceResult& f : found) {
+            Face face;
+            face.id = f.id;
+            const py::ssize_t n = static_cast<py::ssize_t>(f.landmarks.size());
+            face.points = py::array_t<double>({n, py::ssize_t(2)});
+            double* out = face.points.mutable_data();
+            for (py::ssize_t i = 0; i < n; ++i) {
+                out[2 * i] = f.landmarks[static_cast<size_t>(i)].x;
+                out[2 * i + 1] = f.landmarks[static_cast<size_t>(i)].y;
+            }
+            const lindquaver::HeadPose& p = f.pose;
+            face.pose = poseType(p.pitchDegrees, p.yawDegrees, p.rollDegrees, p.scale, p.x, p.y);
+            face.score = std::isnan(f.score) ? py::object(py::none()) : py::object(py::float_(f.score));
+            faces.append(py::cast(std::move(face)));
+        }
         return faces;
     }
 
@@ -207,8 +202,7 @@ public:
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
-        tracker_.restart();
-        ids_.restart();
+        restartLocked();
     }
 
     long long faces() const { return faceCount_; }
@@ -219,6 +213,12 @@ public:
     }
 
 private:
+    void restartLocked()
+    {
+        tracker_.restart();
+        ids_.restart();
+    }
+
     std::mutex mutex_;
     lindquaver::Tracker tracker_;
     cv::Mat grey_; // the latest frame in grey; the tracker may keep a handle on it until the next

@@ -16,8 +16,6 @@ public:
             current_ = issued_++;
         return current_;
     }
-    // The track ends here (a frame that is not followed from the one before).
-    void endTrack() { current_ = -1; }
     void restart() { current_ = -1, issued_ = 0; }
 
 private:

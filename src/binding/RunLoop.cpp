@@ -294,8 +294,8 @@ int runLoop(int argc, const char* const* argv) { return runLoop(argc, argv, Loop
 int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
 {
     const RunControl::ActiveRun run;
-    if (!run.claimed())
-        return runAlreadyActive;
+    if (!run.claimed()) // a run that the ending process refuses ends as one stopped at once
+        return RunControl::processEnding() ? runEnded : runAlreadyActive;
 
     // Everything the run created is released by the time a handler runs.
     try {
@@ -305,6 +305,19 @@ int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
     } catch (...) {
         return reportInternalError();
     }
+}
+
+void endForProcessExit()
+{
+    // How long an exit waits for the run to let go of what it holds; longer
+    // than the preview window's own bounded close.
+    constexpr int runWaitMs = 3000;
+    // How long it waits for the window thread to end the toolkit: only a
+    // display server that does not answer takes longer than milliseconds.
+    constexpr int windowWaitMs = 5000;
+    RunControl::endAllRuns();
+    RunControl::waitUntilIdle(runWaitMs);
+    Preview::shutDown(windowWaitMs);
 }
 
 int reportInternalError()

@@ -147,13 +147,11 @@ class Module(unittest.TestCase):
         self.assertEqual(tracker.track(np.zeros((4096, 4096), np.uint8)), [])
 
     def test_arguments_and_model_files(self):
-        for kwargs, error in [({'faces': 0}, ValueError), ({'faces': 2}, ValueError), ({'faces': '1'}, TypeError),
+        for kwargs, error in [({'faces': 0}, ValueError), ({'faces': 10**6}, ValueError), ({'faces': '1'}, TypeError),
                               ({'faces': 1.0}, TypeError), ({'detector': 'dlib'}, ValueError),
                               ({'model': 3}, TypeError), ({'check': 'yes'}, TypeError)]:
             with self.subTest(kwargs=kwargs):
                 self.assertRaises(error, lindquaver.Tracker, **kwargs)
-        with self.assertRaisesRegex(ValueError, 'not supported'):
-            lindquaver.Tracker(faces=3)
         with tempfile.TemporaryDirectory() as d:
             malformed = os.path.join(d, 'malformed.data')
             with open(malformed, 'w') as f:
@@ -183,10 +181,35 @@ class Module(unittest.TestCase):
         self.assertEqual(ids[:10], [[0]] * 10)
         self.assertEqual(ids[10:13], [[]] * 3)
         self.assertEqual(ids[13:], [[1]] * 10)
-        # A frame of another size starts a new sequence: a new track.
-        self.assertEqual([f.id for f in tracker.track(cv2.resize(self.frames[0], (400, 400)))], [2])
+        # A frame of another size starts a new sequence, as reset() does.
+        self.assertEqual([f.id for f in tracker.track(cv2.resize(self.frames[0], (400, 400)))], [0])
+        self.assertEqual([f.id for f in tracker.track(self.frames[0])], [0])
+        tracker.track(blank)
+        self.assertEqual([f.id for f in tracker.track(self.frames[0])], [1])
         tracker.reset()
         self.assertEqual([f.id for f in tracker.track(self.frames[0])], [0])
+
+    def test_several_faces_where_the_build_follows_them(self):
+        try:
+            tracker = lindquaver.Tracker(faces=2, check=True)
+        except ValueError as refused:
+            # A tracker that follows one face: faces=1 alone.
+            self.assertIn('not supported', str(refused))
+            self.assertIn('faces=1', str(refused))
+            return
+        self.assertEqual(tracker.faces, 2)
+        # Two frames of the video side by side: at most two faces, each its
+        # own id and its points on its own half.
+        width = self.frames[0].shape[1]
+        seen = []
+        for frame in self.frames[:30]:
+            faces = tracker.track(np.hstack([frame, frame[:, ::-1]]))
+            self.assertLessEqual(len(faces), 2)
+            self.assertEqual(len({f.id for f in faces}), len(faces))
+            for f in faces:
+                self.assertEqual(f.points.shape, (68, 2))
+            seen.append(sorted(f.points[:, 0].mean() < width for f in faces))
+        self.assertIn([False, True], seen[10:])
 
     def test_frames_of_any_layout_track_alike(self):
         bgr = self.frames[0]
