@@ -5,6 +5,7 @@
 
 #include "AllocationTrace.h"
 #include "BenchData.h"
+#include "Figures.h"
 #include "DetectionBench.h"
 #include "VideoFrames.h"
 #include "DlibPeer.h"
@@ -41,12 +42,7 @@ const char* const kUsage =
     "  --lost-frames N    face-free frames measured (90)\n"
     "  --out FILE.md      Markdown tables of the results\n";
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using Clock = BenchClock;
 
 struct Arguments {
     std::string model = "./lib/face2.tracker.data";
@@ -110,15 +106,6 @@ struct Timings {
         dlibPredict, dlibDetectOnly;
     int frames = 0, tracked = 0, detectionsFound = 0, dlibFound = 0;
 };
-
-std::string fmt(double v, int digits = 2)
-{
-    std::ostringstream s;
-    s.setf(std::ios::fixed);
-    s.precision(digits);
-    s << v;
-    return s.str();
-}
 
 void appendTimings(Timings& all, const Timings& one)
 {

@@ -21,6 +21,7 @@
 // whole-frame scan.
 
 #include "BenchData.h"
+#include "Figures.h"
 #include "track/FrameTracker.h"
 #include "LoopPictures.h"
 #include "ModelError.h"
@@ -47,21 +48,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string fmt(double v, int digits = 2)
-{
-    std::ostringstream s;
-    s.setf(std::ios::fixed);
-    s.precision(digits);
-    s << v;
-    return s.str();
-}
+using Clock = BenchClock;
 
 std::vector<cv::Mat> readFrames(const std::string& path, int count)
 {

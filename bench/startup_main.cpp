@@ -14,6 +14,7 @@
 // Run it under `taskset -c K` for one core (the children inherit it).
 
 #include "Camera.h"
+#include "Figures.h"
 #include "track/FrameTracker.h"
 #include "detect/HogFaceDetector.h"
 #include "track/LandmarkTracker.h"
@@ -42,12 +43,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using Clock = BenchClock;
 
 struct RunTimes {
     double firstTracked = -1.0; // ms from the fork to the first tracked line; -1: none
@@ -104,15 +100,6 @@ RunTimes runBrovik(const std::string& brovik, const std::vector<std::string>& ar
         times.end = millisecondsSince(start);
     }
     return times;
-}
-
-std::string fmt(double v, int digits = 1)
-{
-    std::ostringstream s;
-    s.setf(std::ios::fixed);
-    s.precision(digits);
-    s << v;
-    return s.str();
 }
 
 } // namespace
@@ -202,16 +189,16 @@ int main(int argc, char** argv)
     std::ostringstream md;
     md << "| start-up, one core (" << runs << " runs of brovik, median) | ms |\n|---|---|\n"
        << "| process start to the first tracked frame of the video | "
-       << (firstTracked.empty() ? std::string("–") : fmt(median(firstTracked))) << " |\n"
-       << "| process start to its end (the whole run of the video) | " << fmt(median(ends)) << " |\n"
+       << (firstTracked.empty() ? std::string("–") : fmt(median(firstTracked), 1)) << " |\n"
+       << "| process start to its end (the whole run of the video) | " << fmt(median(ends), 1) << " |\n"
        << "| process start to its end with an option it refuses (libraries loaded, nothing read) | "
-       << fmt(median(bare)) << " |\n\n"
+       << fmt(median(bare), 1) << " |\n\n"
        << "| its parts, timed in one process in brovik's order | ms |\n|---|---|\n"
-       << "| model load (the tracker model file) | " << fmt(load) << " |\n"
-       << "| the video opened and its first frame read | " << fmt(opened) << " |\n"
-       << "| dlib's detector read at the first scan | " << fmt(hogRead) << " |\n"
+       << "| model load (the tracker model file) | " << fmt(load, 1) << " |\n"
+       << "| the video opened and its first frame read | " << fmt(opened, 1) << " |\n"
+       << "| dlib's detector read at the first scan | " << fmt(hogRead, 1) << " |\n"
        << "| the first frame tracked (grey conversion, detection, fit, refinement)"
-       << (first.tracked ? "" : ", not tracked") << " | " << fmt(firstFrame) << " |\n";
+       << (first.tracked ? "" : ", not tracked") << " | " << fmt(firstFrame, 1) << " |\n";
     if (untracked > 0)
         md << "\n" << untracked << " of " << runs << " runs tracked no frame.\n";
     std::cout << md.str();

@@ -34,6 +34,35 @@ private:
     std::string path_;
 };
 
+// `text` read by `read` (a reader of IO) and by operator>>: the same
+// success, value bits, rest of the stream and end-of-file state.
+template <typename T>
+void expectReadAsExtraction(const char* text, T (*read)(std::istream&), const char* name)
+{
+    std::istringstream fast(text), reference(text);
+    T a{}, b{};
+    bool readA = true;
+    testing::internal::CaptureStdout();
+    try {
+        a = read(fast);
+    } catch (const ModelError&) {
+        readA = false;
+    }
+    testing::internal::GetCapturedStdout();
+    const bool readB = static_cast<bool>(reference >> b);
+    EXPECT_EQ(readA, readB) << name << " " << text;
+    if (!readA || !readB)
+        return;
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << name << " " << text;
+    EXPECT_EQ(fast.eof(), reference.eof()) << name << " " << text;
+    fast.clear();
+    reference.clear();
+    std::string restA, restB;
+    std::getline(fast, restA, '\0');
+    std::getline(reference, restB, '\0');
+    EXPECT_EQ(restA, restB) << name << " " << text;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -188,71 +217,10 @@ TEST(ReadScalar, EveryTextReadsAsStreamExtractionReadsIt)
         "1e-400", "1e-310", "1e-40", "3.4028236e38", "3.4028234e38", "0000000000000000000000000000001.5",
         "0.1000000000000000055511151231257827021181583404541015625", "inf", "nan", "1,5", "1.5 2.5",
         "\v\f\r8", "4\n", "e5", "0e5"};
-    const auto sameRest = [](std::istream& a, std::istream& b) {
-        if (a.eof() != b.eof())
-            return false;
-        a.clear();
-        b.clear();
-        std::string restA, restB;
-        std::getline(a, restA, '\0');
-        std::getline(b, restB, '\0');
-        return restA == restB;
-    };
     for (const char* text : texts) {
-        {
-            std::istringstream fast(text), reference(text);
-            int a = 0, b = 0;
-            bool readA = true;
-            testing::internal::CaptureStdout();
-            try {
-                a = IO::readInt(fast);
-            } catch (const ModelError&) {
-                readA = false;
-            }
-            testing::internal::GetCapturedStdout();
-            const bool readB = static_cast<bool>(reference >> b);
-            EXPECT_EQ(readA, readB) << "int " << text;
-            if (readA && readB) {
-                EXPECT_EQ(a, b) << "int " << text;
-                EXPECT_TRUE(sameRest(fast, reference)) << "int " << text;
-            }
-        }
-        {
-            std::istringstream fast(text), reference(text);
-            float a = 0, b = 0;
-            bool readA = true;
-            testing::internal::CaptureStdout();
-            try {
-                a = IO::readFloat(fast);
-            } catch (const ModelError&) {
-                readA = false;
-            }
-            testing::internal::GetCapturedStdout();
-            const bool readB = static_cast<bool>(reference >> b);
-            EXPECT_EQ(readA, readB) << "float " << text;
-            if (readA && readB) {
-                EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "float " << text;
-                EXPECT_TRUE(sameRest(fast, reference)) << "float " << text;
-            }
-        }
-        {
-            std::istringstream fast(text), reference(text);
-            double a = 0, b = 0;
-            bool readA = true;
-            testing::internal::CaptureStdout();
-            try {
-                a = IO::readDouble(fast);
-            } catch (const ModelError&) {
-                readA = false;
-            }
-            testing::internal::GetCapturedStdout();
-            const bool readB = static_cast<bool>(reference >> b);
-            EXPECT_EQ(readA, readB) << "double " << text;
-            if (readA && readB) {
-                EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "double " << text;
-                EXPECT_TRUE(sameRest(fast, reference)) << "double " << text;
-            }
-        }
+        expectReadAsExtraction<int>(text, IO::readInt, "int");
+        expectReadAsExtraction<float>(text, IO::readFloat, "float");
+        expectReadAsExtraction<double>(text, IO::readDouble, "double");
     }
 }
 
