@@ -83,8 +83,6 @@ void LandmarkTracker::readSection(std::istream& stream)
 
     starts.hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
     starts.forgetStarts();
-    if (!starts.hogPlacements.empty())
-        HogFaceDetector::prepare(); // dlib's detector decodes while the caller goes on
 
     // Zero until the first face is found, so readers never see garbage.
     shape.create(2 * n, 1, CV_64F);
