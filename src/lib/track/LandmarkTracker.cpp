@@ -85,8 +85,6 @@ void LandmarkTracker::readSection(std::istream& stream)
     starts.forgetStarts();
     starts.shapeMean = fitter.shapeModel.mean;
     faceSearch.setShapeMean(fitter.shapeModel.mean);
-    if (!starts.hogPlacements.empty())
-        HogFaceDetector::prepare(); // dlib's detector decodes while the caller goes on
 
     // Zero until the first face is found, so readers never see garbage.
     shape.create(2 * n, 1, CV_64F);
