@@ -415,7 +415,7 @@ int main(int argc, char** argv)
             local.setTo(0.0);
             model.computeShape2D(local, global, startShape);
         } else if (arguments.start == "placed") {
-            startShape = tracker.tracker().initialShape.clone();
+            startShape = tracker.tracker().starts.initialShape.clone();
             transformShape(startShape, estimateSimilarity(startShape, faces[k].shape));
         }
         const FoundFace startFace =

@@ -44,13 +44,13 @@ std::vector<StillFrame> trackStillFromFace(FrameTracker& tracker, const cv::Mat&
 FoundFace annotationBox(const LandmarkTracker& tracker, const cv::Mat& annotated)
 {
     FoundFace face;
-    if (tracker.hogPlacements.empty() || annotated.rows != tracker.hogPlacements.front().initialShape.rows)
+    if (tracker.starts.hogPlacements.empty() || annotated.rows != tracker.starts.hogPlacements.front().initialShape.rows)
         return face;
     // The placement is a similarity of the initial shape whose scale and
     // angle follow the box's width and roll and whose offset follows its
     // centre (ShapePlacement.h); the +1 of its scale moves a point by less
     // than 0.01 pixels and is left out.
-    const ShapePlacement& p = tracker.hogPlacements.front();
+    const ShapePlacement& p = tracker.starts.hogPlacements.front();
     const Similarity s = estimateSimilarity(p.initialShape, annotated);
     const double width = std::hypot(s.a, s.b) / p.values[0];
     const double roll = std::atan2(s.b, s.a) - p.values[1];
@@ -79,7 +79,7 @@ cv::Mat annotationStart(LandmarkTracker& tracker, const AnnotatedFace& face)
 {
     cv::Mat start;
     if (face.jaw == JawMarkup::Outline) {
-        start = tracker.initialShape.clone();
+        start = tracker.starts.initialShape.clone();
         transformShape(start, estimateSimilarity(start, face.shape));
         return start;
     }

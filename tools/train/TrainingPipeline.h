@@ -1,10 +1,10 @@
 #pragma once
 // The whole model build of lindquaver-train, callable from tests.
 
-#include "DetectorBuilder.h"
-#include "RefinerBuilder.h"
-#include "ShapeModelBuilder.h"
-#include "ViewBuilder.h"
+#include "detect/DetectorBuilder.h"
+#include "refine/RefinerBuilder.h"
+#include "model/ShapeModelBuilder.h"
+#include "model/ViewBuilder.h"
 #include "track/FrameTracker.h"
 
 #include <iosfwd>
@@ -77,9 +77,15 @@ struct TrainingConfig {
     // of CheckerFits (measured, not the default: see docs/training.md).
     bool checkerNearMisses = false;
     // The failure checker also learns from fits of starts with the head
-    // turned aside by these yaws (degrees; CheckerFits), as the frame
-    // policy's yawed starts turn a box's start.
+    // turned to these yaws (degrees; CheckerFits), as the frame policy's
+    // yawed starts turn a box's start.
     std::vector<double> checkerYaws = TrackingSettings().yawedStarts;
+    // Folders of photos without a human face whose fits the checker learns
+    // to reject (NegativeFits: their training split only).
+    std::vector<std::string> negativeFolders;
+    // Each of their fits counts this many times in the checker's training
+    // (they are few beside the faces' samples).
+    int negativeCopies = 1;
     RefinerBuildOptions refiner;
 };
 

@@ -1,16 +1,16 @@
 // lindquaver-train: builds the tracker model file, the connectivity file and
 // the triangulation file from folders of annotated face photos.
 
-#include "CheckerTrainer.h"
-#include "DetectorBuilder.h"
+#include "check/CheckerTrainer.h"
+#include "detect/DetectorBuilder.h"
 #include "FaceData.h"
 #include "track/LandmarkTracker.h"
-#include "MeshBuilder.h"
+#include "model/MeshBuilder.h"
 #include "ModelAssembler.h"
 #include "Parallel.h"
-#include "ShapeModelBuilder.h"
+#include "model/ShapeModelBuilder.h"
 #include "TrainingPipeline.h"
-#include "ViewBuilder.h"
+#include "model/ViewBuilder.h"
 
 #include <chrono>
 #include <cmath>
@@ -76,9 +76,13 @@ const char* const kUsage =
     "  --evaluate N           track N validation photos with the written files and report (100)\n"
     "  --checker-near-misses 0|1  the failure checker also learns from fits of near-miss starts\n"
     "                         (shifted up or down, the detector's start scaled; 0)\n"
-    "  --checker-yaws LIST    the failure checker also learns from fits of starts turned aside\n"
-    "                         to these yaws in degrees (default: the frame policy's yawed starts,\n"
-    "                         -35,35,-65,65,-80,80)\n"
+    "  --checker-yaws LIST    the failure checker also learns from fits of starts with the head\n"
+    "                         turned to these yaws in degrees (default: the frame policy's yawed\n"
+    "                         starts, -35,35,-65,65,-80,80; none: no such fits)\n"
+    "  --negatives DIR        photos without a human face (e.g. animal faces): the failure\n"
+    "                         checker learns to reject the fits the tracker ends in on them;\n"
+    "                         every fifth photo in name order is held out (repeatable)\n"
+    "  --negative-copies N    each of their fits counts N times in the checker's training (1)\n"
     "  --refiner 0|1          train the refiner of the published landmarks on the model's own\n"
     "                         fits of the training faces (1)\n"
     "  --refiner-levels N     its cascade levels (10)\n"
@@ -185,6 +189,10 @@ int main(int argc, char** argv)
             } else {
                 return usageError("--turned-refiner needs V,F (views from V degrees, 0 < V <= 90; faces from F) or none");
             }
+        } else if (arg == "--negatives") {
+            if (!value(v))
+                return usageError("--negatives needs a folder");
+            config.negativeFolders.push_back(v);
         } else if (arg == "--out-dir") {
             if (!value(v))
                 return usageError("--out-dir needs a folder");
@@ -202,7 +210,7 @@ int main(int argc, char** argv)
                    arg == "--evaluate" || arg == "--patch-classifier" || arg == "--hidden-jaw" || arg == "--hidden-jaw-far" ||
                    arg == "--refiner" || arg == "--refiner-levels" || arg == "--refiner-trees" ||
                    arg == "--refiner-starts" || arg == "--refiner-transplants" || arg == "--refiner-folds" ||
-                   arg == "--refiner-copies" || arg == "--checker-near-misses") {
+                   arg == "--refiner-copies" || arg == "--checker-near-misses" || arg == "--negative-copies") {
             int n = 0;
             if (!value(v) || !parseInt(v, n) || n < 0)
                 return usageError(arg + " needs a non-negative integer");
@@ -242,13 +250,15 @@ int main(int argc, char** argv)
                 config.refiner.augment.copies = n;
             else if (arg == "--checker-near-misses")
                 config.checkerNearMisses = n != 0;
+            else if (arg == "--negative-copies")
+                config.negativeCopies = n;
             else
                 config.evaluateFaces = n;
             if ((arg == "--patch-size" || arg == "--search-size") && n < 3)
                 return usageError(arg + " must be at least 3");
             if (arg == "--jaw-patch-size" && n != 0 && n < 3)
                 return usageError(arg + " must be 0 or at least 3");
-            if ((arg == "--refiner-trees" || arg == "--refiner-starts") && n < 1)
+            if ((arg == "--refiner-trees" || arg == "--refiner-starts" || arg == "--negative-copies") && n < 1)
                 return usageError(arg + " must be at least 1");
             if (arg == "--refiner" && n > 1)
                 return usageError("--refiner takes 0 or 1");
@@ -317,6 +327,11 @@ int main(int argc, char** argv)
     for (const std::string& folder : folders)
         if (!isDirectory(folder)) {
             std::cerr << "lindquaver-train: data folder '" << folder << "' does not exist\n";
+            return 2;
+        }
+    for (const std::string& folder : config.negativeFolders)
+        if (!isDirectory(folder)) {
+            std::cerr << "lindquaver-train: negatives folder '" << folder << "' does not exist\n";
             return 2;
         }
     if (!isDirectory(config.outDir)) {

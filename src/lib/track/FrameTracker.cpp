@@ -53,14 +53,21 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
 {
     settings_ = settings;
     tracker_.detectorChoice = settings.detector;
-    tracker_.startRolls.clear();
+    tracker_.starts.rolls.clear();
     for (const double degrees : settings.rolledStarts)
-        tracker_.startRolls.push_back(degrees * CV_PI / 180.0);
-    tracker_.startScales = settings.scaledStarts;
-    tracker_.startYaws.clear();
+        tracker_.starts.rolls.push_back(degrees * CV_PI / 180.0);
+    tracker_.starts.scales = settings.scaledStarts;
+    tracker_.starts.yaws.clear();
     for (const double degrees : settings.yawedStarts)
-        tracker_.startYaws.push_back(degrees * CV_PI / 180.0);
-    tracker_.dismissRejectedStarts = settings.dismissRejectedStarts;
+        tracker_.starts.yaws.push_back(degrees * CV_PI / 180.0);
+    tracker_.starts.dismissRejected = settings.dismissRejectedStarts;
+    if (tracker_.faceSearch.settings().cnnNetwork != settings.faceNetwork) {
+        FaceSearch::Settings search = tracker_.faceSearch.settings();
+        search.cnnNetwork = settings.faceNetwork;
+        tracker_.faceSearch = FaceSearch(search);
+        tracker_.faceSearch.setShapeMean(tracker_.fitter.shapeModel.mean);
+        worker_.reset(); // its search is the old one's
+    }
 }
 
 void FrameTracker::load(const std::string& modelPath)
@@ -194,7 +201,7 @@ FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
         // every time, whatever the others cost.
         FaceSearch::Settings search = tracker_.faceSearch.settings();
         search.schedule = FaceSearch::Settings::Schedule::everySearch();
-        worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search);
+        worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search, tracker_.fitter.shapeModel.mean);
     }
     const cv::Mat* grey = &image;
     if (image.channels() != 1) {
@@ -293,7 +300,7 @@ bool FrameTracker::confirmationDue() const
 bool FrameTracker::covers(const cv::Mat& shape, const FoundFace& face) const
 {
     cv::Mat start;
-    tracker_.placedShape(face, start);
+    tracker_.starts.placedShape(face, start);
     cv::Rect2d a, b;
     if (!boundsOf(shape, a) || !boundsOf(start, b))
         return false;

@@ -8,6 +8,7 @@
 #include "ModelError.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #if !defined(LINDQUAVER_VERSION)
@@ -67,6 +68,8 @@ void copyLandmarks(const cv::Mat& shape, std::vector<cv::Point2d>& landmarks)
 } // namespace
 
 const char* version() { return LINDQUAVER_VERSION; }
+
+std::string defaultFaceNetwork() { return CnnFaceDetector::defaultNetworkPath(); }
 
 ModelFiles ModelFiles::inDirectory(const std::string& directory)
 {
@@ -136,6 +139,7 @@ void Tracker::setSettings(const TrackerSettings& settings)
     policy.detector =
         settings.detector == TrackerSettings::Detector::Cascade ? DetectorChoice::Cascade : DetectorChoice::Hog;
     policy.asynchronousDetection = settings.asynchronousDetection;
+    policy.faceNetwork = settings.faceNetwork;
     state_->frames.setSettings(policy);
 }
 
@@ -148,6 +152,7 @@ TrackerSettings Tracker::settings() const
                             ? TrackerSettings::Detector::Cascade
                             : TrackerSettings::Detector::Hog;
     settings.asynchronousDetection = state_->frames.settings().asynchronousDetection;
+    settings.faceNetwork = state_->frames.settings().faceNetwork;
     return settings;
 }
 
@@ -178,6 +183,14 @@ const TrackedFrame& Tracker::track(const cv::Mat& frame)
 }
 
 const TrackedFrame& Tracker::latest() const { return state_->latest; }
+
+double Tracker::checkScore() const
+{
+    const State& s = *state_;
+    if (!s.loaded || s.latest.frameNumber < 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    return s.frames.tracker().checkScore;
+}
 
 void Tracker::requestDetection() { state_->frames.requestDetection(); }
 

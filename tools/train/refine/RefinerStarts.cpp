@@ -1,4 +1,4 @@
-#include "RefinerStarts.h"
+#include "refine/RefinerStarts.h"
 
 #include "IO.h"
 #include "fit/LandmarkFitter.h"
@@ -6,7 +6,7 @@
 #include "track/LandmarkTracker.h"
 #include "FacePoses.h"
 #include "Parallel.h"
-#include "ShapeModelBuilder.h"
+#include "model/ShapeModelBuilder.h"
 #include "StillTracking.h"
 
 #include <opencv2/imgproc.hpp>

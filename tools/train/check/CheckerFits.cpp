@@ -1,4 +1,4 @@
-#include "CheckerFits.h"
+#include "check/CheckerFits.h"
 
 #include "FacePoses.h"
 #include "Parallel.h"
@@ -118,7 +118,7 @@ std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<F
             nearMisses && parts.usesHogDetector() ? parts.faceSearch.find(face.grey, nullptr) : FoundFace();
         if (found.found()) {
             cv::Mat placed;
-            parts.placedShape(found, placed);
+            parts.starts.placedShape(found, placed);
             const std::vector<cv::Mat> scaled = scaledDetectionStarts(placed, found.rect, faceSeed + 1u);
             for (size_t s = 0; s < scaled.size(); ++s)
                 starts.emplace_back(static_cast<int>(fromAnnotation.size() + s) + 1, scaled[s]);
@@ -126,7 +126,7 @@ std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<F
         if (!yaws.empty()) {
             // From the frontal start a box gives (the initial shape aligned to
             // the annotation), turned aside as the frame policy's yawed starts are.
-            cv::Mat aligned = parts.initialShape.clone();
+            cv::Mat aligned = parts.starts.initialShape.clone();
             transformShape(aligned, estimateSimilarity(aligned, face.shape));
             const std::vector<cv::Mat> yawed = yawedStarts(parts, aligned, yaws);
             for (size_t s = 0; s < yawed.size(); ++s)
