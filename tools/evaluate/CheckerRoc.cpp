@@ -145,7 +145,7 @@ int runCheckerRoc(int argc, char** argv)
         pointers.push_back(&f);
     const std::vector<CheckedFit> fits = fitsFromHardStarts(
         [&] { return std::make_unique<FrameTracker>(model); }, pointers, true, true,
-        TrackingSettings().yawedStarts, 11u, threads);
+        wrongViewYaws(), 11u, threads);
 
     // Scores on one thread, with one tracker: the checker is the model's.
     LandmarkTracker tracker(model);

@@ -1,6 +1,7 @@
 #include "TrainingPipeline.h"
 
 #include "detect/CascadeImport.h"
+#include "detect/KeypointCorrection.h"
 #include "check/CheckerFits.h"
 #include "check/CheckerTrainer.h"
 #include "check/NegativeFits.h"
@@ -288,6 +289,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     ShapeModelOptions shapeOptions = config.shape;
     shapeOptions.threads = threads;
     shapeOptions.meanShapes = markupShapes;
+    shapeOptions.extraWeight = config.projected.shapeWeight;
     const BuiltShapeModel built = buildShapeModel(shapes, shapeOptions, progress);
     progress << "  " << built.summary.modes << " modes explain " << cv::format("%.1f", 100 * built.summary.explained)
              << "% of the non-rigid variance; rigid motion was " << cv::format("%.1f", 100 * built.summary.rigidShare)
@@ -467,6 +469,25 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     parts.hogPlacements = hogPlacements;
     if (parts.initialShape.empty())
         throw TrainingError("the detector found none of the training faces; no placement can be fitted", 3);
+
+    // The CNN detector's keypoint starts: how much further turned and larger
+    // the training faces are than their keypoints show.
+    {
+        const Clock::time_point k = Clock::now();
+        std::vector<const AnnotatedFace*> all;
+        for (const AnnotatedFace& f : faces)
+            all.push_back(&f);
+        const KeypointCorrectionFit fit = fitKeypointCorrection(trackerModelText(parts), all, threads);
+        if (fit.networkLoaded) {
+            parts.keypointCorrection = fit.correction;
+            progress << "  CNN keypoint starts: " << fit.faces << " training faces found, " << fit.turnedFaces
+                     << " of them turned; yaw gain " << cv::format("%.3f", fit.correction.yawGain)
+                     << ", scale slope " << cv::format("%.3f", fit.correction.scaleSlope) << " per radian ("
+                     << cv::format("%.1f", secondsSince(k)) << " s)" << std::endl;
+        } else {
+            progress << "  CNN keypoint starts: no network, no correction" << std::endl;
+        }
+    }
 
     // Fits of the training faces from starts that lock onto the wrong
     // features (or settle on the face), with the model as trained so far:

@@ -5,7 +5,7 @@
 #include "refine/RefinerBuilder.h"
 #include "model/ShapeModelBuilder.h"
 #include "model/ViewBuilder.h"
-#include "track/FrameTracker.h"
+#include "check/CheckerFits.h"
 
 #include <iosfwd>
 #include <stdexcept>
@@ -18,8 +18,11 @@
 // markup) are used for, stage by stage. Each threshold is an absolute yaw
 // in degrees; a negative one uses them in no part of that stage.
 struct ProjectedFaceUse {
-    // Faces turned at least this far (by their poses.tsv) join the shape model.
+    // Faces turned at least this far (by their poses.tsv) join the shape
+    // model's modes, each with this weight against 1 for a 300-W-markup face
+    // (which alone define its mean).
     double shapeFrom = 50.0;
+    double shapeWeight = 0.1;
     // Views turned at least this far (their centre's yaw) also learn from the
     // projected faces the shape model puts in them: patch experts, failure
     // checker and its fits, and the HOG placements of the faces found there.
@@ -27,7 +30,7 @@ struct ProjectedFaceUse {
     // ... but their jaw points (0-16) train the jaw experts only of views
     // turned at least this far: nearer the front, the 300-W markup's outline
     // is what the jaw experts learn.
-    double jawFrom = 50.0;
+    double jawFrom = 30.0;
     // Faces turned at least this far (by their poses.tsv) join the refiner's
     // training (the refiner of the views nearer the front where the model
     // has a refiner of turned heads).
@@ -77,9 +80,9 @@ struct TrainingConfig {
     // of CheckerFits (measured, not the default: see docs/training.md).
     bool checkerNearMisses = false;
     // The failure checker also learns from fits of starts with the head
-    // turned to these yaws (degrees; CheckerFits), as the frame policy's
-    // yawed starts turn a box's start.
-    std::vector<double> checkerYaws = TrackingSettings().yawedStarts;
+    // turned to these yaws (degrees; CheckerFits): the fits that end in a
+    // wrong view.
+    std::vector<double> checkerYaws = wrongViewYaws();
     // Folders of photos without a human face whose fits the checker learns
     // to reject (NegativeFits: their training split only).
     std::vector<std::string> negativeFolders;

@@ -39,11 +39,13 @@ const char* const kUsage =
     "  --data-projected DIR   a folder in the 3D convention (repeatable)\n"
     "  --projected-shape-from D  its faces turned at least D degrees join the shape model (50;\n"
     "                         negative: none)\n"
+    "  --projected-shape-weight W  the weight of each in the shape model's modes, against 1 for\n"
+    "                         a 300-W-markup face (0.1)\n"
     "  --projected-views-from D  views turned at least D degrees also learn from its faces the\n"
     "                         shape model puts there: patch experts, failure checker, HOG\n"
     "                         placements (30; negative: none)\n"
     "  --projected-jaw-from D  but their jaw points train the jaw experts only of views turned\n"
-    "                         at least D degrees (50; negative: of none)\n"
+    "                         at least D degrees (30; negative: of none)\n"
     "  --projected-refiner-from D  its faces turned at least D degrees join the refiner's\n"
     "                         training (negative: none, the default)\n"
     "  --turned-refiner V,F   a second refiner refines the fits of views turned at least V\n"
@@ -77,8 +79,8 @@ const char* const kUsage =
     "  --checker-near-misses 0|1  the failure checker also learns from fits of near-miss starts\n"
     "                         (shifted up or down, the detector's start scaled; 0)\n"
     "  --checker-yaws LIST    the failure checker also learns from fits of starts with the head\n"
-    "                         turned to these yaws in degrees (default: the frame policy's yawed\n"
-    "                         starts, -35,35,-65,65,-80,80; none: no such fits)\n"
+    "                         turned to these yaws in degrees (-35,35,-65,65,-80,80; none: no\n"
+    "                         such fits)\n"
     "  --negatives DIR        photos without a human face (e.g. animal faces): the failure\n"
     "                         checker learns to reject the fits the tracker ends in on them;\n"
     "                         every fifth photo in name order is held out (repeatable)\n"
@@ -264,6 +266,11 @@ int main(int argc, char** argv)
                 return usageError("--refiner takes 0 or 1");
             if (arg == "--checker-near-misses" && n > 1)
                 return usageError("--checker-near-misses takes 0 or 1");
+        } else if (arg == "--projected-shape-weight") {
+            double w = 0;
+            if (!value(v) || !parseDouble(v, w) || !(w > 0) || !std::isfinite(w))
+                return usageError(arg + " needs a positive number");
+            config.projected.shapeWeight = w;
         } else if (arg == "--eye-distance" || arg == "--variance" || arg == "--checker-eye-distance" ||
                    arg == "--prior-scale") {
             double d = 0;

@@ -1,10 +1,13 @@
 #include "track/FoundFaceStarts.h"
 
+#include "IO.h"
 #include "detect/KeypointPlacement.h"
 #include "model/Rotations.h"
 
 #include <algorithm>
 #include <cmath>
+#include <locale>
+#include <sstream>
 
 void rollPose(cv::Mat& global, double roll, double cx, double cy)
 {
@@ -48,6 +51,49 @@ void turnPoseTo(ShapeModel& model, const cv::Mat& local, cv::Mat& global, double
     model.applySimilarity(s.a, s.b, s.tx, s.ty, global);
 }
 
+const char* const kKeypointStartSection = "keypoint-start";
+
+KeypointStartCorrection readKeypointStartSection(const std::vector<ModelExtension>& extensions)
+{
+    KeypointStartCorrection correction;
+    const ModelExtension* section = findModelExtension(extensions, kKeypointStartSection);
+    if (section == nullptr)
+        return correction;
+    std::istringstream stream(section->payload);
+    stream.imbue(std::locale::classic());
+    correction.yawGain = IO::readDouble(stream);
+    correction.scaleSlope = IO::readDouble(stream);
+    if (!(correction.yawGain >= 0.5 && correction.yawGain <= 2.0) ||
+        !(correction.scaleSlope >= -1.0 && correction.scaleSlope <= 1.0))
+        IO::reportMalformed(LQ_HERE);
+    return correction;
+}
+
+ModelExtension keypointStartSection(const KeypointStartCorrection& correction)
+{
+    std::ostringstream payload;
+    IO::prepareOutput(payload);
+    payload << correction.yawGain << ' ' << correction.scaleSlope << '\n';
+    return {kKeypointStartSection, payload.str()};
+}
+
+void correctKeypointStart(const KeypointStartCorrection& correction, ShapeModel& model, const cv::Mat& local,
+                          cv::Mat& global, cv::Mat& shape)
+{
+    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
+    double* g = global.ptr<double>();
+    model.computeShape2D(local, global, shape);
+    const int n = shape.rows / 2;
+    const double cx = cv::mean(shape.rowRange(0, n))[0], cy = cv::mean(shape.rowRange(n, 2 * n))[0];
+    const double grow = 1.0 + correction.scaleSlope * std::fabs(g[2]);
+    g[2] *= correction.yawGain;
+    model.computeShape2D(local, global, shape);
+    // Back onto the centre it had, then grown about it.
+    g[4] += cx - cv::mean(shape.rowRange(0, n))[0];
+    g[5] += cy - cv::mean(shape.rowRange(n, 2 * n))[0];
+    scalePose(global, grow, cx, cy);
+}
+
 void FoundFaceStarts::placedShape(const FoundFace& face, cv::Mat& placed) const
 {
     if (face.source == FoundFace::Source::Cnn && placeByKeypoints(shapeMean, face.keypoints, placed))
@@ -69,6 +115,10 @@ void FoundFaceStarts::start(const FoundFace& face, LandmarkFitter& fitter, cv::M
     if (!hog || face.roll != 0.0 || hog->values[1] != 0.0) {
         placedShape(face, shape);
         model.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+        if (face.source == FoundFace::Source::Cnn) {
+            correctKeypointStart(keypointCorrection, model, fitter.localParams, fitter.globalParams, shape);
+            model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+        }
         return;
     }
     if (hogStarts_.size() != hogPlacements.size())
@@ -204,7 +254,7 @@ void FoundFaceStarts::fitYawed(const cv::Mat& grey, const std::vector<int>& wind
                                              : 0.5 * (score - checker.score(view, grey, bestShape_) +
                                                       checker.score(bestView, grey, shape) -
                                                       checker.score(bestView, grey, bestShape_));
-        if (gain >= yawedStartLead) {
+        if (score >= yawedStartMinScore && gain >= yawedStartLead) {
             bestView = view;
             keep();
         }

@@ -84,8 +84,10 @@ struct TrackingSettings {
     std::vector<double> rolledStarts{15.0, -15.0};
     std::vector<double> scaledStarts{0.85, 1.15};
     // 5: before those, starts with the head turned to each of these yaws
-    // (degrees); empty: none.
-    std::vector<double> yawedStarts{-35.0, 35.0, -65.0, 65.0, -80.0, 80.0};
+    // (degrees; e.g. -35, 35, -65, 65, -80, 80); empty: none, the default:
+    // with the CNN detector's keypoint starts they did not help
+    // (docs/frame-policy.md).
+    std::vector<double> yawedStarts;
     // 6: off only where the checker is not trained yet (the model builder's
     // own fits).
     bool dismissRejectedStarts = true;

@@ -82,6 +82,7 @@ void LandmarkTracker::readSection(std::istream& stream)
     readRefiner(n);
 
     starts.hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
+    starts.keypointCorrection = readKeypointStartSection(extensions);
     starts.forgetStarts();
     starts.shapeMean = fitter.shapeModel.mean;
     faceSearch.setShapeMean(fitter.shapeModel.mean);

@@ -39,6 +39,12 @@ cv::Mat moved(const cv::Mat& shape, double scale, double degrees, double dx, dou
 
 } // namespace
 
+const std::vector<double>& wrongViewYaws()
+{
+    static const std::vector<double> yaws{-35.0, 35.0, -65.0, 65.0, -80.0, 80.0};
+    return yaws;
+}
+
 std::vector<cv::Mat> yawedStarts(LandmarkTracker& tracker, const cv::Mat& start, const std::vector<double>& degrees)
 {
     ShapeModel& model = tracker.fitter.shapeModel;

@@ -52,7 +52,10 @@ struct CheckedFit {
     static constexpr int kYawedKinds = 9;
 };
 
-// `start` with the head turned aside by each of `degrees` (turnPoseTo).
+// The yaws (degrees) of those starts by default: the fits that end in a
+// wrong view, from the front to profile either way.
+const std::vector<double>& wrongViewYaws();
+// `start` with the head turned to each of `degrees` (turnPoseTo).
 std::vector<cv::Mat> yawedStarts(LandmarkTracker& tracker, const cv::Mat& start, const std::vector<double>& degrees);
 
 // Start kinds 1 to 6 of the list above for a face of the given annotated

@@ -404,7 +404,9 @@ BuiltShapeModel buildShapeModel(const std::vector<cv::Mat>& shapes, const ShapeM
         cv::Mat deviations(valid, 3 * n, CV_64F);
         double total = 0.0, nonRigid = 0.0;
         int row = 0;
-        for (Lifted& l : lifted) {
+        double weightSum = 0.0;
+        for (int k = 0; k < count; ++k) {
+            Lifted& l = lifted[static_cast<size_t>(k)];
             if (!l.valid)
                 continue;
             cv::Mat s = l.shape3D.clone();
@@ -417,9 +419,12 @@ BuiltShapeModel buildShapeModel(const std::vector<cv::Mat>& shapes, const ShapeM
             total += d.dot(d);
             d -= rigid * (rigid.t() * d);
             nonRigid += d.dot(d);
-            cv::Mat(d.t()).copyTo(deviations.row(row++));
+            // The shapes beyond the mean's own weigh extraWeight in the modes.
+            const double w = k < defining ? 1.0 : options.extraWeight;
+            weightSum += w;
+            cv::Mat(d.t() * std::sqrt(w)).copyTo(deviations.row(row++));
         }
-        cv::Mat covariance = deviations.t() * deviations / valid;
+        cv::Mat covariance = deviations.t() * deviations / weightSum;
         cv::Mat evals, evecs;
         cv::eigen(covariance, evals, evecs);
         double all = 0.0;

@@ -22,6 +22,9 @@ struct ShapeModelOptions {
     // define it). The trainer puts the 300-W-markup faces first, so that
     // turned faces of another convention do not move the frontal mean.
     int meanShapes = 0;
+    // The weight of each of the other shapes in the modes (the covariance),
+    // against 1 for those that define the mean.
+    double extraWeight = 1.0;
 };
 
 struct ShapeModelSummary {
