@@ -56,10 +56,10 @@ void fillFrame(const cv::Mat& photo, const cv::Mat& points, cv::Mat& frame, cv::
 
 TEST(TurnedHead, ProfileValidationFaceIsFoundAndFittedInATurnedView)
 {
-    // Validation face image01736 of aflw2000 (index % 5 == 4), yaw 74 degrees.
+    // Validation face image00108 of aflw2000 (index % 5 == 4), yaw 82 degrees.
     AnnotatedFace face;
-    if (!loadAflwFace("image01736", face))
-        GTEST_SKIP() << "no faces/aflw2000/image01736 in " << LQ_DATA_DIR;
+    if (!loadAflwFace("image00108", face))
+        GTEST_SKIP() << "no faces/aflw2000/image00108 in " << LQ_DATA_DIR;
     FrameTracker tracker(kModel);
     FrameResult result;
     for (int frame = 0; frame < 3; ++frame)

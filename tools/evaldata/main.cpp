@@ -64,9 +64,10 @@ const char* const kUsage =
     "  turn-clip         the head of an annotated photo (PHOTO.jpg with PHOTO.pts) turning from\n"
     "                    its own view to DEGREES of yaw (default 70), back, to -DEGREES and back,\n"
     "                    a sine over FRAMES (default 150) 640x480 frames OUT/%04d.png, the photo\n"
-    "                    centred and scaled to fill the frame; OUT/gt.txt the 68 landmarks of every frame, where each lies in\n"
-    "                    3D (the shape model of the tracker model FILE, default\n"
-    "                    lib/face2.tracker.data, fitted to the annotation, textured with the photo)\n";
+    "                    centred and scaled to fill the frame; OUT/gt.txt the 68 landmarks of\n"
+    "                    every frame, where each lies in 3D (the shape model of the tracker\n"
+    "                    model FILE, default lib/face2.tracker.data, fitted to the annotation,\n"
+    "                    textured with the photo)\n";
 
 const cv::Size kFrame(640, 480);
 // dlib's detector searches the doubled picture: faces from about 40 pixels on.
@@ -416,6 +417,18 @@ int runFaceFree(const FaceFreeArguments& a)
     return 0;
 }
 
+// Writes frame `index` of a clip as OUT/%04d.png; false when it cannot.
+bool writeFrame(const std::string& out, int index, const cv::Mat& frame)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/%04d.png", index);
+    try {
+        return cv::imwrite(out + name, frame);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
 int runPanClip(const std::string& out, const Source& source, int frames)
 {
     const cv::Mat picture = readPicture(source);
@@ -448,15 +461,7 @@ int runPanClip(const std::string& out, const Source& source, int frames)
         cv::warpAffine(picture, frame, m, kFrame, cv::INTER_AREA, cv::BORDER_REFLECT);
         if (check && !dlib.detect(greyOf(frame), kCheckUpsample).empty())
             ++withFaces;
-        char name[32];
-        std::snprintf(name, sizeof name, "/%04d.png", f);
-        bool ok = false;
-        try {
-            ok = cv::imwrite(out + name, frame);
-        } catch (const cv::Exception&) {
-            ok = false;
-        }
-        if (!ok) {
+        if (!writeFrame(out, f, frame)) {
             std::cerr << "lindquaver-evaldata: cannot write into " << out << "\n";
             return 4;
         }
@@ -484,6 +489,10 @@ int runTurnClip(const std::string& out, const std::string& photo, double yaw, in
         std::cerr << "lindquaver-evaldata: cannot use the model file " << model << "\n";
         return 2;
     }
+    if (tracker->landmarkCount() != 68) {
+        std::cerr << "lindquaver-evaldata: the model " << model << " does not have the 68-point markup\n";
+        return 2;
+    }
     if (!prepareOutput(out)) {
         std::cerr << "lindquaver-evaldata: " << out << " is not a new or empty folder\n";
         return 4;
@@ -508,15 +517,7 @@ int runTurnClip(const std::string& out, const std::string& photo, double yaw, in
             truth << cv::format("%.3f %.3f", place(0, 0) * points.at<double>(i) + place(0, 2),
                                 place(1, 1) * points.at<double>(n + i) + place(1, 2))
                   << (i + 1 < n ? " " : "\n");
-        char name[32];
-        std::snprintf(name, sizeof name, "/%04d.png", f);
-        bool ok = false;
-        try {
-            ok = cv::imwrite(out + name, frame);
-        } catch (const cv::Exception&) {
-            ok = false;
-        }
-        if (!ok || !truth) {
+        if (!writeFrame(out, f, frame) || !truth) {
             std::cerr << "lindquaver-evaldata: cannot write into " << out << "\n";
             return 4;
         }

@@ -40,7 +40,7 @@ namespace {
 const char* const usageText =
     "usage: lindquaver-evaluate --model FILE --faces DIR [--faces DIR ...]\n"
     "           [--split validation|all] [--plot FILE.png] [--csv FILE.csv]\n"
-    "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
+    "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation|box|pose]\n"
     "           [--draw DIR] [--dlib-model FILE] [--no-dlib] [--dlib-upsample N]\n"
     "           [--cascade-fallback] [--by-yaw] [refinement options, below]\n"
     "       lindquaver-evaluate --videos DIR | --video FILE ... (options: --videos --help)\n"
@@ -55,6 +55,7 @@ const char* const usageText =
     "  --start annotation  first frame from the annotated shape itself (how far the fit drifts)\n"
     "  --start box         first frame from the face box a perfect frontal HOG detector would give\n"
     "                      (its placement fitted to the annotation), through the steps of a found face\n"
+    "  --start pose        first frame from the model's mean shape at the annotation's pose\n"
     "  --cascade-fallback  the search ends with the model's cascade where the HOG stages find\n"
     "                      nothing (off in the run loop)\n"
     "  --draw DIR          write every photo with the annotation (green) and the third frame's\n"

@@ -73,9 +73,8 @@ TurningHead::TurningHead(ShapeModel& model, const cv::Mat& grey, const cv::Mat& 
         bounds |= cv::Rect2f(p.x - 1, p.y - 1, 2, 2);
     cv::Subdiv2D subdivision(cv::Rect(cvFloor(bounds.x), cvFloor(bounds.y), cvCeil(bounds.width) + 1,
                                       cvCeil(bounds.height) + 1));
-    std::vector<int> ids;
     for (const cv::Point2f& p : source_)
-        ids.push_back(subdivision.insert(p));
+        subdivision.insert(p);
     std::vector<cv::Vec6f> list;
     subdivision.getTriangleList(list);
     auto indexOf = [&](float x, float y) {
@@ -88,7 +87,7 @@ TurningHead::TurningHead(ShapeModel& model, const cv::Mat& grey, const cv::Mat& 
         const cv::Vec3i tri(indexOf(t[0], t[1]), indexOf(t[2], t[3]), indexOf(t[4], t[5]));
         if (tri[0] < 0 || tri[1] < 0 || tri[2] < 0)
             continue; // a corner of the subdivision's own outer triangle
-        // Triangles inside the eyes and the mouth stay: the photo's texture.
+        // A degenerate triangle carries no texture.
         if (std::fabs(signedArea(source_[tri[0]], source_[tri[1]], source_[tri[2]])) < 1e-3)
             continue;
         triangles_.push_back(tri);

@@ -470,6 +470,11 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     if (parts.initialShape.empty())
         throw TrainingError("the detector found none of the training faces; no placement can be fitted", 3);
 
+
+    // Fits of the training faces from starts that lock onto the wrong
+    // features (or settle on the face), with the model as trained so far:
+    // the checker learns to reject what the fitter really ends in.
+    parts.checkers = checkers;
     // The CNN detector's keypoint starts: how much further turned and larger
     // the training faces are than their keypoints show.
     {
@@ -488,11 +493,6 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
             progress << "  CNN keypoint starts: no network, no correction" << std::endl;
         }
     }
-
-    // Fits of the training faces from starts that lock onto the wrong
-    // features (or settle on the face), with the model as trained so far:
-    // the checker learns to reject what the fitter really ends in.
-    parts.checkers = checkers;
     const std::string fitterModel = trackerModelText(parts);
     // The faces that train some view (faceView >= 0) give the checkers' fits.
     std::vector<const AnnotatedFace*> allFaces;
