@@ -200,15 +200,25 @@ TEST(ShapePlacementFormula, RollTurnsThePlacedShapeAboutTheBoxCentre)
     }
 }
 
-TEST(FaceSearchPlan, FirstScanCostsTheSameAtEveryResolution)
+TEST(FaceSearchPlan, WholeScanSizeDoesNotGrowWithTheResolution)
 {
     FaceSearch search;
     const double budget = search.settings().wholePixels;
-    for (const cv::Size frame : {cv::Size(640, 480), cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
+    // 4:3 frames and frames up to 640 x 480 pixels: the whole scan's pixels;
+    // wider camera frames: its height, 240 (a face of a quarter of the height
+    // is as large in the scan as in a 4:3 frame's).
+    const struct {
+        cv::Size frame;
+        double pixels;
+    } cases[] = {{{640, 480}, budget},       {{640, 360}, budget},        {{1024, 768}, budget},
+                 {{1280, 720}, 427.0 * 240}, {{1920, 1080}, 427.0 * 240}, {{3840, 2160}, 427.0 * 240},
+                 {{1080, 1920}, budget}};
+    for (const auto& c : cases) {
+        const cv::Size frame = c.frame;
         SCOPED_TRACE(frame);
         const HogScan whole = search.scanOf(FaceSearch::Stage::Whole, frame);
         const double pixels = whole.scale * frame.width * whole.scale * frame.height;
-        EXPECT_NEAR(pixels, budget, 0.01 * budget);
+        EXPECT_NEAR(pixels, c.pixels, 0.01 * c.pixels);
         EXPECT_TRUE(whole.region.empty());
         const HogScan finer = search.scanOf(FaceSearch::Stage::Finer, frame);
         EXPECT_DOUBLE_EQ(finer.scale, 2.0 * whole.scale);

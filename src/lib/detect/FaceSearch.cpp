@@ -5,6 +5,10 @@
 
 namespace {
 
+// Frames with more pixels than this (640 x 480) are scanned whole at least
+// at the height of a 4:3 frame of the whole scan's pixels (scanOf).
+const double kWideScanFramePixels = 640.0 * 480.0;
+
 // A face of a scan below this share of the strongest one's score is not
 // started from when a stronger one is there.
 const double kStrengthShare = 0.5;
@@ -82,8 +86,16 @@ HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
 {
     HogScan scan;
     const double pixels = static_cast<double>(frame.width) * frame.height;
-    // Small frames are scanned as they are, never enlarged by the whole scan.
-    const double whole = pixels > 0.0 ? std::min(1.0, std::sqrt(settings_.wholePixels / pixels)) : 1.0;
+    // The whole scan's pixels; for a camera frame above 640 x 480 at least
+    // the height a 4:3 frame of those pixels has, so that a face of a
+    // quarter of the height is found in a wide frame (16:9) as in a 4:3 one
+    // (frames up to 640 x 480 are scanned as they always were). Small frames
+    // are scanned as they are, never enlarged by the whole scan.
+    const double byPixels = pixels > 0.0 ? std::sqrt(settings_.wholePixels / pixels) : 1.0;
+    const double byHeight = pixels > kWideScanFramePixels && frame.height > 0
+                                ? std::sqrt(0.75 * settings_.wholePixels) / frame.height
+                                : 0.0;
+    const double whole = std::min(1.0, std::max(byPixels, byHeight));
     switch (stage) {
     case Stage::NearLastFace: {
         const double side = std::max(lastFace_.width, lastFace_.height);

@@ -7,8 +7,10 @@
 //      same size is about 100 pixels (only while such a place is known);
 //   2. whole: the frame resampled to a fixed number of pixels (320 x 240 by
 //      default), so that the cost does not grow with the camera's
-//      resolution; it finds faces of about a quarter of the frame's height
-//      and more;
+//      resolution; a frame of more than 640 x 480 pixels that is wider than
+//      4:3 to the height a 4:3 frame of those pixels has (240: 427 x 240 for
+//      16:9); it finds faces of about a quarter of the frame's height and
+//      more;
 //   3. between: the frame at sqrt(5/6) of the whole scan's resolution, whose
 //      pyramid levels fall between those of the whole scan (faces near the
 //      filters' threshold are often found at one sampling and not at the
