@@ -33,8 +33,7 @@ LandmarkTracker::~LandmarkTracker() { detector.release(); }
 
 void LandmarkTracker::load(const std::string& path)
 {
-    std::ifstream file;
-    IO::openModelFile(file, path);
+    IO::ModelFile file(path);
     readSection(file);
 }
 
