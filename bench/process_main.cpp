@@ -21,6 +21,7 @@
 // for one core (the children inherit it).
 
 #include "BenchData.h"
+#include "CameraFrame.h"
 #include "Camera.h"
 #include "Figures.h"
 #include "Stats.h"
@@ -128,17 +129,10 @@ bool writeClip(const std::string& video, const std::string& path, cv::Size camer
     cv::VideoWriter out(path, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 30.0, camera);
     if (!in.isOpened() || !out.isOpened())
         return false;
-    cv::Mat frame, placed(camera, CV_8UC3);
+    cv::Mat frame, placed;
     int written = 0;
     while (written < frames && in.read(frame)) {
-        const double scale = std::min(static_cast<double>(camera.height) / frame.rows,
-                                      static_cast<double>(camera.width) / frame.cols);
-        const cv::Size size(static_cast<int>(std::lround(frame.cols * scale)),
-                            static_cast<int>(std::lround(frame.rows * scale)));
-        placed.setTo(cv::Scalar::all(0));
-        cv::Mat inside = placed(cv::Rect((camera.width - size.width) / 2, (camera.height - size.height) / 2,
-                                         size.width, size.height));
-        cv::resize(frame, inside, size, 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_CUBIC);
+        placeOnCamera(frame, camera, placed);
         out.write(placed);
         ++written;
     }

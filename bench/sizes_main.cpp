@@ -23,6 +23,7 @@
 // whole-frame scan.
 
 #include "BenchData.h"
+#include "CameraFrame.h"
 #include "Figures.h"
 #include "track/FrameTracker.h"
 #include "LoopPictures.h"
@@ -73,20 +74,7 @@ Scene cameraScene(cv::Size camera)
 {
     Scene scene;
     scene.name = std::to_string(camera.width) + "x" + std::to_string(camera.height);
-    scene.make = [camera](const cv::Mat& source, cv::Mat& frame) {
-        const double scale = std::min(static_cast<double>(camera.height) / source.rows,
-                                      static_cast<double>(camera.width) / source.cols);
-        const cv::Size size(static_cast<int>(std::lround(source.cols * scale)),
-                            static_cast<int>(std::lround(source.rows * scale)));
-        frame.create(camera, CV_8UC3);
-        frame.setTo(cv::Scalar::all(0));
-        cv::Mat inside = frame(cv::Rect((camera.width - size.width) / 2, (camera.height - size.height) / 2,
-                                        size.width, size.height));
-        if (size == source.size())
-            source.copyTo(inside);
-        else
-            cv::resize(source, inside, size, 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_CUBIC);
-    };
+    scene.make = [camera](const cv::Mat& source, cv::Mat& frame) { placeOnCamera(source, camera, frame); };
     return scene;
 }
 
