@@ -58,6 +58,13 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
         tracker_.starts.rolls.push_back(degrees * CV_PI / 180.0);
     tracker_.starts.scales = settings.scaledStarts;
     tracker_.starts.dismissRejected = settings.dismissRejectedStarts;
+    if (tracker_.faceSearch.settings().cnnNetwork != settings.faceNetwork) {
+        FaceSearch::Settings search = tracker_.faceSearch.settings();
+        search.cnnNetwork = settings.faceNetwork;
+        tracker_.faceSearch = FaceSearch(search);
+        tracker_.faceSearch.setShapeMean(tracker_.fitter.shapeModel.mean);
+        worker_.reset(); // its search is the old one's
+    }
 }
 
 void FrameTracker::load(const std::string& modelPath)
@@ -180,7 +187,7 @@ FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
         // every time, whatever the others cost.
         FaceSearch::Settings search = tracker_.faceSearch.settings();
         search.schedule = FaceSearch::Settings::Schedule::everySearch();
-        worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search);
+        worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search, tracker_.fitter.shapeModel.mean);
     }
     const cv::Mat* grey = &image;
     if (image.channels() != 1) {

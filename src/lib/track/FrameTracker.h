@@ -12,15 +12,16 @@
 //     after requestDetection() (which keeps the windows) and, where
 //     framesPerDetection >= 0, every framesPerDetection + 1 frames.
 //  4. Search while lost (the synchronous path): the first search after a
-//     track, a start or a request runs all of FaceSearch's stages; then the
-//     whole-frame scan runs every third frame and the others take turns on
-//     FaceSearch's scan budget, which counts frames, not time.
-//  5. Start from a HOG face (a detection, the worker's answer, a restart):
+//     track, a start or a request runs all of FaceSearch's stages (the CNN
+//     detector's too, where faceNetwork names its network); then the
+//     whole-frame scan (with the CNN's) runs every third frame and the others
+//     take turns on FaceSearch's scan budget, which counts frames, not time.
+//  5. Start from a HOG or CNN face (a detection, the worker's answer, a restart):
 //     the placement's start, then, while no fit is convincing, the start
 //     turned by each of rolledStarts and scaled by each of scaledStarts,
 //     chosen by the checker and the patch experts (FoundFaceStarts). A
 //     cascade face: the one start from its box.
-//  6. Dismissal: a HOG face whose every fit the checker rejects is not
+//  6. Dismissal: a HOG or CNN face whose every fit the checker rejects is not
 //     tracked, also without the check (dismissRejectedStarts), and counts
 //     for the search as nothing found (FaceSearch::dismissFound).
 //  7. Check: with checkFailure, a fit the checker does not accept is not
@@ -85,6 +86,10 @@ struct TrackingSettings {
     int framesPerConfirmation = 30; // 11: tracked frames between confirmations; 0 or less: none
     double doubtfulScore = 0.35;    // 11: with the check, a score below this asks for one at once
     bool asynchronousDetection = false; // 12
+    // The CNN face detector's network file, whose stages the HOG search
+    // runs besides its own (FaceSearch, CnnFaceDetector); empty: none, the
+    // HOG stages alone.
+    std::string faceNetwork = CnnFaceDetector::defaultNetworkPath();
 };
 
 // What one frame did.

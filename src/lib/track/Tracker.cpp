@@ -69,6 +69,8 @@ void copyLandmarks(const cv::Mat& shape, std::vector<cv::Point2d>& landmarks)
 
 const char* version() { return LINDQUAVER_VERSION; }
 
+std::string defaultFaceNetwork() { return CnnFaceDetector::defaultNetworkPath(); }
+
 ModelFiles ModelFiles::inDirectory(const std::string& directory)
 {
     const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
@@ -137,6 +139,7 @@ void Tracker::setSettings(const TrackerSettings& settings)
     policy.detector =
         settings.detector == TrackerSettings::Detector::Cascade ? DetectorChoice::Cascade : DetectorChoice::Hog;
     policy.asynchronousDetection = settings.asynchronousDetection;
+    policy.faceNetwork = settings.faceNetwork;
     state_->frames.setSettings(policy);
 }
 
@@ -149,6 +152,7 @@ TrackerSettings Tracker::settings() const
                             ? TrackerSettings::Detector::Cascade
                             : TrackerSettings::Detector::Hog;
     settings.asynchronousDetection = state_->frames.settings().asynchronousDetection;
+    settings.faceNetwork = state_->frames.settings().faceNetwork;
     return settings;
 }
 
