@@ -41,6 +41,7 @@ void expectSame(const RunOptions& expected, const RunOptions& actual)
     EXPECT_EQ(expected.detector, actual.detector);
     EXPECT_EQ(expected.writePose, actual.writePose);
     EXPECT_EQ(expected.showVersion, actual.showVersion);
+    EXPECT_EQ(expected.maxFaces, actual.maxFaces);
 }
 
 const std::string longPath = "/tmp/" + std::string(300, 'p') + ".data";
@@ -77,6 +78,9 @@ TEST(ParseOptions, TakesOptionsByTheirFirstOccurrence)
          with([](RunOptions& o) { o.videoPath = "clip.avi"; o.landmarksPath = "out.csv"; })},
         {"--video and --landmarks last", {"--video", "a.avi", "--landmarks"},
          with([](RunOptions& o) { o.videoPath = "a.avi"; })},
+        {"--faces", {"--faces", "4"}, with([](RunOptions& o) { o.maxFaces = 4; })},
+        {"--faces bounds and its first occurrence", {"--faces", "08", "--faces", "1", "--check"},
+         with([](RunOptions& o) { o.maxFaces = 8; o.checkFailure = true; })},
         {"--video first occurrence", {"--video", "a.avi", "--video", "b.avi"},
          with([](RunOptions& o) { o.videoPath = "a.avi"; })},
         {"--detector cascade", {"--detector", "cascade", "--check"},
@@ -127,7 +131,8 @@ TEST(ParseOptions, HelpPrintsTheUsageTextBeforeAnythingElse)
         "--landmarks <string> -> Write the landmarks of every frame to a CSV file (default: none)\n"
         "--pose               -> Add the head pose to the tracked rows of the landmarks file\n"
         "--version            -> Print the version and the model file's checksum\n"
-        "--detector <string>  -> Face detector: hog, or cascade for the model's own cascade alone (default: hog)\n";
+        "--detector <string>  -> Face detector: hog, or cascade for the model's own cascade alone (default: hog)\n"
+        "--faces <int>        -> Faces followed at once, 1 to 8 (default: 1)\n";
     const std::vector<std::vector<std::string>> helpRequests = {
         {"--help"}, {"-?"}, {"-m", "--help"}, {"-n", "3", "--check", "-?"}};
     for (const auto& args : helpRequests) {
@@ -142,6 +147,25 @@ TEST(ParseOptions, HelpPrintsTheUsageTextBeforeAnythingElse)
         EXPECT_GT(bannerEnd, 0u) << "the banner line is not empty";
         EXPECT_EQ(usage, printed.substr(bannerEnd + 1));
         EXPECT_EQ(0, options.cameraNumber) << "nothing is parsed after a help request";
+    }
+}
+
+TEST(ParseOptions, FacesWithoutAWholeNumberFromOneToEightIsRefusedWithTheUsageText)
+{
+    const std::vector<std::vector<std::string>> refused = {
+        {"--faces"},          {"--faces", "0"},   {"--faces", "9"},    {"--faces", "-1"},
+        {"--faces", "+2"},    {"--faces", "2.0"}, {"--faces", " 2"},   {"--faces", "2 "},
+        {"--faces", "two"},   {"--faces", ""},    {"--faces", "--check"},
+        {"--faces", "99999999999999999999"}, {"-n", "1", "--faces", "3x"}};
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.back());
+        RunOptions options;
+        testing::internal::CaptureStdout();
+        const int result = parse(args, options);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(-1, result);
+        EXPECT_EQ(0u, printed.find("Faces (--faces) needs a whole number from 1 to 8")) << printed;
+        EXPECT_NE(std::string::npos, printed.find("# usage: ./brovik [options]\n")) << "the usage text follows";
     }
 }
 

@@ -71,6 +71,25 @@ std::string inputAtLandmarksPath(const RunOptions& options)
     return std::string();
 }
 
+// A whole decimal number from 1 to maxFaceCount, digits only.
+bool faceCountOf(const char* text, int& count)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    int value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+        value = 10 * value + (*c - '0');
+        if (value > maxFaceCount)
+            return false;
+    }
+    if (value < 1)
+        return false;
+    count = value;
+    return true;
+}
+
 } // namespace
 
 void printUsage()
@@ -98,7 +117,8 @@ void printUsage()
               << "--pose               -> Add the head pose to the tracked rows of the landmarks file" << std::endl
               << "--version            -> Print the version and the model file's checksum" << std::endl
               << "--detector <string>  -> Face detector: hog, or cascade for the model's own cascade alone (default: hog)"
-              << std::endl;
+              << std::endl
+              << "--faces <int>        -> Faces followed at once, 1 to " << maxFaceCount << " (default: 1)" << std::endl;
 }
 
 void setFallbackModelDirectory(const std::string& directory)
@@ -158,6 +178,15 @@ int parseOptions(int argc, const char* const* argv, RunOptions& options)
         options.landmarksPath = v;
     if (const char* v = optionValue(argc, argv, "--detector"))
         options.detector = v;
+    if (findOption(argc, argv, "--faces") != 0) {
+        const char* v = optionValue(argc, argv, "--faces");
+        if (!faceCountOf(v, options.maxFaces)) {
+            std::cout << "Faces (--faces) needs a whole number from 1 to " << maxFaceCount
+                      << (v != nullptr ? std::string(", not ") + v : std::string()) << "." << std::endl;
+            printUsage();
+            return -1;
+        }
+    }
     return 0;
 }
 

@@ -22,10 +22,14 @@ struct RunOptions {
     std::string detector;
     bool writePose = false;    // --pose: the landmark CSV's tracked rows end with the head pose
     bool showVersion = false;  // --version: print the version and the model file's checksum, no run
+    int maxFaces = 1;          // --faces: faces followed at once, 1 to maxFaceCount
     // Numeric values that do not fit their field, as {option, value text};
     // the field keeps its default and checkOptions reports them.
     std::vector<std::pair<std::string, std::string>> outOfRange;
 };
+
+// The most faces --faces may ask for.
+constexpr int maxFaceCount = 8;
 
 // Model files for the paths that no -m, -c or -t names, when the default
 // tracker model ./lib/face2.tracker.data does not exist: face2.tracker.data,
@@ -39,7 +43,9 @@ void setFallbackModelDirectory(const std::string& directory);
 RunOptions defaultRunOptions();
 
 // Fills options from argv[1..argc-1]. Returns 0, or -1 after printing the
-// usage text for "-?" or "--help". Argument 0 is never examined; arguments
+// usage text for "-?" or "--help", and after printing what is wrong and
+// the usage text for a --faces without a whole number from 1 to
+// maxFaceCount after it. Argument 0 is never examined; arguments
 // that are no options are ignored; each option counts at its first
 // occurrence and takes the argument right after it as its value. Numbers
 // are converted as atoi and atof do, but in the C locale whatever the
