@@ -6,7 +6,7 @@
 // coming into view is tracked: on a live camera the time from its first
 // frame to its first tracked frame, on a video file the frames.
 
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 
 #include <opencv2/core.hpp>
 

@@ -8,9 +8,9 @@
 #include "DetectionBench.h"
 #include "VideoFrames.h"
 #include "DlibPeer.h"
-#include "FrameTracker.h"
-#include "HogFaceDetector.h"
-#include "LandmarkTracker.h"
+#include "track/FrameTracker.h"
+#include "detect/HogFaceDetector.h"
+#include "track/LandmarkTracker.h"
 #include "ModelError.h"
 #include "Stats.h"
 

@@ -5,10 +5,10 @@
 //   lq-bench-stages [--model FILE] [--video FILE] [benchmark options]
 
 #include "BenchData.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "VideoFrames.h"
 #include "ModelError.h"
-#include "NormalEquations.h"
+#include "fit/NormalEquations.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>

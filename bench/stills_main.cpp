@@ -6,7 +6,7 @@
 #include "DlibPeer.h"
 #include "ErrorCurve.h"
 #include "FaceData.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "Metrics.h"
 #include "ModelError.h"
 #include "StillTracking.h"

@@ -9,13 +9,15 @@
 #                                       (NAME/%04d.jpg and NAME/gt.txt)
 #   OUT/motion-clips-all/helen-train/   one clip for every validation face
 #   OUT/motion-clips-all/afw/           (174 and 67): the larger measurement
+#   OUT/multi-face-clips/NAME/          15 clips of 2, 3 or 4 moving validation faces in one
+#                                       960x540 picture (NAME/%04d.jpg, NAME/gt-faces.txt)
 #   OUT/face-free/photo-strips/         640x480 frames without faces (%04d.png;
 #   OUT/face-free/video-strips/         manifest.tsv says where each came from):
 #   OUT/face-free/pictures/             from the photos, the videos, Debian's pictures
 #   OUT/face-free/clips/NAME/           face-free image sequences (%04d.png)
 #   OUT/MANIFEST.md                     what went in, and how to measure with it
 #
-# OUT/motion-clips, OUT/motion-clips-all and OUT/face-free are made afresh on every run (whatever
+# OUT/motion-clips, OUT/motion-clips-all, OUT/multi-face-clips and OUT/face-free are made afresh on every run (whatever
 # they held is removed); nothing else in OUT is touched. The shared data is
 # read from LQ_DATA_DIR (default ../shared/data beside the repository).
 set -euo pipefail
@@ -47,7 +49,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/nul
 cmake --build "$build" -j "$jobs" --target lindquaver-evaldata > /dev/null
 evaldata=$build/tools/evaldata/lindquaver-evaldata
 
-rm -rf "$out/motion-clips" "$out/motion-clips-all" "$out/face-free"
+rm -rf "$out/motion-clips" "$out/motion-clips-all" "$out/multi-face-clips" "$out/face-free"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -66,6 +68,11 @@ for set in helen-train afw; do
   faces=$(find "$work/$set" -name '*.jpg' | wc -l)
   /usr/bin/python3 "$tools/make_motion_clips.py" "$work/$set" "$out/motion-clips-all/$set" "$faces" "$clipFrames"
 done
+
+echo "== multi-face clips from validation faces"
+# The same links to the validation faces, both folders together.
+/usr/bin/python3 tools/clips/make_multiface_clips.py "$out/multi-face-clips" "$work/helen-train" "$work/afw" \
+  | tee "$work/multi-face.txt"
 
 echo "== face-free frames"
 ocv=/usr/share/doc/opencv-doc/examples/data
@@ -140,6 +147,15 @@ done
   echo "$(ls "$out/motion-clips-all/afw" | wc -l) of afw), the larger measurement: the clip maker draws the paths in turn"
   echo "from one seed, so a face of the set above moves otherwise here."
   echo
+  echo "## multi-face-clips/"
+  echo
+  echo "By \`tools/clips/make_multiface_clips.py\` from the same links to the validation faces:"
+  echo "2, 3 or 4 faces in one 960x540 picture, each with its own path, in every other clip one"
+  echo "face leaves the picture and comes back; ground truth per frame and face in gt-faces.txt"
+  echo "(docs/measurement-data.md gives the format)."
+  echo
+  sed 's/^/    /' "$work/multi-face.txt"
+  echo
   echo "## face-free/photo-strips/, video-strips/, pictures/"
   echo
   sed 's/^/    /' "$work/face-free.txt"
@@ -171,6 +187,7 @@ done
   echo "    build/tools/evaluate/lindquaver-evaluate --clips $out/motion-clips-all/helen-train --clips $out/motion-clips-all/afw"
   echo "    build/tools/evaluate/lindquaver-evaluate --face-free $out/face-free/photo-strips --face-free $out/face-free/video-strips \\"
   echo "        --face-free $out/face-free/pictures --face-free $out/face-free/clips"
+  echo "    build/bin/brovik --video $out/multi-face-clips/faces3-1/%04d.jpg --nodisplay --landmarks faces3-1.csv"
   echo "    build/bin/brovik --video $out/face-free/clips/street/%04d.png --nodisplay --check --landmarks street.csv"
 } > "$out/MANIFEST.md"
 echo "wrote $out/MANIFEST.md"

@@ -12,10 +12,10 @@
 // brovik reports no tracked frame on a face-free clip with --check.
 
 #include "FaceData.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "LoopFakes.h"
-#include "RefinementEnsemble.h"
-#include "ShapeRefiner.h"
+#include "refine/RefinementEnsemble.h"
+#include "refine/ShapeRefiner.h"
 #include "VideoFrames.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "DetectorSupport.h"
 #include "ErrorLines.h"
 #include "FaceData.h"
-#include "FaceDetector.h"
+#include "detect/FaceDetector.h"
 #include "ModelError.h"
 
 #include <gtest/gtest.h>
@@ -258,7 +258,7 @@ TEST(DetectorSection, DamagedSectionsAreReportedAsMalformed)
         FaceDetector detector = makeDetector(tinyHaarCascade());
         c.damage(detector);
         const std::string printed = rejectionOf(sectionText(detector));
-        EXPECT_TRUE(namesCheckIn(printed, std::string("src/lib/") + c.unit + ".cpp"))
+        EXPECT_TRUE(namesCheckIn(printed, std::string("src/lib/detect/") + c.unit + ".cpp"))
             << c.what << ": " << printed;
     }
 
@@ -305,7 +305,7 @@ TEST(DetectorSection, OnlyChainsOfStagesAreEvaluated)
         if (c.accepted) {
             EXPECT_EQ(printed, "accepted") << c.what;
         } else {
-            EXPECT_TRUE(namesCheckIn(printed, "src/lib/FaceDetector.cpp")) << c.what;
+            EXPECT_TRUE(namesCheckIn(printed, "src/lib/detect/FaceDetector.cpp")) << c.what;
             EXPECT_NE(printed.find("linked as a tree"), std::string::npos) << c.what << printed;
         }
     }

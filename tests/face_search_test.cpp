@@ -5,9 +5,9 @@
 #include "DetectorBuilder.h"
 #include "ErrorLines.h"
 #include "FaceData.h"
-#include "FaceSearch.h"
-#include "LandmarkTracker.h"
-#include "ShapePlacement.h"
+#include "detect/FaceSearch.h"
+#include "track/LandmarkTracker.h"
+#include "detect/ShapePlacement.h"
 #include "SyntheticTracker.h"
 
 #include <gtest/gtest.h>
@@ -156,9 +156,9 @@ TEST(HogPlacementSection, DamagedSectionIsAMalformedModelFile)
         const char* text;
     };
     const Case cases[] = {
-        {"shape with the wrong number of rows", tooFewRows, "src/lib/ShapePlacement.cpp",
+        {"shape with the wrong number of rows", tooFewRows, "src/lib/detect/ShapePlacement.cpp",
          "Malformed model section hog-placement: an initial shape is not a 2n x 1 matrix of type code 6"},
-        {"more placements than filters", tooMany, "src/lib/ShapePlacement.cpp",
+        {"more placements than filters", tooMany, "src/lib/detect/ShapePlacement.cpp",
          "Malformed model section hog-placement: the count of placements is not 1 to 16"},
         {"fewer placements than counted", "2\n" + good.substr(2), "src/lib/IO.cpp",
          "Malformed or truncated model file"},

@@ -1,6 +1,6 @@
 #include "AllocationCounter.h"
 #include "ErrorLines.h"
-#include "FailureChecker.h"
+#include "check/FailureChecker.h"
 #include "ModelError.h"
 #include "WarpSupport.h"
 
@@ -169,7 +169,7 @@ TEST(FailureCheckerSection, WeightsMustBeOneDoublePerFacePixel)
             testing::internal::CaptureStdout();
             EXPECT_THROW(read.readSection(in), ModelError) << c.what;
             EXPECT_TRUE(namesCheckIn(testing::internal::GetCapturedStdout(),
-                                     "src/lib/FailureChecker.cpp"))
+                                     "src/lib/check/FailureChecker.cpp"))
                 << c.what;
         }
     }

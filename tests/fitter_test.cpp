@@ -1,4 +1,4 @@
-#include "LandmarkFitter.h"
+#include "fit/LandmarkFitter.h"
 
 #include "AllocationCounter.h"
 #include "ErrorLines.h"
@@ -182,7 +182,7 @@ TEST(FitterSection, RejectsSectionsTheFitCouldNotUse)
     struct Case {
         const char* name;
         std::function<void(LandmarkFitter&)> spoil;
-        const char* unit = "src/lib/LandmarkFitter.cpp";
+        const char* unit = "src/lib/fit/LandmarkFitter.cpp";
     };
     const Case cases[] = {
         {"no views",
@@ -201,7 +201,7 @@ TEST(FitterSection, RejectsSectionsTheFitCouldNotUse)
         {"visibility with two columns",
          [](LandmarkFitter& f) { f.visibility[0] = cv::Mat::ones(6, 2, CV_32S); }},
         {"expert whose template is not its size",
-         [](LandmarkFitter& f) { f.patchExperts[0][2].width = 5; }, "src/lib/Patch.cpp"},
+         [](LandmarkFitter& f) { f.patchExperts[0][2].width = 5; }, "src/lib/fit/Patch.cpp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,8 +9,8 @@
 // on every call.
 
 #include "AllocationCounter.h"
-#include "FrameTracker.h"
-#include "TemplateSearch.h"
+#include "track/FrameTracker.h"
+#include "track/TemplateSearch.h"
 #include "VideoFrames.h"
 
 #include <gtest/gtest.h>

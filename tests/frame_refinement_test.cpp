@@ -6,11 +6,11 @@
 // on the picture and on its mirror image. Synthetic model, synthetic
 // refiner: the test holds the step to its definition, not to a precision.
 
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "IO.h"
 #include "LoopFakes.h"
-#include "RefinementEnsemble.h"
-#include "ShapeRefiner.h"
+#include "refine/RefinementEnsemble.h"
+#include "refine/ShapeRefiner.h"
 #include "SyntheticRefiner.h"
 #include "SyntheticTracker.h"
 

@@ -5,7 +5,7 @@
 // on a LandmarkTracker driven by hand: equal shapes show the policy took the
 // same path.
 
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "LoopFakes.h"
 #include "SyntheticTracker.h"
 

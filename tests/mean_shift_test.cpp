@@ -3,7 +3,7 @@
 // groups of one to four maps of several sizes (maps with rows apart); and
 // the offsets of a fit's landmarks against the definition.
 
-#include "MeanShift.h"
+#include "fit/MeanShift.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>

@@ -2,8 +2,8 @@
 // a file without them loads as the tracker section alone; a damaged record
 // is a malformed model file.
 #include "ErrorLines.h"
-#include "LandmarkTracker.h"
-#include "ModelExtensions.h"
+#include "track/LandmarkTracker.h"
+#include "model/ModelExtensions.h"
 #include "SyntheticTracker.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kUnit = "src/lib/ModelExtensions.cpp";
+const std::string kUnit = "src/lib/model/ModelExtensions.cpp";
 
 std::string record(const std::string& name, const std::string& payload)
 {

@@ -2,7 +2,7 @@
 // sums taken here in row order, bit for bit, over shapes that do and do not
 // fill the kernels' tiles.
 
-#include "NormalEquations.h"
+#include "fit/NormalEquations.h"
 
 #include <gtest/gtest.h>
 

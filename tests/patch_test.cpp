@@ -1,9 +1,9 @@
-#include "Patch.h"
+#include "fit/Patch.h"
 
 #include "AllocationCounter.h"
-#include "CorrelationNormalisation.h"
+#include "fit/CorrelationNormalisation.h"
 #include "ErrorLines.h"
-#include "FeatureImages.h"
+#include "fit/FeatureImages.h"
 #include "IO.h"
 
 #include <gtest/gtest.h>
@@ -475,7 +475,7 @@ TEST(PatchResponse, UnsupportedTypeIsReportedAtTheFirstResponse)
     EXPECT_EQ(p.type, 7);
     cv::Mat response;
     const std::string message = modelErrorOf([&] { p.computeResponse(texture(4, 4, 1), response); });
-    EXPECT_TRUE(isErrorLine(message, "src/lib/Patch.cpp", "Unsupported patch type 7!", ": ")) << message;
+    EXPECT_TRUE(isErrorLine(message, "src/lib/fit/Patch.cpp", "Unsupported patch type 7!", ": ")) << message;
 }
 
 // ---------------------------------------------------------------------------
@@ -516,8 +516,8 @@ TEST(PatchSection, RejectsTemplatesTheCorrelationCannotUse)
         const char* text;
         const char* unit;
     } sections[] = {
-        {"0 0 -1 0 2 2 6 1 2 3 4", "src/lib/Patch.cpp"}, // 64-bit template
-        {"0 0 -1 0 0 0 5", "src/lib/Patch.cpp"},         // empty template
+        {"0 0 -1 0 2 2 6 1 2 3 4", "src/lib/fit/Patch.cpp"}, // 64-bit template
+        {"0 0 -1 0 0 0 5", "src/lib/fit/Patch.cpp"},         // empty template
         {"0 0 -1 0 2", "src/lib/IO.cpp"},                // truncated
     };
     for (const auto& c : sections) {
@@ -677,7 +677,7 @@ TEST(MultiPatchCopy, AssignmentDerivesAndChecksTheSizes)
     MultiPatch bad = makeMulti({makePatch(Patch::Intensity, texture(2, 3, 1)),
                                 makePatch(Patch::Intensity, texture(3, 2, 1))});
     const std::string message = modelErrorOf([&] { target = bad; });
-    EXPECT_TRUE(isErrorLine(message, "src/lib/Patch.cpp", "Incompatible patch sizes!", ": ")) << message;
+    EXPECT_TRUE(isErrorLine(message, "src/lib/fit/Patch.cpp", "Incompatible patch sizes!", ": ")) << message;
     EXPECT_EQ(target.width, 3); // a failed assignment changes nothing
     EXPECT_EQ(target.patches[1].type, Patch::Gradient);
 
@@ -719,8 +719,8 @@ TEST(MultiPatchSection, RoundTripAndSizeChecks)
         const char* text;
         const char* unit;
     } malformed[] = {
-        {"0 2 2 1 0 0 -1 0 1 2 5 1 2", "src/lib/Patch.cpp"}, // template 1 x 2 in a 2 x 2 expert
-        {"0 0 1 0", "src/lib/Patch.cpp"},                    // zero width
+        {"0 2 2 1 0 0 -1 0 1 2 5 1 2", "src/lib/fit/Patch.cpp"}, // template 1 x 2 in a 2 x 2 expert
+        {"0 0 1 0", "src/lib/fit/Patch.cpp"},                    // zero width
         {"0 2 1 -1", "src/lib/IO.cpp"},                      // negative count
         {"0 2 1 5 0 0 -1 0 1 2 5 1 2", "src/lib/IO.cpp"}, // count larger than the stream can hold
     };

@@ -3,9 +3,9 @@
 // deterministic for a seed whatever the thread count.
 
 #include "FaceData.h"
-#include "LandmarkFitter.h"
+#include "fit/LandmarkFitter.h"
 #include "PatchTrainer.h"
-#include "WindowSampling.h"
+#include "fit/WindowSampling.h"
 
 #include <gtest/gtest.h>
 

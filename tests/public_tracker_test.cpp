@@ -4,7 +4,7 @@
 // degrees kept from the latest tracked frame), the frame types it takes, and
 // on a real face the sign of the roll.
 
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "LoopFakes.h"
 #include "SyntheticTracker.h"
 

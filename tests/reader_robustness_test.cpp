@@ -2,7 +2,7 @@
 // with one error line, never in a crash, a hang or a huge allocation. The
 // inputs include the ones the fuzz targets (tests/fuzz) found.
 #include "IO.h"
-#include "LandmarkFitter.h"
+#include "fit/LandmarkFitter.h"
 #include "SyntheticFitter.h"
 
 #include <gtest/gtest.h>

@@ -6,12 +6,12 @@
 // taken). On held-out photos the shipped refiner's mirrored ensemble brings
 // perturbed fits at least as close to the annotation as one run.
 #include "FaceData.h"
-#include "FrameTracker.h"
-#include "LandmarkFitter.h"
-#include "LandmarkTracker.h"
+#include "track/FrameTracker.h"
+#include "fit/LandmarkFitter.h"
+#include "track/LandmarkTracker.h"
 #include "PerturbedShapes.h"
-#include "RefinementEnsemble.h"
-#include "ShapeRefiner.h"
+#include "refine/RefinementEnsemble.h"
+#include "refine/ShapeRefiner.h"
 #include "SyntheticRefiner.h"
 
 #include <gtest/gtest.h>

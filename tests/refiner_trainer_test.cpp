@@ -5,7 +5,7 @@
 // section does.
 #include "IO.h"
 #include "RefinerTrainer.h"
-#include "ShapeRefiner.h"
+#include "refine/ShapeRefiner.h"
 #include "SyntheticFitter.h"
 
 #include <gtest/gtest.h>

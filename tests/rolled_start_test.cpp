@@ -9,8 +9,8 @@
 // fit from its box.
 
 #include "FaceData.h"
-#include "FrameTracker.h"
-#include "Rotations.h"
+#include "track/FrameTracker.h"
+#include "model/Rotations.h"
 #include "VideoFrames.h"
 
 #include <gtest/gtest.h>

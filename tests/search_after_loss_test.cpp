@@ -9,7 +9,7 @@
 // from the first frame of a run.
 
 #include "FaceData.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>

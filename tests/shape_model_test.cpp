@@ -2,9 +2,9 @@
 #include "ErrorLines.h"
 #include "IO.h"
 #include "ModelError.h"
-#include "Rotations.h"
-#include "ShapeModel.h"
-#include "ShapeModelKernels.h"
+#include "model/Rotations.h"
+#include "model/ShapeModel.h"
+#include "model/ShapeModelKernels.h"
 #include "SyntheticModels.h"
 
 #include <gtest/gtest.h>
@@ -133,7 +133,7 @@ TEST(ShapeModelSection, InconsistentMatricesAreRejected)
         std::istringstream in(c.text);
         ShapeModel model;
         const std::string line = modelErrorOf([&] { model.readSection(in); });
-        EXPECT_TRUE(isMalformedLine(line, "src/lib/ShapeModel.cpp")) << line;
+        EXPECT_TRUE(isMalformedLine(line, "src/lib/model/ShapeModel.cpp")) << line;
         EXPECT_TRUE(model.mean.empty()) << "a rejected section leaves the model unfilled";
     }
 }

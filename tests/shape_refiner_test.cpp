@@ -4,13 +4,13 @@
 // a damaged section is a malformed model file. And the shipped refiner moves
 // perturbed shapes on held-out photos back towards their annotation.
 #include "ErrorLines.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "FaceData.h"
 #include "IO.h"
-#include "LandmarkFitter.h"
-#include "LandmarkTracker.h"
+#include "fit/LandmarkFitter.h"
+#include "track/LandmarkTracker.h"
 #include "PerturbedShapes.h"
-#include "ShapeRefiner.h"
+#include "refine/ShapeRefiner.h"
 #include "SyntheticRefiner.h"
 #include "SyntheticTracker.h"
 
@@ -31,7 +31,7 @@ namespace {
 
 const char* const kShippedModel = LQ_SOURCE_DIR "/lib/face2.tracker.data";
 
-const std::string kUnit = "src/lib/ShapeRefiner.cpp";
+const std::string kUnit = "src/lib/refine/ShapeRefiner.cpp";
 
 std::string sectionText(const ShapeRefiner& refiner)
 {
@@ -268,7 +268,7 @@ TEST(ShapeRefiner, DamagedModelSectionIsAMalformedModelFile)
         LandmarkTracker tracker;
         const std::string error = modelErrorOf([&] { loadTracker(tracker, file); });
         EXPECT_TRUE(isMalformedLine(error, kUnit) || isMalformedLine(error) ||
-                    isMalformedLine(error, "src/lib/LandmarkTracker.cpp"))
+                    isMalformedLine(error, "src/lib/track/LandmarkTracker.cpp"))
             << error;
     }
 }

@@ -3,7 +3,7 @@
 // kernels against the plain one (each test covers the kernels this
 // processor has).
 
-#include "TemplateSearch.h"
+#include "track/TemplateSearch.h"
 
 #include "AllocationCounter.h"
 

@@ -4,7 +4,7 @@
 // and run with ThreadSanitizer by scripts/test-tsan.sh.
 
 #include "Camera.h"
-#include "DetectionWorker.h"
+#include "detect/DetectionWorker.h"
 #include "DetectorBuilder.h"
 #include "FaceData.h"
 #include "FrameFeed.h"

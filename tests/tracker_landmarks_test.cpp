@@ -20,7 +20,7 @@
 // binary-pattern scores off by one unit in the last place, after which a
 // long run can take a different, equally valid path.
 
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "IO.h"
 #include "VideoFrames.h"
 

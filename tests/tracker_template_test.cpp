@@ -1,7 +1,7 @@
 // Template renewal and re-location of LandmarkTracker, and the placement of
 // the initial shape, on a tracker whose shape is set by hand.
 
-#include "LandmarkTracker.h"
+#include "track/LandmarkTracker.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

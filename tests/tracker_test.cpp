@@ -4,7 +4,7 @@
 
 #include "ErrorLines.h"
 #include "IO.h"
-#include "LandmarkTracker.h"
+#include "track/LandmarkTracker.h"
 #include "LoopFakes.h"
 #include "SyntheticTracker.h"
 #include "WarpSupport.h"
@@ -205,20 +205,20 @@ TEST(TrackerLoading, DamagedFilesAreReportedWithTheirErrorLine)
         {"unsupported type code of initialShape", sectionText(keep, "12 1 3" + values, placement),
          "src/lib/IO.cpp", "Unsupported Matrix type 3!"},
         {"initialShape of 32-bit floats", sectionText(keep, "12 1 5" + values, placement),
-         "src/lib/LandmarkTracker.cpp", malformed},
+         "src/lib/track/LandmarkTracker.cpp", malformed},
         {"initialShape with too few rows", sectionText(keep, "10 1 6 1 2 3 4 5 6 7 8 9 10\n",
                                                        placement),
-         "src/lib/LandmarkTracker.cpp", malformed},
+         "src/lib/track/LandmarkTracker.cpp", malformed},
         {"initialShape of two columns", sectionText(keep, "6 2 6" + values, placement),
-         "src/lib/LandmarkTracker.cpp", malformed},
+         "src/lib/track/LandmarkTracker.cpp", malformed},
         {"checker count other than the view count",
          sectionText([](LandmarkTracker& t) { t.checker.checkers.push_back(t.checker.checkers[0]); },
                      "", placement),
-         "src/lib/LandmarkTracker.cpp", malformed},
+         "src/lib/track/LandmarkTracker.cpp", malformed},
         {"checker warp of another landmark count",
          sectionText([](LandmarkTracker& t) { t.checker.checkers[0] = makeSquareChecker(1.0); }, "",
                      placement),
-         "src/lib/LandmarkTracker.cpp", malformed},
+         "src/lib/track/LandmarkTracker.cpp", malformed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,7 +4,7 @@
 
 #include "ErrorLines.h"
 #include "IO.h"
-#include "LandmarkTracker.h"
+#include "track/LandmarkTracker.h"
 #include "LoopFakes.h"
 #include "RunLoop.h"
 #include "SharedState.h"
@@ -172,7 +172,7 @@ TEST_F(StageTest, LandmarkIndicesOutsideTheModelAreRejected)
         SharedState::setTriangulation(before);
         TrackingStage stage;
         const std::string message = modelErrorOf([&] { stage.start(options); });
-        EXPECT_TRUE(isErrorLine(message, "src/lib/Tracker.cpp",
+        EXPECT_TRUE(isErrorLine(message, "src/lib/track/Tracker.cpp",
                                 "Landmark index " + std::to_string(c.badIndex) + " in " + c.file +
                                     " file " + path + " is not in 0..5"))
             << message;

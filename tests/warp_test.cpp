@@ -2,7 +2,7 @@
 #include "ErrorLines.h"
 #include "IO.h"
 #include "ModelError.h"
-#include "PiecewiseAffineWarp.h"
+#include "check/PiecewiseAffineWarp.h"
 #include "WarpSupport.h"
 
 #include <gtest/gtest.h>
@@ -257,7 +257,7 @@ TEST(WarpSection, InconsistentDataIsReportedAsMalformed)
         testing::internal::CaptureStdout();
         EXPECT_THROW(read.readSection(in), ModelError) << c.what;
         const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(namesCheckIn(printed, "src/lib/PiecewiseAffineWarp.cpp"))
+        EXPECT_TRUE(namesCheckIn(printed, "src/lib/check/PiecewiseAffineWarp.cpp"))
             << c.what << ": " << printed;
     }
 }

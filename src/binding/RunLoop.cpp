@@ -1,6 +1,6 @@
 #include "RunLoop.h"
 
-#include "HogFaceDetector.h"
+#include "detect/HogFaceDetector.h"
 #include "LandmarkCsv.h"
 #include "ModelError.h"
 #include "Options.h"

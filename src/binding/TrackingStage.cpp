@@ -2,7 +2,7 @@
 
 #include "ModelError.h"
 #include "Overlay.h"
-#include "ShapePlacement.h"
+#include "detect/ShapePlacement.h"
 #include "SharedState.h"
 
 #include <opencv2/imgproc.hpp>

@@ -6,7 +6,7 @@
 // is a fault.
 #include "FuzzSupport.h"
 #include "ModelError.h"
-#include "ShapeRefiner.h"
+#include "refine/ShapeRefiner.h"
 
 #if __has_include("SyntheticRefiner.h")
 #include "SyntheticRefiner.h"

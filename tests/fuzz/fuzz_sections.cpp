@@ -4,10 +4,10 @@
 // used shows up too. Anything but a ModelError is a fault.
 #include "FuzzSupport.h"
 #include "IO.h"
-#include "LandmarkFitter.h"
-#include "Patch.h"
-#include "ShapeModel.h"
-#include "ShapePlacement.h"
+#include "fit/LandmarkFitter.h"
+#include "fit/Patch.h"
+#include "model/ShapeModel.h"
+#include "detect/ShapePlacement.h"
 #include "SyntheticFitter.h"
 
 #include <fstream>

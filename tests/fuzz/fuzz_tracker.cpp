@@ -5,8 +5,8 @@
 // ModelError is a fault.
 #include "FuzzSupport.h"
 #include "IO.h"
-#include "LandmarkTracker.h"
-#include "ShapePlacement.h"
+#include "track/LandmarkTracker.h"
+#include "detect/ShapePlacement.h"
 
 #if __has_include("SyntheticTracker.h")
 #include "SyntheticTracker.h"

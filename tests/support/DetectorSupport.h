@@ -1,7 +1,7 @@
 #pragma once
 // Cascades and images for detector tests.
 
-#include "FaceDetector.h"
+#include "detect/FaceDetector.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,7 +1,7 @@
 #include "MalformedFiles.h"
 
-#include "ModelExtensions.h"
-#include "ShapeRefiner.h"
+#include "model/ModelExtensions.h"
+#include "refine/ShapeRefiner.h"
 #include "SyntheticTracker.h"
 
 #include <opencv2/imgcodecs.hpp>

@@ -1,7 +1,7 @@
 #include "PerturbedShapes.h"
 
-#include "FrameTracker.h"
-#include "LandmarkFitter.h"
+#include "track/FrameTracker.h"
+#include "fit/LandmarkFitter.h"
 #include "ShapeModelBuilder.h"
 
 #include <gtest/gtest.h>

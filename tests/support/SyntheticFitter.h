@@ -17,7 +17,7 @@
 // renderDots draws a bright Gaussian blob at every landmark of a 2D shape, so
 // a fit started near the shape settles with each landmark on its blob.
 
-#include "LandmarkFitter.h"
+#include "fit/LandmarkFitter.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Small synthetic models for tests, built in code (no model file needed).
 
-#include "ShapeModel.h"
+#include "model/ShapeModel.h"
 
 #include <cstdint>
 #include <string>

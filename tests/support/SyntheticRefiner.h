@@ -3,7 +3,7 @@
 // seeded random values of the right sizes and ranges, so that it reads,
 // writes and refines like a trained one, without meaning anything.
 
-#include "ShapeRefiner.h"
+#include "refine/ShapeRefiner.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "DetectorSupport.h"
 #include "IO.h"
-#include "PiecewiseAffineWarp.h"
+#include "check/PiecewiseAffineWarp.h"
 
 #include <filesystem>
 #include <fstream>

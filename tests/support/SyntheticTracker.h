@@ -11,7 +11,7 @@
 // triangles around landmark 0; its weights are all zero, so its decision is
 // the sign of `checkerBias` alone.
 
-#include "LandmarkTracker.h"
+#include "track/LandmarkTracker.h"
 #include "SyntheticFitter.h"
 
 #include <opencv2/core.hpp>

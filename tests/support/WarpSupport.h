@@ -1,8 +1,8 @@
 #pragma once
 // Small consistent warps and failure checkers for tests.
 
-#include "FailureChecker.h"
-#include "PiecewiseAffineWarp.h"
+#include "check/FailureChecker.h"
+#include "check/PiecewiseAffineWarp.h"
 
 #include <opencv2/core.hpp>
 

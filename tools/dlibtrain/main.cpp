@@ -11,7 +11,7 @@
 // figures; mean and median are also given over the faces with a box.
 
 #include "FaceData.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "Metrics.h"
 #include "ModelError.h"
 #include "Parallel.h"

@@ -2,7 +2,7 @@
 
 #include "CheckerFits.h"
 #include "FaceData.h"
-#include "LandmarkTracker.h"
+#include "track/LandmarkTracker.h"
 #include "ModelError.h"
 
 #include <algorithm>

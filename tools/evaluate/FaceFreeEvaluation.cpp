@@ -1,7 +1,7 @@
 #include "FaceFreeEvaluation.h"
 
 #include "DlibPeer.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "ModeSupport.h"
 #include "ModelError.h"
 #include "Parallel.h"

@@ -1,6 +1,6 @@
 #include "ModeSupport.h"
 
-#include "LandmarkTracker.h"
+#include "track/LandmarkTracker.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // What the evaluator's modes share: reading their arguments and writing
 // their reports.
 
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 
 #include <functional>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "Camera.h"
 #include "DlibPeer.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

@@ -4,7 +4,7 @@
 // detection only when needed, with or without the failure check), dlib's
 // detector and predictor on every frame.
 
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 
 #include <opencv2/core.hpp>
 

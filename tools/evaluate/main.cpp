@@ -13,7 +13,8 @@
 #include "ErrorCurve.h"
 #include "FaceFreeEvaluation.h"
 #include "FaceData.h"
-#include "FrameTracker.h"
+#include "FacePoses.h"
+#include "track/FrameTracker.h"
 #include "Metrics.h"
 #include "ModeSupport.h"
 #include "ModelError.h"
@@ -26,6 +27,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -41,7 +43,7 @@ const char* const usageText =
     "           [--split validation|all] [--plot FILE.png] [--csv FILE.csv]\n"
     "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
     "           [--draw DIR] [--dlib-model FILE] [--no-dlib] [--dlib-upsample N]\n"
-    "           [--cascade-fallback] [refinement options, below]\n"
+    "           [--cascade-fallback] [--by-yaw] [refinement options, below]\n"
     "       lindquaver-evaluate --videos DIR | --video FILE ... (options: --videos --help)\n"
     "       lindquaver-evaluate --clips DIR ... (options: --clips DIR --help)\n"
     "       lindquaver-evaluate --multi-clips DIR ... (options: --multi-clips DIR --help)\n"
@@ -57,6 +59,11 @@ const char* const usageText =
     "                      nothing (off in the run loop)\n"
     "  --draw DIR          write every photo with the annotation (green) and the third frame's\n"
     "                      fit (red) into DIR (which must exist)\n"
+    "  --by-yaw           also the turned faces' table: by absolute yaw (0-30, 30-45, 45-60, beyond\n"
+    "                      60 degrees, from each folder's poses.tsv, which every --faces folder must\n"
+    "                      have), the share found (a shape on the face) and the mean distance of points\n"
+    "                      17-67 over the square root of the annotation's box area, over the faces\n"
+    "                      found (the measure of aflw2000, whose jaw follows the 3D convention)\n"
     "  dlib's HOG detector and 68-point predictor run beside ours where this build has dlib\n"
     "  (--no-dlib: not), on the photo doubled --dlib-upsample times (default 1).\n"
     "  Faces are judged by the faces found: mean and median NME over the found faces, the share\n"
@@ -79,6 +86,7 @@ struct Arguments {
     std::string dlibModel = DlibPeer::defaultModelPath();
     bool useDlib = true;
     bool cascadeFallback = false;
+    bool byYaw = false;
     int dlibUpsample = 1;
     TrackingSettings policy;
 };
@@ -99,6 +107,10 @@ bool parseArguments(int argc, char** argv, Arguments& arguments, bool& helpOnly)
         }
         if (key == "--cascade-fallback") {
             arguments.cascadeFallback = true;
+            continue;
+        }
+        if (key == "--by-yaw") {
+            arguments.byYaw = true;
             continue;
         }
         if (k + 1 >= argc) {
@@ -168,6 +180,8 @@ struct StillResult {
     std::vector<double> errors;            // per frame
     std::vector<double> pointErrors;       // last frame, per landmark (empty without a face)
     cv::Mat shape;                         // last frame's shape (empty without a face)
+    cv::Mat fitted;                        // last frame's fit before refinement (empty without a face)
+    cv::Mat firstShape;                    // first frame's shape (empty without a face)
     std::vector<bool> tracked;             // per frame
     std::vector<double> milliseconds;      // per frame
     std::vector<FaceOutcome> faces;        // per frame, as judged against the annotation
@@ -193,7 +207,10 @@ StillResult evaluateStill(FrameTracker& tracker, const AnnotatedFace& face, cons
     if (frames.back().result.faceFound) {
         result.pointErrors = normalisedPointErrors(frames.back().shape, face.shape);
         result.shape = frames.back().shape;
+        result.fitted = frames.back().fitted;
     }
+    if (frames.front().result.faceFound)
+        result.firstShape = frames.front().shape;
     return result;
 }
 
@@ -258,16 +275,23 @@ std::vector<std::vector<double>> foundPointErrors(const std::vector<FaceOutcome>
     return errors;
 }
 
-bool writePerFace(const std::string& path, const std::vector<StillResult>& results)
+// turned: with --by-yaw, the third frame's outcome by the turned faces'
+// measure per face (else empty), written as the columns yaw and box_error.
+bool writePerFace(const std::string& path, const std::vector<StillResult>& results,
+                  const std::vector<AnnotatedFace>& faces, const std::vector<TurnedOutcome>& turned)
 {
     std::ofstream out(path);
     if (!out)
         return false;
     out.imbue(std::locale::classic());
-    out << "photo,detected,nme_frame1,nme_frame3\n";
-    for (const StillResult& r : results)
-        out << r.name << "," << (r.detected ? 1 : 0) << "," << r.errors[0] << "," << r.errors[stillFrames - 1]
-            << "\n";
+    out << "photo,detected,nme_frame1,nme_frame3" << (turned.empty() ? "" : ",yaw,box_error") << "\n";
+    for (size_t k = 0; k < results.size(); ++k) {
+        const StillResult& r = results[k];
+        out << r.name << "," << (r.detected ? 1 : 0) << "," << r.errors[0] << "," << r.errors[stillFrames - 1];
+        if (!turned.empty())
+            out << "," << faces[k].yaw << "," << (turned[k].found ? turned[k].error : 1.0);
+        out << "\n";
+    }
     return static_cast<bool>(out);
 }
 
@@ -306,6 +330,16 @@ int main(int argc, char** argv)
         std::vector<AnnotatedFace> all = loadFaceFolder(folder);
         if (all.empty()) {
             std::cerr << "lindquaver-evaluate: no annotated photos (NAME.jpg with NAME.pts) in " << folder << "\n";
+            return 2;
+        }
+        std::string error;
+        if (!readFolderPoses(folder, all, error)) {
+            std::cerr << "lindquaver-evaluate: " << error << "\n";
+            return 2;
+        }
+        if (arguments.byYaw && !std::any_of(all.begin(), all.end(), hasYaw)) {
+            std::cerr << "lindquaver-evaluate: --by-yaw needs the poses of " << folder << " (" << folder
+                      << "/poses.tsv)\n";
             return 2;
         }
         if (arguments.split == "validation") {
@@ -353,15 +387,22 @@ int main(int argc, char** argv)
     // Beside the run from the detector: the first frame's fit from the
     // annotation (the fit without the detector) and dlib, per face.
     std::vector<FaceOutcome> fromAnnotation, fromAnnotationRefined, dlibFaces;
+    // The same by the turned faces' measure (--by-yaw).
+    std::vector<TurnedOutcome> turnedOurs, turnedFits, turnedFromAnnotation, turnedDlib;
     for (size_t k = 0; k < faces.size(); ++k) {
         if (arguments.start == "detection") {
             const StillResult fromShape = evaluateStill(tracker, faces[k], faces[k].shape);
             fromAnnotation.push_back(fromShape.firstFit);
             fromAnnotationRefined.push_back(fromShape.faces.front());
+            if (arguments.byYaw)
+                turnedFromAnnotation.push_back(
+                    judgeTurnedFace(faces[k], !fromShape.firstShape.empty(), fromShape.firstShape));
         }
         if (haveDlib) {
             const cv::Mat shape = dlib.largestFaceShape(faces[k].grey, arguments.dlibUpsample);
             dlibFaces.push_back(judgeFace(!shape.empty(), shape, faces[k].shape));
+            if (arguments.byYaw)
+                turnedDlib.push_back(judgeTurnedFace(faces[k], !shape.empty(), shape));
         }
         cv::Mat startShape;
         if (arguments.start == "annotation") {
@@ -371,6 +412,10 @@ int main(int argc, char** argv)
             transformShape(startShape, estimateSimilarity(startShape, faces[k].shape));
         }
         results.push_back(evaluateStill(tracker, faces[k], startShape));
+        if (arguments.byYaw) {
+            turnedOurs.push_back(judgeTurnedFace(faces[k], !results.back().shape.empty(), results.back().shape));
+            turnedFits.push_back(judgeTurnedFace(faces[k], !results.back().fitted.empty(), results.back().fitted));
+        }
         if (!arguments.drawFolder.empty() && !drawResult(arguments.drawFolder, faces[k], results.back(), static_cast<int>(k))) {
             std::cerr << "lindquaver-evaluate: cannot write into " << arguments.drawFolder << "\n";
             return 4;
@@ -412,6 +457,27 @@ int main(int argc, char** argv)
                                          regionErrors(foundPointErrors(fromAnnotationRefined))).c_str());
     if (haveDlib)
         std::printf("%s", regionTableRow("dlib", regionErrors(foundPointErrors(dlibFaces))).c_str());
+    if (arguments.byYaw) {
+        std::vector<std::string> who = {"ours, frame 3"};
+        std::vector<std::vector<TurnedOutcome>> outcomes = {turnedOurs};
+        if (refines) {
+            who.push_back("fit before refinement");
+            outcomes.push_back(turnedFits);
+        }
+        if (!turnedFromAnnotation.empty()) {
+            who.push_back("from the annotation, frame 1");
+            outcomes.push_back(turnedFromAnnotation);
+        }
+        if (haveDlib) {
+            who.push_back("dlib");
+            outcomes.push_back(turnedDlib);
+        }
+        const long withoutYaw = std::count_if(faces.begin(), faces.end(), [](const AnnotatedFace& f) { return !hasYaw(f); });
+        std::printf("\nturned faces (first frame from %s): found = a shape on the face; error = mean distance of "
+                    "points 17-67 over sqrt(box area) of the annotation, over the faces found; %ld faces without a "
+                    "usable yaw left out\n\n%s",
+                    arguments.start.c_str(), withoutYaw, yawTable(who, outcomes).c_str());
+    }
     std::fflush(stdout);
 
     std::vector<ErrorCurve> curves(refines ? 3 : 2);
@@ -437,7 +503,7 @@ int main(int argc, char** argv)
         std::cerr << "lindquaver-evaluate: cannot write " << arguments.plot << "\n";
         status = 4;
     }
-    if (!arguments.perFace.empty() && !writePerFace(arguments.perFace, results)) {
+    if (!arguments.perFace.empty() && !writePerFace(arguments.perFace, results, faces, turnedOurs)) {
         std::cerr << "lindquaver-evaluate: cannot write " << arguments.perFace << "\n";
         status = 4;
     }

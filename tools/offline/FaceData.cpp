@@ -93,6 +93,10 @@ AnnotatedFace mirrorFace(const AnnotatedFace& face)
 {
     AnnotatedFace mirrored;
     mirrored.name = face.name + "#mirrored";
+    mirrored.jaw = face.jaw;
+    mirrored.yaw = -face.yaw;
+    mirrored.pitch = face.pitch;
+    mirrored.roll = -face.roll;
     if (!face.grey.empty())
         cv::flip(face.grey, mirrored.grey, 1);
     const int n = face.shape.rows / 2;

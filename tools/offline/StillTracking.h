@@ -3,7 +3,7 @@
 // frame, for the evaluator, the model builder's closing check and the
 // benchmarks, so that all of them report the same figures for the same photos.
 
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 
 #include <opencv2/core.hpp>
 

@@ -14,8 +14,8 @@
 
 #include "FaceData.h"
 #include "IO.h"
-#include "LandmarkFitter.h"
-#include "LandmarkTracker.h"
+#include "fit/LandmarkFitter.h"
+#include "track/LandmarkTracker.h"
 #include "PatchTrainer.h"
 #include "RefinerStarts.h"
 

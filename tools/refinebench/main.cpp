@@ -12,16 +12,16 @@
 // the faces and the start options.
 
 #include "FaceData.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "IO.h"
-#include "LandmarkFitter.h"
-#include "LandmarkTracker.h"
+#include "fit/LandmarkFitter.h"
+#include "track/LandmarkTracker.h"
 #include "Metrics.h"
 #include "ModelError.h"
 #include "Parallel.h"
 #include "RefinerStarts.h"
 #include "RefinerTrainer.h"
-#include "ShapeRefiner.h"
+#include "refine/ShapeRefiner.h"
 #include "StillTracking.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // The reader of OpenCV's Haar cascade XML files, by which the trainer takes
 // one of OpenCV's trained cascades into a tracker model.
 
-#include "HaarCascade.h"
+#include "detect/HaarCascade.h"
 
 #include <opencv2/core/persistence.hpp>
 

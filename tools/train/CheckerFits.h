@@ -22,7 +22,7 @@
 // training faces; the evaluator measures the checker on validation faces.
 
 #include "FaceData.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 
 #include <opencv2/core.hpp>
 

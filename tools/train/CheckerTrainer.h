@@ -5,7 +5,7 @@
 // without a face.
 
 #include "FaceData.h"
-#include "FailureChecker.h"
+#include "check/FailureChecker.h"
 
 #include <iosfwd>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include "IO.h"
 #include "Parallel.h"
-#include "ShapePlacement.h"
+#include "detect/ShapePlacement.h"
 
 #include <opencv2/imgproc.hpp>
 

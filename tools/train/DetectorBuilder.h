@@ -3,9 +3,9 @@
 // the four placement values that put it into a detected face rectangle.
 
 #include "FaceData.h"
-#include "FaceDetector.h"
-#include "FaceSearch.h"
-#include "ShapePlacement.h"
+#include "detect/FaceDetector.h"
+#include "detect/FaceSearch.h"
+#include "detect/ShapePlacement.h"
 
 #include <opencv2/core.hpp>
 

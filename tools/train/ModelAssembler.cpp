@@ -1,7 +1,7 @@
 #include "ModelAssembler.h"
 
 #include "IO.h"
-#include "LandmarkTracker.h"
+#include "track/LandmarkTracker.h"
 
 #include <fstream>
 #include <sstream>

@@ -2,11 +2,11 @@
 // Puts the trained parts into a LandmarkTracker and writes the three model
 // files through the classes' own section writers.
 
-#include "FaceDetector.h"
-#include "FailureChecker.h"
-#include "Patch.h"
-#include "ShapeModel.h"
-#include "ShapePlacement.h"
+#include "detect/FaceDetector.h"
+#include "check/FailureChecker.h"
+#include "fit/Patch.h"
+#include "model/ShapeModel.h"
+#include "detect/ShapePlacement.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,7 +1,7 @@
 #include "PatchTrainer.h"
 
-#include "LandmarkFitter.h"
-#include "WindowSampling.h"
+#include "fit/LandmarkFitter.h"
+#include "fit/WindowSampling.h"
 
 #include <opencv2/imgproc.hpp>
 

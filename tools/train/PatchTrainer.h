@@ -4,7 +4,7 @@
 // become the template, with a logistic calibration of its correlation scores.
 
 #include "FaceData.h"
-#include "Patch.h"
+#include "fit/Patch.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,7 +1,7 @@
 #include "RefinerBuilder.h"
 
 #include "IO.h"
-#include "LandmarkTracker.h"
+#include "track/LandmarkTracker.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,9 +1,9 @@
 #include "RefinerStarts.h"
 
 #include "IO.h"
-#include "LandmarkFitter.h"
-#include "FrameTracker.h"
-#include "LandmarkTracker.h"
+#include "fit/LandmarkFitter.h"
+#include "track/FrameTracker.h"
+#include "track/LandmarkTracker.h"
 #include "Parallel.h"
 #include "ShapeModelBuilder.h"
 #include "StillTracking.h"

@@ -1,7 +1,7 @@
 #include "RefinerTrainer.h"
 
 #include "FaceData.h"
-#include "LandmarkFitter.h"
+#include "fit/LandmarkFitter.h"
 #include "Metrics.h"
 #include "Parallel.h"
 #include "ShapeModelBuilder.h"

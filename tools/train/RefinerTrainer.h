@@ -12,7 +12,7 @@
 // seeded from (seed, level, tree), and sums are taken over fixed blocks of
 // samples in a fixed order.
 
-#include "ShapeRefiner.h"
+#include "refine/ShapeRefiner.h"
 
 #include <opencv2/core.hpp>
 

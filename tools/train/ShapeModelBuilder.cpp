@@ -3,7 +3,7 @@
 #include "FaceData.h"
 #include "IO.h"
 #include "Parallel.h"
-#include "Rotations.h"
+#include "model/Rotations.h"
 
 #include <algorithm>
 #include <cmath>

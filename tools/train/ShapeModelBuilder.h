@@ -4,7 +4,7 @@
 // 2D points to 3D with the model's depths and a PCA of the lifted shapes
 // alternate.
 
-#include "ShapeModel.h"
+#include "model/ShapeModel.h"
 
 #include <opencv2/core.hpp>
 

@@ -4,7 +4,7 @@
 #include "CheckerTrainer.h"
 #include "DetectorBuilder.h"
 #include "FaceData.h"
-#include "LandmarkTracker.h"
+#include "track/LandmarkTracker.h"
 #include "MeshBuilder.h"
 #include "ModelAssembler.h"
 #include "Parallel.h"

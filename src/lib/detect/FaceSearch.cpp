@@ -1,0 +1,217 @@
+#include "detect/FaceSearch.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A face of a scan below this share of the strongest one's score is not
+// started from when a stronger one is there.
+const double kStrengthShare = 0.5;
+
+// The cascade's cost in HOG scan pixels per frame pixel: on a 640 x 480
+// frame it takes about as long as HOG scans of seven times its pixels
+// (130 ms against 4.7 ms for the whole scan's 76800 pixels), on a 320 x 240
+// one about six times.
+const double kCascadePixelsPerFramePixel = 7.0;
+
+std::vector<FoundFace> foundFaces(const std::vector<FaceBox>& boxes)
+{
+    std::vector<FoundFace> faces;
+    for (const FaceBox& box : boxes) {
+        FoundFace face;
+        face.rect = box.rect;
+        face.roll = box.roll;
+        face.filter = box.filter;
+        face.confidence = box.confidence;
+        face.source = FoundFace::Source::Hog;
+        faces.push_back(face);
+    }
+    return faces;
+}
+
+} // namespace
+
+FoundFace chosenFace(const std::vector<FoundFace>& faces)
+{
+    double strongest = -HUGE_VAL;
+    for (const FoundFace& face : faces)
+        strongest = std::max(strongest, face.confidence);
+    // The largest of the strong ones; the earliest of equal areas.
+    const FoundFace* chosen = nullptr;
+    for (const FoundFace& face : faces)
+        if (face.found() && face.confidence >= kStrengthShare * strongest &&
+            (!chosen || static_cast<long long>(face.rect.width) * face.rect.height >
+                            static_cast<long long>(chosen->rect.width) * chosen->rect.height))
+            chosen = &face;
+    return chosen ? *chosen : FoundFace();
+}
+
+std::vector<FaceSearch::Stage> FaceSearch::stages() const
+{
+    std::vector<Stage> list = quickStages();
+    const std::vector<Stage> fallbacks = fallbackStages();
+    list.insert(list.end(), fallbacks.begin(), fallbacks.end());
+    // The slightly rolled scans, in the search that runs every stage alone,
+    // after the between scan.
+    const auto between = std::find(list.begin(), list.end(), Stage::Between) + 1;
+    list.insert(between, {Stage::SlightlyRolledClockwise, Stage::SlightlyRolledAnticlockwise});
+    return list;
+}
+
+std::vector<FaceSearch::Stage> FaceSearch::quickStages() const
+{
+    std::vector<Stage> list;
+    if (!lastFace_.empty())
+        list.push_back(Stage::NearLastFace);
+    list.push_back(Stage::Whole);
+    return list;
+}
+
+std::vector<FaceSearch::Stage> FaceSearch::fallbackStages() const
+{
+    // The rolled scans before the finer one, which finds fewer of the faces
+    // the whole scan misses for more pixels (see the header).
+    std::vector<Stage> list{Stage::Between, Stage::RolledClockwise, Stage::RolledAnticlockwise, Stage::Finer};
+    if (settings_.cascadeFallback)
+        list.push_back(Stage::Cascade);
+    return list;
+}
+
+HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
+{
+    HogScan scan;
+    const double pixels = static_cast<double>(frame.width) * frame.height;
+    // Small frames are scanned as they are, never enlarged by the whole scan.
+    const double whole = pixels > 0.0 ? std::min(1.0, std::sqrt(settings_.wholePixels / pixels)) : 1.0;
+    switch (stage) {
+    case Stage::NearLastFace: {
+        const double side = std::max(lastFace_.width, lastFace_.height);
+        if (side <= 0.0)
+            return HogScan{cv::Rect(), 0.0, 0.0};
+        const double half = 0.5 * settings_.nearRegion * side;
+        const double cx = lastFace_.x + 0.5 * lastFace_.width;
+        const double cy = lastFace_.y + 0.5 * lastFace_.height;
+        const cv::Rect square(static_cast<int>(std::floor(cx - half)), static_cast<int>(std::floor(cy - half)),
+                              static_cast<int>(std::ceil(2.0 * half)), static_cast<int>(std::ceil(2.0 * half)));
+        scan.region = square & cv::Rect(0, 0, frame.width, frame.height);
+        // Never finer than twice the frame, never coarser than the whole scan.
+        scan.scale = std::max(whole, std::min(2.0, settings_.nearSide / side));
+        break;
+    }
+    case Stage::Whole:
+        scan.scale = whole;
+        break;
+    case Stage::Between:
+        scan.scale = std::sqrt(5.0 / 6.0) * whole;
+        break;
+    case Stage::Finer:
+        scan.scale = 2.0 * whole;
+        break;
+    case Stage::SlightlyRolledClockwise:
+    case Stage::SlightlyRolledAnticlockwise:
+        scan.scale = settings_.slightlyRolledResolution * whole;
+        scan.rollDegrees =
+            stage == Stage::SlightlyRolledClockwise ? settings_.slightRollDegrees : -settings_.slightRollDegrees;
+        break;
+    case Stage::RolledClockwise:
+    case Stage::RolledAnticlockwise:
+        scan.scale = settings_.rolledResolution * whole;
+        scan.rollDegrees = stage == Stage::RolledClockwise ? settings_.rollDegrees : -settings_.rollDegrees;
+        break;
+    case Stage::Cascade:
+        scan.scale = 0.0;
+        break;
+    }
+    return scan;
+}
+
+FoundFace FaceSearch::run(Stage stage, const cv::Mat& grey, FaceDetector* cascade)
+{
+    if (stage == Stage::Cascade) {
+        FoundFace result;
+        if (cascade == nullptr || !settings_.cascadeFallback)
+            return result;
+        result.rect = cascade->detect(grey);
+        if (result.rect.width > 0 && result.rect.height > 0)
+            result.source = FoundFace::Source::Cascade;
+        return result;
+    }
+    const HogScan scan = scanOf(stage, grey.size());
+    if (!(scan.scale > 0.0))
+        return FoundFace();
+    return chosenFace(foundFaces(hog_.detect(grey, scan)));
+}
+
+FoundFace FaceSearch::find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade)
+{
+    for (const Stage stage : stages) {
+        const FoundFace face = run(stage, grey, cascade);
+        if (face.found())
+            return face;
+    }
+    return FoundFace();
+}
+
+double FaceSearch::scanPixels(Stage stage, cv::Size frame) const
+{
+    if (stage == Stage::Cascade)
+        return settings_.cascadeFallback ? kCascadePixelsPerFramePixel * frame.area() : 0.0;
+    // As HogFaceDetector::detect resamples the scan's region.
+    const HogScan scan = scanOf(stage, frame);
+    if (!(scan.scale > 0.0) || !std::isfinite(scan.scale))
+        return 0.0;
+    const cv::Rect whole(0, 0, frame.width, frame.height);
+    const cv::Rect region = scan.region.empty() ? whole : (scan.region & whole);
+    return static_cast<double>(std::lround(region.width * scan.scale)) *
+           static_cast<double>(std::lround(region.height * scan.scale));
+}
+
+FoundFace FaceSearch::runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade)
+{
+    for (const Stage stage : stages) {
+        credit_ -= scanPixels(stage, grey.size());
+        lastStages_.push_back(stage);
+        const FoundFace face = run(stage, grey, cascade);
+        if (face.found())
+            return face;
+    }
+    return FoundFace();
+}
+
+FoundFace FaceSearch::search(const cv::Mat& grey, FaceDetector* cascade)
+{
+    lastStages_.clear();
+    failedBefore_ = failedSearches_;
+    FoundFace face;
+    if (failedSearches_ == 0) {
+        face = runRecorded(stages(), grey, cascade);
+        credit_ = 0.0;
+        nextFallback_ = 0;
+    } else {
+        const Settings::Schedule& schedule = settings_.schedule;
+        credit_ += schedule.pixelsPerSearch;
+        const std::size_t every = static_cast<std::size_t>(std::max(1, schedule.quickEvery));
+        if (failedSearches_ % every == 0) {
+            std::vector<Stage> quick = quickStages();
+            if (failedSearches_ > static_cast<std::size_t>(std::max(0, schedule.nearSearches)))
+                quick.erase(std::remove(quick.begin(), quick.end(), Stage::NearLastFace), quick.end());
+            face = runRecorded(quick, grey, cascade);
+        }
+        const std::vector<Stage> fallbacks = fallbackStages();
+        if (!face.found() && !fallbacks.empty()) {
+            const Stage next = fallbacks[nextFallback_ % fallbacks.size()];
+            if (credit_ >= scanPixels(next, grey.size())) {
+                ++nextFallback_;
+                face = runRecorded({next}, grey, cascade);
+            }
+        }
+    }
+    failedSearches_ = face.found() ? 0 : failedSearches_ + 1;
+    return face;
+}
+
+std::vector<FoundFace> FaceSearch::wholeFrameFaces(const cv::Mat& grey)
+{
+    return foundFaces(hog_.detect(grey, scanOf(Stage::Whole, grey.size())));
+}

@@ -1,0 +1,199 @@
+#pragma once
+// Where and how finely the face is looked for in a frame. The HOG detector
+// (HogFaceDetector) runs in stages, each only when the ones before it found
+// nothing:
+//   1. near the last face: a square of about twice its size around the
+//      place where a face was last seen, resampled so that a face of the
+//      same size is about 100 pixels (only while such a place is known);
+//   2. whole: the frame resampled to a fixed number of pixels (320 x 240 by
+//      default), so that the cost does not grow with the camera's
+//      resolution; it finds faces of about a quarter of the frame's height
+//      and more;
+//   3. between: the frame at sqrt(5/6) of the whole scan's resolution, whose
+//      pyramid levels fall between those of the whole scan (faces near the
+//      filters' threshold are often found at one sampling and not at the
+//      other);
+//   4. and 5. slightly rolled: the frame turned by +15 and -15 degrees, at
+//      1.2 times the whole scan's resolution, for faces in the seam between
+//      the roll the upright filters allow and the rolled scans (a head tilted
+//      by 10 to 20 degrees, the most common roll the whole scan misses); in
+//      a search that runs all stages only (see below);
+//   6. and 7. rolled: the frame turned by +25 and -25 degrees, at 1.4 times
+//      the whole scan's resolution, for faces rolled further;
+//   8. finer: the frame at twice the whole scan's resolution, for faces down
+//      to half the smallest the whole scan finds; after the turned scans,
+//      which cost a third to a half of its pixels each and find as many of
+//      the faces the whole scan misses or more. On the frames of the 241
+//      validation clips that the whole scan misses: each slightly rolled
+//      scan finds 49-52% of them, each rolled one 39-42%, the finer 37%;
+//      both slightly rolled ones 68%, both rolled ones 65%, all four 77%;
+//   9. the cascade (FaceDetector), where enabled (not by default).
+// A search of a frame in a sequence (search()) runs all stages when the
+// search before found a face that was tracked from (a face whose fit failed
+// is dismissed: dismissFound()), and at the first search and after
+// startSearchesAfresh(); the face is most likely in view then (a run starts
+// or a track was just lost), so that search alone also runs the slightly
+// rolled scans (on the validation clips it finds every face that any of the
+// scans finds in a first frame; taking turns on the budget below as well,
+// they made the finer scan come round later and a small face on the shared
+// video small-face-stage be found later). The searches after one that found nothing follow
+// the Schedule of the settings, which depends on the frames alone (their
+// count and sizes), never on the clock:
+//   - the whole scan runs in every quickEvery-th of them, with the scan
+//     near the last face in those among the first nearSearches;
+//   - each of them earns pixelsPerSearch scan pixels of credit, and every
+//     stage it runs spends its scan pixels (scanPixels(): the pixels of the
+//     resampled, possibly turned image the filters look at, which the
+//     HOG scan's time follows; the cascade is charged as a HOG scan of seven
+//     times the frame's pixels, about what it takes);
+//   - the whole (and near) scan runs when it is due even where the credit
+//     does not cover it (the credit goes below zero); when it found nothing,
+//     the next of the other stages (3 and 6 to 9), taken in turn, runs where the
+//     credit covers its pixels, at most one per search.
+// So over a stretch of searches that find nothing, a search scans on
+// average pixelsPerSearch pixels or, where the due scans alone need more,
+// theirs; one search scans at most the quick stages and one other.
+// The default schedule (the synchronous search of a video file's frames):
+// the whole scan in every third search, 0.65 of its 320 x 240 pixels per
+// search on average, which is about three continued frames' time; a face
+// that comes into view is found within three frames by the whole scan, the
+// near scan goes with it for a second of frames (at 30 frames/s) after the
+// loss, and the other stages come round in about 30 searches (on 640 x 480
+// frames the rolled scans first run in the 8th and 14th search after a
+// loss, the finer one in the 26th; with a last face, whose near scan shares
+// the budget, in the 17th, 35th and 47th). everySearch() runs the quick
+// stages and the next other stage in every search, with no budget (the
+// detection worker's search, which keeps no frame waiting). find() always
+// runs them all.
+// The first stage that finds a face gives the result: the largest of its
+// faces that are at least half as strong as its strongest (a weak false box
+// beside the real face, often larger, is passed over).
+
+#include "detect/FaceDetector.h"
+#include "detect/HogFaceDetector.h"
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+// A face to start tracking from: its box in frame pixels, its roll (radians,
+// image coordinates) and which detector's placement puts the shape into it.
+struct FoundFace {
+    enum class Source { None, Hog, Cascade };
+    cv::Rect rect;
+    double roll = 0.0;
+    int filter = 0;          // the HOG filter that found it (FaceBox::filter)
+    double confidence = 0.0; // the HOG filter's score above its threshold
+    Source source = Source::None;
+    bool found() const { return source != Source::None && rect.width > 0 && rect.height > 0; }
+};
+
+// The face to start from among the faces of one scan (see above); none
+// (not found()) for an empty list.
+FoundFace chosenFace(const std::vector<FoundFace>& faces);
+
+class FaceSearch {
+public:
+    enum class Stage {
+        NearLastFace,
+        Whole,
+        Between,
+        Finer,
+        SlightlyRolledClockwise,
+        SlightlyRolledAnticlockwise,
+        RolledClockwise,
+        RolledAnticlockwise,
+        Cascade
+    };
+
+    struct Settings {
+        double wholePixels = 320.0 * 240.0; // resampled size of the whole-frame scan
+        double slightRollDegrees = 15.0;
+        double slightlyRolledResolution = 1.2; // slightly rolled scans, relative to the whole scan
+        double rollDegrees = 25.0;
+        double rolledResolution = 1.4;      // rolled scans, relative to the whole scan
+        double nearSide = 100.0;            // the last face's side in the near scan, pixels
+        double nearRegion = 2.2;            // the near scan's square, in last-face sides
+        // The cascade after the HOG stages: off, since on face-free pictures
+        // it finds far more false faces than it finds real ones on photos.
+        bool cascadeFallback = false;
+        // The searches after one that found nothing (see above).
+        struct Schedule {
+            int quickEvery = 3;   // the whole scan runs in every quickEvery-th search
+            int nearSearches = 30; // the near scan goes with it in the first nearSearches searches
+            double pixelsPerSearch = 0.65 * 320.0 * 240.0; // scan pixels each search earns; infinite: no budget
+            // The quick stages and the next other stage in every search.
+            static Schedule everySearch() { return Schedule{1, std::numeric_limits<int>::max(), HUGE_VAL}; }
+        };
+        Schedule schedule;
+    };
+
+    FaceSearch() = default;
+    explicit FaceSearch(const Settings& settings) : settings_(settings) {}
+
+    // The stages a search that runs all of them runs, in order, for the
+    // current state: the quick ones (near the last face while one is known,
+    // whole), between, the two slightly rolled ones, then the rest of the
+    // fallbacks (the two rolled ones, finer, the cascade).
+    std::vector<Stage> stages() const;
+    std::vector<Stage> quickStages() const;
+    // The stages that take turns on the schedule's budget: between, the two
+    // rolled ones, finer, the cascade.
+    std::vector<Stage> fallbackStages() const;
+    // The HOG scan of a stage for a frame of this size (Stage::Cascade has none).
+    HogScan scanOf(Stage stage, cv::Size frame) const;
+
+    // Runs all stages in order until one finds a face. `cascade` is used by
+    // the cascade stage (none when null or when the fallback is off).
+    FoundFace find(const cv::Mat& grey, FaceDetector* cascade) { return find(stages(), grey, cascade); }
+    // The search of a frame in a sequence: all stages when the search before
+    // found a face (and the first time), otherwise the stages the schedule
+    // gives this search (see above), which may be none.
+    FoundFace search(const cv::Mat& grey, FaceDetector* cascade);
+    // The stages the last search() ran, in order, up to the one that found
+    // the face.
+    const std::vector<Stage>& lastStages() const { return lastStages_; }
+    // The pixels a stage scans in a frame of this size, which its cost
+    // follows (see above); 0 for a stage that does not run (the near stage
+    // without a last face, the cascade while the fallback is off).
+    double scanPixels(Stage stage, cv::Size frame) const;
+    // The same over the given stages.
+    FoundFace find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
+    // One stage alone.
+    FoundFace run(Stage stage, const cv::Mat& grey, FaceDetector* cascade);
+    // Every face of the whole-frame scan, strongest first.
+    std::vector<FoundFace> wholeFrameFaces(const cv::Mat& grey);
+
+    // Where a face was last seen (frame pixels); the near stage looks there.
+    void setLastFace(const cv::Rect& face) { lastFace_ = face; }
+    void forgetLastFace() { lastFace_ = cv::Rect(); }
+    // The next search() runs all stages.
+    void startSearchesAfresh() { failedSearches_ = 0; }
+    // The face the last search() found could not be tracked from (its fit
+    // failed): the searches go on as after one that found nothing, so that
+    // a false box does not make the next search run all stages.
+    void dismissFound() { failedSearches_ = failedBefore_ + 1; }
+    // Searches in a row that found nothing.
+    std::size_t failedSearches() const { return failedSearches_; }
+    const cv::Rect& lastFace() const { return lastFace_; }
+
+    const Settings& settings() const { return settings_; }
+
+private:
+    Settings settings_;
+    cv::Rect lastFace_;
+    // Runs `stages` in order until one finds a face, recording them in
+    // lastStages_ and spending their pixels from the credit.
+    FoundFace runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
+
+    std::size_t failedSearches_ = 0; // searches in a row that found nothing
+    std::size_t failedBefore_ = 0;   // failedSearches_ before the last search
+    // The schedule's state since the last search that ran all stages.
+    double credit_ = 0.0;          // scan pixels earned and not spent
+    std::size_t nextFallback_ = 0; // the other stage whose turn is next
+    std::vector<Stage> lastStages_;
+    HogFaceDetector hog_;
+};

@@ -1,0 +1,372 @@
+#include "track/FrameTracker.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Rounds of the parameter estimation from the refined shape, started from
+// the fit's own parameters: the refined shape lies near the fit, and two
+// rounds track the validation clips and photos as well as the full
+// estimation from zero (which takes its 100 rounds, about 3 ms, on these
+// shapes).
+const int kRefinedShapeRounds = 2;
+
+// A confirmation asked for by a falling check score waits at least this
+// many tracked frames after the last one.
+const std::int64_t kFramesBetweenDoubts = 5;
+
+// Least overlap (intersection over union) of the tracked shape's box with
+// the box a detected face would start from, for the shape to cover the face.
+// Right fits on the validation photos overlap their face's start by 0.6 and
+// more; fits that slid onto the nose and mouth or a quarter face aside mostly
+// by less than half.
+const double kCoveringOverlap = 0.5;
+
+bool boundsOf(const cv::Mat& shape, cv::Rect2d& box)
+{
+    const int n = shape.rows / 2;
+    if (n < 1)
+        return false;
+    double minX, maxX, minY, maxY;
+    cv::minMaxLoc(shape.rowRange(0, n), &minX, &maxX);
+    cv::minMaxLoc(shape.rowRange(n, 2 * n), &minY, &maxY);
+    box = cv::Rect2d(minX, minY, maxX - minX, maxY - minY);
+    return std::isfinite(box.area());
+}
+
+} // namespace
+
+FrameTracker::FrameTracker(const TrackingSettings& settings) { setSettings(settings); }
+
+FrameTracker::FrameTracker(const std::string& modelPath, const TrackingSettings& settings)
+{
+    setSettings(settings);
+    load(modelPath);
+}
+
+FrameTracker::~FrameTracker() = default;
+
+void FrameTracker::setSettings(const TrackingSettings& settings)
+{
+    settings_ = settings;
+    tracker_.detectorChoice = settings.detector;
+    tracker_.startRolls.clear();
+    for (const double degrees : settings.rolledStarts)
+        tracker_.startRolls.push_back(degrees * CV_PI / 180.0);
+    tracker_.startScales = settings.scaledStarts;
+    tracker_.dismissRejectedStarts = settings.dismissRejectedStarts;
+}
+
+void FrameTracker::load(const std::string& modelPath)
+{
+    worker_.reset(); // its detectors are the old model's
+    tracker_.load(modelPath);
+    mirror_ = mirrorPermutation(tracker_.fitter.shapeModel.mean);
+    restart();
+}
+
+FrameResult FrameTracker::track(const cv::Mat& image)
+{
+    // Refinement follows whatever started the frame's fit: a continued frame,
+    // a detection, the worker's answer or a restart after a confirmation.
+    FrameResult result = asynchronous() ? trackAsynchronously(image) : trackSynchronously(image);
+    refine(result);
+    return result;
+}
+
+FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape)
+{
+    const int status =
+        tracker_.trackFrom(image, startShape, nextWindows(), settings_.iterations,
+                           settings_.clamp, settings_.tolerance, settings_.checkFailure);
+    FrameResult result = concludeRestart(status);
+    refine(result);
+    return result;
+}
+
+void FrameTracker::refine(const FrameResult& result)
+{
+    if (!result.faceFound) {
+        // Nothing was fitted: the shape stays, and so does nothing to blend.
+        blendable_ = false;
+        return;
+    }
+    cv::Mat& shape = tracker_.shape;
+    shape.copyTo(fitted_);
+    ShapeRefiner& refiner = tracker_.refiner;
+    if (!settings_.refine || refiner.empty()) {
+        blendable_ = false;
+        return;
+    }
+    ensemble_.refine(refiner, tracker_.greyFrame, shape, settings_.ensemble, mirror_);
+    const double blend = settings_.refinementBlend;
+    if (blend < 1.0) {
+        // Continued from the frame before: blend with its refinement, which
+        // moves with the fit because it is held in the fit's own frame.
+        const bool continued = blendable_ && !result.startedFromDetection && !result.restarted;
+        referenceOffset(refiner.referenceShape, fitted_, shape, fitted_, newOffset_);
+        if (continued)
+            cv::addWeighted(newOffset_, blend, offset_, 1.0 - blend, 0.0, offset_);
+        else
+            newOffset_.copyTo(offset_);
+        fitted_.copyTo(shape);
+        addReferenceOffset(refiner.referenceShape, shape, offset_);
+    }
+    if (settings_.continueFromRefined && result.tracked) {
+        LandmarkFitter& fitter = tracker_.fitter;
+        fitter.shapeModel.estimateParametersFrom(shape, fitter.localParams, fitter.globalParams,
+                                                 kRefinedShapeRounds);
+    }
+    if (settings_.steadiness > 0.0) {
+        // Steadiness: a point moves from where it was published in the frame
+        // before by the share min(1, d / limit) of its displacement d, so that
+        // small displacements are damped and large ones pass whole.
+        const bool continued = blendable_ && !result.startedFromDetection && !result.restarted &&
+                               published_.size() == shape.size();
+        if (continued) {
+            double m[4];
+            referenceToImage(refiner.referenceShape, shape, m);
+            const double limit = settings_.steadiness * std::sqrt(std::abs(m[0] * m[3] - m[1] * m[2]));
+            const int n = shape.rows / 2;
+            double* s = shape.ptr<double>();
+            const double* p = published_.ptr<double>();
+            for (int i = 0; i < n; ++i) {
+                const double dx = s[i] - p[i], dy = s[n + i] - p[n + i];
+                const double share = limit > 0.0 ? std::min(1.0, std::hypot(dx, dy) / limit) : 1.0;
+                s[i] = p[i] + share * dx;
+                s[n + i] = p[n + i] + share * dy;
+            }
+        }
+        shape.copyTo(published_);
+    }
+    blendable_ = result.tracked;
+}
+
+FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
+{
+    const int status = tracker_.track(image, nextWindows(), settings_.framesPerDetection,
+                                      settings_.iterations, settings_.clamp, settings_.tolerance,
+                                      settings_.checkFailure);
+    FrameResult result = conclude(status);
+    if (!result.tracked || result.startedFromDetection) {
+        framesSinceConfirmation_ = 0; // a detection is its own confirmation
+        return result;
+    }
+    ++framesSinceConfirmation_;
+    if (!confirmationDue())
+        return result;
+    framesSinceConfirmation_ = 0;
+    result.confirming = true;
+    const std::vector<FoundFace> faces = tracker_.faceSearch.wholeFrameFaces(tracker_.greyFrame);
+    FoundFace face;
+    if (!uncoveredFace(tracker_.shape, faces, face)) {
+        result.confirmed = !faces.empty();
+        return result;
+    }
+    FrameResult again = startFrom(image, face);
+    again.confirming = true;
+    again.restarted = true;
+    return again;
+}
+
+FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
+{
+    ++frameNumber_;
+    if (!worker_) {
+        // No frame waits for the worker: its searches run the quick stages
+        // every time, whatever the others cost.
+        FaceSearch::Settings search = tracker_.faceSearch.settings();
+        search.schedule = FaceSearch::Settings::Schedule::everySearch();
+        worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search);
+    }
+    const cv::Mat* grey = &image;
+    if (image.channels() != 1) {
+        cv::cvtColor(image, greyBuffer_, cv::COLOR_BGR2GRAY);
+        grey = &greyBuffer_;
+    }
+    const auto submit = [&](DetectionJob::Kind kind) {
+        DetectionJob job;
+        job.kind = kind;
+        job.frame = frameNumber_;
+        job.lastFace = tracker_.faceSearch.lastFace();
+        if (!worker_->submit(*grey, job))
+            return false;
+        submittedTrack_ = trackNumber_;
+        if (kind == DetectionJob::Kind::Confirm)
+            tracker_.shape.copyTo(submittedShape_);
+        return true;
+    };
+
+    DetectionAnswer answer;
+    // An answer about a track that has ended since is of no use.
+    const bool answered = worker_->collect(answer) && submittedTrack_ == trackNumber_;
+
+    if (lost_) {
+        if (answered && answer.job.kind == DetectionJob::Kind::Search && !answer.faces.empty())
+            return startFrom(image, answer.faces.front());
+        if (!worker_->busy())
+            submit(DetectionJob::Kind::Search);
+        lastFrameFailed_ = true;
+        return FrameResult();
+    }
+
+    if (answered && answer.job.kind == DetectionJob::Kind::Confirm) {
+        FoundFace face;
+        if (uncoveredFace(submittedShape_, answer.faces, face)) {
+            FrameResult again = startFrom(image, face);
+            again.restarted = true;
+            return again;
+        }
+    }
+    if (answered && answer.job.kind == DetectionJob::Kind::Search) {
+        // The answer to a periodic detection or a request: start again from
+        // its face, or, where it found none, the face is lost.
+        if (!answer.faces.empty())
+            return startFrom(image, answer.faces.front());
+        lost_ = true;
+        ++trackNumber_;
+        tracker_.requestDetection();
+        lastFrameFailed_ = true;
+        return FrameResult();
+    }
+
+    const bool periodic = settings_.framesPerDetection >= 0 &&
+                          framesSinceDetection_ > static_cast<std::int64_t>(settings_.framesPerDetection);
+    if ((periodic || searchWanted_) && submit(DetectionJob::Kind::Search)) {
+        searchWanted_ = false;
+        framesSinceDetection_ = 0;
+    }
+    // Never detects here: the tracker continues while its counter is set.
+    const int status = tracker_.track(image, nextWindows(), -1, settings_.iterations, settings_.clamp,
+                                      settings_.tolerance, settings_.checkFailure);
+    FrameResult result = conclude(status);
+    if (answered && answer.job.kind == DetectionJob::Kind::Confirm)
+        result.confirmed = !answer.faces.empty();
+    if (!result.tracked) {
+        lost_ = true;
+        ++trackNumber_;
+        return result;
+    }
+    ++framesSinceDetection_;
+    ++framesSinceConfirmation_;
+    if (confirmationDue() && submit(DetectionJob::Kind::Confirm)) {
+        framesSinceConfirmation_ = 0;
+        result.confirming = true;
+    }
+    return result;
+}
+
+FrameResult FrameTracker::startFrom(const cv::Mat& image, const FoundFace& face)
+{
+    const int status = tracker_.trackFromFace(image, face, settings_.wideWindows, settings_.iterations,
+                                              settings_.clamp, settings_.tolerance, settings_.checkFailure);
+    return concludeRestart(status);
+}
+
+bool FrameTracker::confirmationDue() const
+{
+    if (!confirms())
+        return false;
+    if (framesSinceConfirmation_ >= settings_.framesPerConfirmation)
+        return true;
+    return settings_.checkFailure && tracker_.checkScore < settings_.doubtfulScore &&
+           framesSinceConfirmation_ >= kFramesBetweenDoubts;
+}
+
+bool FrameTracker::covers(const cv::Mat& shape, const FoundFace& face) const
+{
+    cv::Mat start;
+    tracker_.placedShape(face, start);
+    cv::Rect2d a, b;
+    if (!boundsOf(shape, a) || !boundsOf(start, b))
+        return false;
+    const double common = (a & b).area();
+    const double either = a.area() + b.area() - common;
+    return either > 0.0 && common >= kCoveringOverlap * either;
+}
+
+bool FrameTracker::uncoveredFace(const cv::Mat& shape, const std::vector<FoundFace>& faces, FoundFace& face) const
+{
+    for (const FoundFace& f : faces)
+        if (covers(shape, f))
+            return false;
+    face = chosenFace(faces);
+    return face.found();
+}
+
+void FrameTracker::waitForDetection()
+{
+    if (worker_)
+        worker_->waitIdle();
+}
+
+FrameResult FrameTracker::concludeRestart(int status)
+{
+    ++trackNumber_;
+    FrameResult result = conclude(status);
+    lost_ = !result.tracked;
+    framesSinceConfirmation_ = 0;
+    framesSinceDetection_ = 0;
+    return result;
+}
+
+FrameResult FrameTracker::conclude(int status)
+{
+    const FrameStart& start = tracker_.lastStart;
+    FrameResult result;
+    result.tracked = status == 0;
+    result.startedFromDetection = start.fromDetection;
+    result.face = start.face;
+    result.faceFound = start.fromShape || (start.face.width > 0 && start.face.height > 0);
+    result.view = result.faceFound ? tracker_.fitter.selectView() : -1;
+
+    // A frame that was not tracked leaves nothing to continue from: the next
+    // one detects, and fits coarse to fine.
+    if (!result.tracked)
+        tracker_.requestDetection();
+    lastFrameFailed_ = !result.tracked;
+    return result;
+}
+
+void FrameTracker::requestDetection()
+{
+    if (asynchronous()) {
+        // Tracking goes on until the worker's answer.
+        searchWanted_ = !lost_;
+        return;
+    }
+    tracker_.requestDetection();
+    // While lost too, the next frame runs the whole search.
+    tracker_.faceSearch.startSearchesAfresh();
+}
+
+void FrameTracker::restart()
+{
+    tracker_.requestDetection();
+    tracker_.faceSearch.forgetLastFace();
+    tracker_.faceSearch.startSearchesAfresh();
+    lastFrameFailed_ = true;
+    lost_ = true;
+    searchWanted_ = false;
+    ++trackNumber_;
+    framesSinceConfirmation_ = 0;
+    framesSinceDetection_ = 0;
+    blendable_ = false;
+    fitted_.release();
+}
+
+const std::vector<int>& FrameTracker::nextWindows() const
+{
+    return lastFrameFailed_ ? settings_.wideWindows : settings_.narrowWindows;
+}
+
+const cv::Mat& FrameTracker::visibility(int view) const
+{
+    static const cv::Mat none;
+    const std::vector<cv::Mat>& all = tracker_.fitter.visibility;
+    return view >= 0 && static_cast<size_t>(view) < all.size() ? all[static_cast<size_t>(view)]
+                                                               : none;
+}

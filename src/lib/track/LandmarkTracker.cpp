@@ -1,0 +1,557 @@
+#include "track/LandmarkTracker.h"
+
+#include "IO.h"
+#include "ModelError.h"
+#include "model/Rotations.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <locale>
+#include <ostream>
+#include <sstream>
+
+namespace {
+
+// Tag written in front of the tracker section (readers ignore it).
+const int kTrackerTag = 12;
+
+// Grey-frame pixels to reduced-frame pixels and back (the double nearest 10/3).
+const double kReduction = 0.3;
+const double kReturnFactor = 3.3333333333333335;
+
+// A shape that reaches past the picture's edge is followed while at least
+// this share of its bounding box is inside; its template leaves out this
+// share of the box's side next to each edge it crosses.
+const double kMinInsideShare = 0.6;
+const double kCutSideMargin = 0.1;
+
+// Small-frame position or size back in grey-frame pixels, truncated toward zero.
+int toFrame(int value) { return static_cast<int>(value * kReturnFactor); }
+
+// Ensures `buffer` holds at least rows x cols of `type`, growing only, and
+// returns the top-left rows x cols region of it.
+cv::Mat growRegion(cv::Mat& buffer, int rows, int cols, int type)
+{
+    if (buffer.type() != type || buffer.rows < rows || buffer.cols < cols)
+        buffer.create(std::max(rows, buffer.type() == type ? buffer.rows : 0),
+                      std::max(cols, buffer.type() == type ? buffer.cols : 0), type);
+    return buffer(cv::Rect(0, 0, cols, rows));
+}
+
+} // namespace
+
+void rollPose(cv::Mat& global, double roll, double cx, double cy)
+{
+    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
+    double* g = global.ptr<double>();
+    // The turn in the image plane is a rotation about the camera's axis
+    // before the pose's own: Rz(roll) R(a, b, c), and the first two rows of
+    // it are the pose's turned in the image.
+    cv::Matx33d pose, turn;
+    cv::Mat poseView(3, 3, CV_64F, pose.val), turnView(3, 3, CV_64F, turn.val);
+    eulerToRotation(g[1], g[2], g[3], poseView);
+    eulerToRotation(0.0, 0.0, roll, turnView);
+    cv::Matx33d turned = turn * pose;
+    rotationToEuler(cv::Mat(3, 3, CV_64F, turned.val), g[1], g[2], g[3]);
+    const double c = std::cos(roll), s = std::sin(roll);
+    const double dx = g[4] - cx, dy = g[5] - cy;
+    g[4] = cx + c * dx - s * dy;
+    g[5] = cy + s * dx + c * dy;
+}
+
+void scalePose(cv::Mat& global, double scale, double cx, double cy)
+{
+    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
+    double* g = global.ptr<double>();
+    g[0] *= scale;
+    g[4] = cx + scale * (g[4] - cx);
+    g[5] = cy + scale * (g[5] - cy);
+}
+
+LandmarkTracker::LandmarkTracker(const std::string& path) { load(path); }
+
+LandmarkTracker::~LandmarkTracker() { detector.release(); }
+
+void LandmarkTracker::load(const std::string& path)
+{
+    std::ifstream file;
+    IO::openModelFile(file, path);
+    readSection(file);
+}
+
+void LandmarkTracker::readSection(std::istream& stream)
+{
+    IO::readInt(stream); // section tag, not used
+    fitter.readSection(stream);
+    detector.readSection(stream);
+    checker.readSection(stream);
+    IO::readMatrix(stream, initialShape);
+    for (double& p : placement)
+        p = IO::readDouble(stream);
+    extensions = readModelExtensions(stream);
+
+    // Sizes the per-frame code indexes with; a file that breaks them is
+    // rejected here rather than failing in the middle of a run.
+    const int n = fitter.shapeModel.pointCount();
+    if (n < 1)
+        IO::reportMalformed(LQ_HERE);
+    if (initialShape.rows != 2 * n || initialShape.cols != 1 || initialShape.type() != CV_64F)
+        IO::reportMalformed(LQ_HERE);
+    if (checker.checkers.size() != fitter.patchExperts.size())
+        IO::reportMalformed(LQ_HERE);
+    for (const FailureChecker& c : checker.checkers)
+        if (c.warp.referenceShape.rows != 2 * n)
+            IO::reportMalformed(LQ_HERE);
+    readRefiner(n);
+
+    hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
+    hogStarts_.assign(hogPlacements.size(), PlacementStart());
+    if (!hogPlacements.empty())
+        HogFaceDetector::prepare(); // dlib's detector decodes while the caller goes on
+
+    // Zero until the first face is found, so readers never see garbage.
+    shape.create(2 * n, 1, CV_64F);
+    shape.setTo(0.0);
+    frameCounter = -1;
+    templateRect = cv::Rect(0, 0, 0, 0);
+    faceSearch.forgetLastFace();
+    faceSearch.startSearchesAfresh();
+    fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
+}
+
+void LandmarkTracker::readRefiner(int n)
+{
+    ShapeRefiner read;
+    if (const ModelExtension* section = findModelExtension(extensions, kShapeRefinerSection)) {
+        std::istringstream payload(section->payload);
+        payload.imbue(std::locale::classic());
+        read.readSection(payload);
+        if (read.pointCount() != n)
+            IO::reportMalformed(LQ_HERE);
+    }
+    refiner = read;
+}
+
+void LandmarkTracker::setRefiner(const ShapeRefiner& trained)
+{
+    std::ostringstream payload;
+    IO::prepareOutput(payload);
+    trained.writeSection(payload);
+    extensions.erase(std::remove_if(extensions.begin(), extensions.end(),
+                                    [](const ModelExtension& e) { return e.name == kShapeRefinerSection; }),
+                     extensions.end());
+    if (!trained.empty())
+        extensions.push_back({kShapeRefinerSection, payload.str()});
+    // As a reader of the file will have it.
+    readRefiner(fitter.shapeModel.pointCount());
+}
+
+void LandmarkTracker::writeSection(std::ostream& stream) const
+{
+    stream << kTrackerTag << '\n';
+    fitter.writeSection(stream);
+    detector.writeSection(stream);
+    checker.writeSection(stream);
+    IO::writeMatrix(stream, initialShape);
+    const std::streamsize precision = stream.precision();
+    stream.precision(std::numeric_limits<double>::max_digits10);
+    stream << placement[0] << ' ' << placement[1] << ' ' << placement[2] << ' ' << placement[3]
+           << '\n';
+    stream.precision(precision);
+    for (const ModelExtension& extension : extensions)
+        writeModelExtension(stream, extension);
+}
+
+void LandmarkTracker::takeFrame(const cv::Mat& image)
+{
+    checkScore = std::numeric_limits<double>::quiet_NaN();
+    if (image.channels() == 1) {
+        greyFrame = image;
+    } else {
+        // Converted into storage of our own: greyFrame may still be a handle
+        // on a caller's grey image from an earlier frame.
+        cv::cvtColor(image, convertedFrame_, cv::COLOR_BGR2GRAY);
+        greyFrame = convertedFrame_;
+    }
+}
+
+bool LandmarkTracker::detectsNext(int framesPerDetection) const
+{
+    return frameCounter < 0 ||
+           (framesPerDetection >= 0 && frameCounter > static_cast<std::int64_t>(framesPerDetection));
+}
+
+int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowSizes,
+                           int framesPerDetection, int iterations, double clamp, double tolerance,
+                           bool checkFailure)
+{
+    takeFrame(image);
+    const bool startFromDetection = detectsNext(framesPerDetection);
+
+    cv::Rect face;
+    FoundFace found;
+    if (startFromDetection) {
+        frameCounter = 0;
+        found = findFace(greyFrame);
+        face = found.rect;
+    } else {
+        face = relocateFace(greyFrame);
+    }
+    lastStart = FrameStart{startFromDetection, false, face};
+    if (face.width == 0 || face.height == 0) {
+        frameCounter = -1;
+        return -1;
+    }
+    ++frameCounter;
+
+    if (startFromDetection) {
+        const int status = fitFoundFace(found, windowSizes, iterations, clamp, tolerance, checkFailure);
+        if (status != 0 && usesHogDetector())
+            faceSearch.dismissFound();
+        return status;
+    }
+    fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
+    fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, false);
+}
+
+int LandmarkTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape,
+                               const std::vector<int>& windowSizes, int iterations, double clamp,
+                               double tolerance, bool checkFailure)
+{
+    // Written into the shape's own storage, which keeps its size for good.
+    CV_Assert(startShape.rows == shape.rows && startShape.cols == 1 &&
+              startShape.type() == CV_64F);
+    takeFrame(image);
+    lastStart = FrameStart{false, true, cv::Rect()};
+    // As after a detection: one frame since the start.
+    frameCounter = 1;
+    startShape.copyTo(shape);
+    fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+    // No re-location has reduced this frame: the template step reduces it,
+    // as after a detection.
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+}
+
+int LandmarkTracker::trackFromFace(const cv::Mat& image, const FoundFace& face, const std::vector<int>& windowSizes,
+                                   int iterations, double clamp, double tolerance, bool checkFailure)
+{
+    takeFrame(image);
+    lastStart = FrameStart{true, false, face.rect};
+    if (!face.found()) {
+        frameCounter = -1;
+        return -1;
+    }
+    frameCounter = 1;
+    return fitFoundFace(face, windowSizes, iterations, clamp, tolerance, checkFailure);
+}
+
+int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations,
+                                  double clamp, double tolerance, bool checkFailure)
+{
+    startParameters(face);
+    // The cascade's path stays the one fit from its box.
+    if (face.source != FoundFace::Source::Hog)
+        return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+    ShapeModel& model = fitter.shapeModel;
+    fitter.localParams.copyTo(startLocal_);
+    fitter.globalParams.copyTo(startGlobal_);
+    fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+    double bestScore = checker.score(fitter.selectView(), greyFrame, shape);
+    fitter.localParams.copyTo(bestLocal_);
+    fitter.globalParams.copyTo(bestGlobal_);
+    // The patch experts' agreement with the best fit, measured when the
+    // first scaled start needs it (negative until then).
+    double bestAlignment = -1.0;
+    // The placement's own start is turned or scaled about the face's centre.
+    const double cx = face.rect.x + 0.5 * face.rect.width;
+    const double cy = face.rect.y + 0.5 * face.rect.height;
+    const auto fitFrom = [&](double roll, double scale) {
+        startLocal_.copyTo(fitter.localParams);
+        startGlobal_.copyTo(fitter.globalParams);
+        if (roll != 0.0)
+            rollPose(fitter.globalParams, roll, cx, cy);
+        if (scale != 1.0)
+            scalePose(fitter.globalParams, scale, cx, cy);
+        fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+        return checker.score(fitter.selectView(), greyFrame, shape);
+    };
+    const auto keep = [&](double score) {
+        bestScore = score;
+        fitter.localParams.copyTo(bestLocal_);
+        fitter.globalParams.copyTo(bestGlobal_);
+    };
+    for (const double roll : startRolls) {
+        if (bestScore >= convincingStartScore)
+            break;
+        const double score = fitFrom(roll, 1.0);
+        if (score >= bestScore + turnedStartLead)
+            keep(score);
+    }
+    for (const double scale : startScales) {
+        if (bestScore >= convincingStartScore)
+            break;
+        if (bestAlignment < 0.0) {
+            bestLocal_.copyTo(fitter.localParams);
+            bestGlobal_.copyTo(fitter.globalParams);
+            bestAlignment = fitter.alignmentScore(greyFrame);
+        }
+        const double score = fitFrom(0.0, scale);
+        if (score < bestScore)
+            continue;
+        const double alignment = fitter.alignmentScore(greyFrame);
+        if (alignment >= (1.0 + scaledStartAlignmentGain) * bestAlignment) {
+            keep(score);
+            bestAlignment = alignment;
+        }
+    }
+    bestLocal_.copyTo(fitter.localParams);
+    bestGlobal_.copyTo(fitter.globalParams);
+    if (dismissRejectedStarts && !(bestScore > 0.0)) {
+        // No start fits a face where the detector saw one: a false box, or
+        // a part of a face it does not find. Not tracked, with the failure
+        // check or without it.
+        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+        checkScore = bestScore;
+        return -1;
+    }
+    return renew(checkFailure, true);
+}
+
+int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterations,
+                                 double clamp, double tolerance, bool checkFailure,
+                                 bool startedFromDetection)
+{
+    fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    return renew(checkFailure, startedFromDetection);
+}
+
+int LandmarkTracker::renew(bool checkFailure, bool startedFromDetection)
+{
+    fitter.shapeModel.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+
+    if (checkFailure) {
+        const int view = fitter.selectView();
+        checkScore = checker.score(view, greyFrame, shape);
+        if (!(checkScore > 0.0))
+            return -1;
+    }
+
+    templateRect = updateTemplate(greyFrame, startedFromDetection);
+    if (templateRect.width == 0 || templateRect.height == 0)
+        return -1;
+    cv::Rect2d bounds;
+    if (shapeBounds(bounds))
+        faceSearch.setLastFace(cv::Rect(bounds));
+    return 0;
+}
+
+void LandmarkTracker::placeInitialShape(const cv::Rect& face)
+{
+    placeShape(initialShape, placement, face, 0.0, shape);
+}
+
+FoundFace LandmarkTracker::findFace(const cv::Mat& grey)
+{
+    if (usesHogDetector())
+        return faceSearch.search(grey, &detector);
+    FoundFace face;
+    face.rect = detector.detect(grey);
+    if (face.rect.width > 0 && face.rect.height > 0)
+        face.source = FoundFace::Source::Cascade;
+    return face;
+}
+
+void LandmarkTracker::placeFoundFace(const FoundFace& face) { placedShape(face, shape); }
+
+void LandmarkTracker::placedShape(const FoundFace& face, cv::Mat& placed) const
+{
+    if (face.source == FoundFace::Source::Hog)
+        placementFor(hogPlacements, face.filter).place(face.rect, face.roll, placed);
+    else
+        placeShape(initialShape, placement, face.rect, 0.0, placed);
+}
+
+void LandmarkTracker::startParameters(const FoundFace& face)
+{
+    ShapeModel& model = fitter.shapeModel;
+    const size_t filter = static_cast<size_t>(std::max(0, face.filter));
+    const ShapePlacement* hog = face.source == FoundFace::Source::Hog ? &placementFor(hogPlacements, face.filter)
+                                                                       : nullptr;
+    // Between two boxes an upright placement differs by a scale and an
+    // offset only where it has no rotation of its own (p1 = 0).
+    if (!hog || face.roll != 0.0 || hog->values[1] != 0.0) {
+        placeFoundFace(face);
+        model.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+        return;
+    }
+    const size_t slot = filter < hogPlacements.size() && !hogPlacements[filter].empty() ? filter : 0;
+    const int side = 200;
+    PlacementStart& start = hogStarts_[slot];
+    if (start.global.empty()) {
+        hog->place(cv::Rect(0, 0, side, side), 0.0, shape);
+        model.estimateParameters(shape, start.local, start.global);
+        start.local = start.local.clone();
+        start.global = start.global.clone();
+    }
+    // The placement's scale and centre in both boxes (placeShape).
+    const double scaleAt = hog->values[0] * side + 1.0;
+    const double scale = (hog->values[0] * face.rect.width + 1.0) / scaleAt;
+    const double fromX = side / 2 + side * hog->values[2], fromY = side / 2 + side * hog->values[3];
+    const double toX = face.rect.x + face.rect.width / 2 + face.rect.width * hog->values[2];
+    const double toY = face.rect.y + face.rect.height / 2 + face.rect.height * hog->values[3];
+    start.local.copyTo(fitter.localParams);
+    start.global.copyTo(fitter.globalParams);
+    double* g = fitter.globalParams.ptr<double>();
+    g[0] *= scale;
+    g[4] = scale * (g[4] - fromX) + toX;
+    g[5] = scale * (g[5] - fromY) + toY;
+    model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+}
+
+void LandmarkTracker::reduceFrame(const cv::Mat& grey)
+{
+    const double sx = kReduction * grey.cols;
+    const double sy = kReduction * grey.rows;
+    const int width = static_cast<int>(sx);
+    const int height = static_cast<int>(sy);
+    smallFrame.create(height, width, CV_8U);
+    if (width > 0 && height > 0)
+        cv::resize(grey, smallFrame, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+}
+
+cv::Rect LandmarkTracker::relocateFace(const cv::Mat& grey)
+{
+    reduceFrame(grey);
+    // No template yet, or one that no longer fits the frame: nothing to find.
+    if (faceTemplate.empty() || faceTemplate.rows > smallFrame.rows ||
+        faceTemplate.cols > smallFrame.cols)
+        return cv::Rect(0, 0, 0, 0);
+
+    const double sx = kReduction * grey.cols;
+    const double sy = kReduction * grey.rows;
+    const int rows = static_cast<int>(sy - faceTemplate.rows + 1);
+    const int cols = static_cast<int>(sx - faceTemplate.cols + 1);
+    matchScores = growRegion(scoreBuffer_, rows, cols, CV_32F);
+    search_.match(smallFrame, faceTemplate, matchScores);
+
+    const cv::Point best = bestMatchPosition(matchScores);
+    return cv::Rect(toFrame(best.x), toFrame(best.y), toFrame(faceTemplate.cols),
+                    toFrame(faceTemplate.rows));
+}
+
+cv::Point LandmarkTracker::bestMatchPosition(const cv::Mat& scores)
+{
+    // Strictly greater replaces: ties keep the earlier placement in row-major
+    // order, and a NaN compares false so it never wins.
+    float best = -2.0f;
+    cv::Point position(0, 0);
+    for (int i = 0; i < scores.rows; ++i) {
+        const float* row = scores.ptr<float>(i);
+        for (int j = 0; j < scores.cols; ++j) {
+            if (row[j] > best) {
+                best = row[j];
+                position = cv::Point(j, i);
+            }
+        }
+    }
+    return position;
+}
+
+cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDetection)
+{
+    cv::Rect2d bounds;
+    if (!shapeBounds(bounds))
+        return cv::Rect(0, 0, 0, 0);
+    double xmin = bounds.x, ymin = bounds.y;
+    double xmax = bounds.x + bounds.width, ymax = bounds.y + bounds.height;
+    if (xmin < 0 || ymin < 0 || xmax >= grey.cols || ymax >= grey.rows) {
+        // With the cascade, a shape that reaches the edge ends the track:
+        // nothing would end a shape that slid off the face and out of the
+        // picture. With the HOG detector, whose confirmations end such
+        // shapes, a face partly out of the picture keeps its template while
+        // enough of it is in: the part inside, less a margin on each cut
+        // side, so that the template is still found when the face moves on
+        // towards the edge by up to the margin.
+        if (!usesHogDetector())
+            return cv::Rect(0, 0, 0, 0);
+        const double right = std::nextafter(static_cast<double>(grey.cols), 0.0);
+        const double bottom = std::nextafter(static_cast<double>(grey.rows), 0.0);
+        const double insideWidth = std::min(xmax, right) - std::max(xmin, 0.0);
+        const double insideHeight = std::min(ymax, bottom) - std::max(ymin, 0.0);
+        if (!(insideWidth > 0.0 && insideHeight > 0.0) ||
+            insideWidth * insideHeight < kMinInsideShare * bounds.width * bounds.height)
+            return cv::Rect(0, 0, 0, 0);
+        const double marginX = kCutSideMargin * bounds.width;
+        const double marginY = kCutSideMargin * bounds.height;
+        if (xmin < 0)
+            xmin = marginX;
+        if (ymin < 0)
+            ymin = marginY;
+        if (xmax >= grey.cols)
+            xmax = right - marginX;
+        if (ymax >= grey.rows)
+            ymax = bottom - marginY;
+        if (!(xmax > xmin && ymax > ymin))
+            return cv::Rect(0, 0, 0, 0);
+    }
+
+    const double x0 = kReduction * xmin;
+    const double y0 = kReduction * ymin;
+    const double x1 = kReduction * xmax;
+    const double y1 = kReduction * ymax;
+    cv::Rect region(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)),
+                    static_cast<int>(std::ceil(x1 - x0)), static_cast<int>(std::ceil(y1 - y0)));
+
+    // In continued frames the re-location has reduced this frame already; a
+    // reduced frame of another size cannot come from it.
+    const int smallWidth = static_cast<int>(kReduction * grey.cols);
+    const int smallHeight = static_cast<int>(kReduction * grey.rows);
+    if (startedFromDetection || smallFrame.cols != smallWidth || smallFrame.rows != smallHeight ||
+        smallFrame.type() != CV_8U)
+        reduceFrame(grey);
+
+    // Where 0.3 times the frame size is not whole, the region can reach one
+    // column or row past the reduced frame: keep the part inside it.
+    // (x and y are never negative here, the region lies inside the frame.)
+    region.width = std::max(0, std::min(region.width, smallFrame.cols - region.x));
+    region.height = std::max(0, std::min(region.height, smallFrame.rows - region.y));
+    if (region.width == 0 || region.height == 0) {
+        faceTemplate = cv::Mat();
+        return cv::Rect(toFrame(region.x), toFrame(region.y), toFrame(region.width),
+                        toFrame(region.height));
+    }
+    faceTemplate = growRegion(templateBuffer_, region.height, region.width, CV_8U);
+    smallFrame(region).copyTo(faceTemplate);
+    return cv::Rect(toFrame(region.x), toFrame(region.y), toFrame(region.width),
+                    toFrame(region.height));
+}
+
+bool LandmarkTracker::shapeBounds(cv::Rect2d& bounds) const
+{
+    const int n = shape.rows / 2;
+    if (n < 1)
+        return false;
+    const double* xs = shape.ptr<double>();
+    const double* ys = xs + n;
+    double xmin = xs[0], xmax = xs[0], ymin = ys[0], ymax = ys[0];
+    for (int i = 0; i < n; ++i) {
+        // Any non-finite coordinate disqualifies the shape, not only one that
+        // ends up as an extreme.
+        if (!std::isfinite(xs[i]) || !std::isfinite(ys[i]))
+            return false;
+        xmin = std::min(xmin, xs[i]);
+        xmax = std::max(xmax, xs[i]);
+        ymin = std::min(ymin, ys[i]);
+        ymax = std::max(ymax, ys[i]);
+    }
+    bounds = cv::Rect2d(xmin, ymin, xmax - xmin, ymax - ymin);
+    return true;
+}
