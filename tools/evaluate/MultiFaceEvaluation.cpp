@@ -1,7 +1,7 @@
 #include "MultiFaceEvaluation.h"
 
 #include "ClipEvaluation.h"
-#include "FrameTracker.h"
+#include "track/FrameTracker.h"
 #include "Metrics.h"
 #include "ModeSupport.h"
 #include "ModelError.h"
