@@ -458,8 +458,7 @@ int runMultiFaceEvaluation(int argc, char** argv)
             report << "| ours" << (checks[k] ? " --check" : "") << " | " << one.clips << " | " << one.figures.frames
                    << " | " << share(one.figures.tracked, one.figures.frames) << " | "
                    << percent(one.figures.meanError()) << " | "
-                   << fixedDecimals(100.0 * (total[k].meanError() - one.figures.meanError()), 2) << " points |
-";
+                   << fixedDecimals(100.0 * (total[k].meanError() - one.figures.meanError()), 2) << " points |\n";
             missing = one.missing;
         }
         if (!missing.empty()) {

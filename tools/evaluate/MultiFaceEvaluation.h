@@ -11,6 +11,8 @@
 //   lindquaver-evaluate --multi-clips DIR [--multi-clips DIR ...] [--model FILE]
 //       [--faces N] [--check off|on|both] [--one-face-clips DIR] [--threads N] [--out FILE.md]
 
+#include "SequenceTracking.h"
+
 #include <opencv2/core.hpp>
 
 #include <iosfwd>
@@ -43,13 +45,6 @@ struct MultiFaceTruth {
 // `error`, when the text is not such a file.
 bool parseMultiFaceTruth(std::istream& in, MultiFaceTruth& truth, std::string& error);
 
-// A face a tracker reported in a frame.
-struct TrackedShape {
-    int id = -1;
-    cv::Mat shape; // 2n x 1 CV_64F
-};
-// Per frame, every face the tracker reported tracked.
-using FaceSequence = std::vector<std::vector<TrackedShape>>;
 
 // Figures of one tracker on one or more clips (added together with add()).
 struct MultiFaceFigures {

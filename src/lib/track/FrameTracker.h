@@ -97,12 +97,47 @@
 //   confirmation is judged against the shape of the frame it was made on.
 //   Video files and measurements keep the synchronous path, whose results
 //   depend on the frames alone.
+// - Ids: a face keeps its id while it is tracked; with one face also over a
+//   detection or a restart whose shape shares half the smaller box with the
+//   shape before (the same face); otherwise a tracked face gets the next id
+//   (counted from 0 from restart(), never reused).
+// - Several faces (maxFaces above 1, HOG detector; with the cascade, which
+//   gives one face, at most one is tracked): each face has a state of its
+//   own (LandmarkTracker::FaceState and the policy's part: windows,
+//   refinement blend and steadiness, confirmation count), and its frame is
+//   the frame above of one face continued from the frame before. A frame:
+//   1. every face continues; a face whose frame is not tracked ends, alone;
+//   2. two tracked faces whose shapes' boxes share half the smaller box are
+//      one face: the one the failure checker scores higher stays (scored in
+//      this frame where the check did not), on a tie the lower id;
+//   3. confirmation, when any face is due as above: the whole-frame scan
+//      judges every face that did not start in this frame, and one that
+//      covers none of the faces it finds ends (a scan that finds none ends
+//      nothing); its faces that no tracked shape overlaps start faces at
+//      once (as in 4);
+//   4. while fewer than maxFaces are tracked, the search for more: with none
+//      tracked the search while lost above, each stage giving all its strong
+//      faces and a search that runs all stages going on until it has
+//      maxFaces; with some tracked MoreFacesSearch on its budget
+//      (moreFaces). A found face that a tracked shape overlaps (their boxes
+//      share a quarter of the smaller) is that face; every other one starts
+//      a face as any start from a found face does (and is not tracked where
+//      the checker rejects every fit from it);
+//   5. a periodic detection (framesPerDetection) or a request: the search
+//      with all stages for maxFaces faces; a face that covers one of them
+//      starts again from it and keeps its id, the others end, and the found
+//      faces no face covers start faces.
+//   With asynchronous detection the scans of 3 to 5 run on the worker: a
+//   confirmation is judged against the shapes of the frame it was made on,
+//   and the faces of an answer start in the frame that collects it, where
+//   no tracked shape overlaps them by then.
 //
 // FrameTracker owns its LandmarkTracker; tracker() gives the parts to code
 // that measures or tests one stage on its own. Like the tracker, it is used
 // by one thread at a time.
 
 #include "detect/DetectionWorker.h"
+#include "detect/MoreFacesSearch.h"
 #include "track/LandmarkTracker.h"
 #include "refine/RefinementEnsemble.h"
 
@@ -111,6 +146,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct TrackingSettings {
@@ -160,6 +196,10 @@ struct TrackingSettings {
     double doubtfulScore = 0.35;
     // Detection and confirmation off the caller's thread (see above).
     bool asynchronousDetection = false;
+    // Faces followed at once (see above); 1: one.
+    int maxFaces = 1;
+    // The search for more faces while some are tracked (see above).
+    MoreFacesSearch::Settings moreFaces;
 };
 
 // What one frame did.
@@ -177,6 +217,16 @@ struct FrameResult {
     bool confirming = false; // a confirmation scan ran in this frame (or was handed to the worker)
     bool confirmed = false;  // a confirmation found the tracked face among the detector's
     bool restarted = false; // the frame started again from a face the tracked shape did not cover
+};
+
+// A face tracked in the latest frame (handles on the tracker's storage,
+// valid until the next frame).
+struct FaceInFrame {
+    int id = -1;
+    cv::Mat shape;            // the published shape, 2n x 1 CV_64F
+    cv::Mat globalParameters; // pose of the fit, as FrameTracker::globalParameters
+    int view = -1;            // view of the fitted pose
+    double checkScore = 0.0;  // the failure checker's score; NaN where not scored in this frame
 };
 
 class FrameTracker {
@@ -238,7 +288,27 @@ public:
     // tests and measurements that must see its answer in the next frame.
     void waitForDetection();
 
+    // Every face tracked in the latest frame, ascending id (see above).
+    const std::vector<FaceInFrame>& trackedFaces() const { return trackedFaces_; }
+
 private:
+    // The policy's part of a followed face's state (the members below of
+    // the one face), swapped in with the tracker's part for its frame.
+    struct FacePolicyState {
+        bool lastFrameFailed = true;
+        cv::Mat fitted, offset, published;
+        bool blendable = false;
+        std::int64_t framesSinceConfirmation = 0;
+    };
+    // A face followed with several faces at once.
+    struct FollowedFace {
+        int id = -1;
+        LandmarkTracker::FaceState tracking;
+        FacePolicyState policy;
+        FrameResult result;     // its latest frame
+        bool startedNow = false; // it started in the latest frame
+        cv::Rect lastBox;        // its shape's box in the frame before
+    };
     // The decision after the frame: what the result says and where the next
     // frame starts.
     FrameResult conclude(int status);
@@ -249,6 +319,8 @@ private:
     FrameResult concludeRestart(int status);
     FrameResult trackSynchronously(const cv::Mat& image);
     FrameResult trackAsynchronously(const cv::Mat& image);
+    // Creates the detection worker where there is none.
+    void startWorker();
     // Starts the frame from a found face, with the wide windows.
     FrameResult startFrom(const cv::Mat& image, const FoundFace& face);
     // After a tracked frame: whether a confirmation is due now.
@@ -256,6 +328,57 @@ private:
     // The largest face of `faces` that `shape` does not cover, when it covers none.
     bool uncoveredFace(const cv::Mat& shape, const std::vector<FoundFace>& faces, FoundFace& face) const;
     bool asynchronous() const { return settings_.asynchronousDetection && tracker_.usesHogDetector(); }
+    bool severalFaces() const { return settings_.maxFaces > 1 && tracker_.usesHogDetector(); }
+
+    // The one face's id after a frame (see the policy).
+    void updateSingleFace(const FrameResult& result);
+    // Several faces at once (SeveralFaces.cpp): the frame.
+    FrameResult trackSeveral(const cv::Mat& image);
+    // Exchanges a followed face's state with the one face's.
+    void swapFace(FollowedFace& face);
+    // Starts the face with this id from a found face (in place of the face
+    // with that id, or as a new one); false when it was not tracked.
+    bool startFace(const cv::Mat& grey, const FoundFace& found, int id);
+    // Whether a tracked face is that face (see the policy).
+    bool overlapsTracked(const FoundFace& face);
+    // Starts new faces from those of `found` that no tracked face is, while
+    // there is room; how many were tracked.
+    std::size_t startNewFaces(const cv::Mat& grey, const std::vector<FoundFace>& found);
+    // Step 2.
+    void mergeDuplicates();
+    // Step 3: ends each face of `judged` (id, its shape when the scan was
+    // made) that covers none of the scan's faces, where the scan found any.
+    void judgeByScan(const std::vector<FoundFace>& found, const std::vector<std::pair<int, cv::Mat>>& judged);
+    // Starts faces from the strong ones among a scan's faces that no tracked face is.
+    void startScannedFaces(const cv::Mat& grey, const std::vector<FoundFace>& found);
+    // Whether a shape's box moved from `before` by more than kJumpShare of
+    // its size in one frame (re-location onto something else, often as a
+    // face leaves the picture).
+    static bool jumped(const cv::Rect2d& before, const cv::Mat& shape);
+    static constexpr double kJumpShare = 0.3;
+    // Whether a shape's box reaches past the edge of a frame of this size.
+    static bool reachesPastEdge(const cv::Mat& shape, cv::Size frame);
+    // The box of a face's shape (empty when it has no finite one).
+    static cv::Rect boxOf(const FollowedFace& face);
+    // Step 5.
+    void restartFromScan(const cv::Mat& grey, const std::vector<FoundFace>& found);
+    // Ends a face (the search for more looks where it was).
+    void endFace(std::size_t index);
+    // trackedFaces_ for the faces followed now.
+    void listSeveral();
+    // The followed face with this id, or null.
+    FollowedFace* faceWithId(int id);
+    // The ids of the faces whose confirmation is due, the most overdue first.
+    std::vector<int> dueFaces() const;
+    // How many more faces may be followed now.
+    std::size_t wantedFaces() const;
+    // Bounding box of a 2n x 1 shape; false when it has no point or one that is not finite.
+    static bool boundsOf(const cv::Mat& shape, cv::Rect2d& box);
+    // Two shapes lie on one face (their boxes share kSameFaceShare of the smaller).
+    static bool sameFace(const cv::Mat& a, const cv::Mat& b);
+    static constexpr double kSameFaceShare = 0.5;
+    // Whether a confirmation is due for a face with this count and score.
+    bool confirmationDue(std::int64_t framesSinceConfirmation, double checkScore) const;
     bool confirms() const { return settings_.framesPerConfirmation > 0 && tracker_.usesHogDetector(); }
 
     TrackingSettings settings_;
@@ -280,4 +403,19 @@ private:
     bool lost_ = true;                  // no face is tracked: frames go to the worker
     std::int64_t framesSinceDetection_ = 0;
     cv::Mat greyBuffer_; // grey conversion of a colour frame for the worker
+
+    // Ids and the faces of the latest frame.
+    int nextId_ = 0;
+    std::vector<FaceInFrame> trackedFaces_;
+    int singleId_ = -1;       // the one face's id while it is tracked
+    cv::Mat singleShape_;     // its shape in the frame before
+
+    // Several faces.
+    std::vector<FollowedFace> faces_; // ascending id
+    MoreFacesSearch moreFaces_;
+    bool detectAll_ = false;          // a request waits for the next frame (step 5)
+    std::int64_t framesSinceSearch_ = 0; // for framesPerDetection
+    std::vector<std::pair<int, cv::Mat>> submittedShapes_; // the faces a pending confirmation judges
+    cv::Mat grey_;   // the frame's grey picture
+    cv::Mat placed_; // a found face's placed shape, for overlapsTracked
 };

@@ -64,6 +64,23 @@ void copyLandmarks(const cv::Mat& shape, std::vector<cv::Point2d>& landmarks)
         landmarks[static_cast<size_t>(i)] = cv::Point2d(shape.at<double>(i), shape.at<double>(n + i));
 }
 
+// Every face of the latest frame in the caller's terms; a face whose pose
+// is not finite (a fit that ran away) keeps a zero pose.
+void facesOf(const FrameTracker& frames, std::vector<TrackedFace>& faces)
+{
+    const std::vector<FaceInFrame>& tracked = frames.trackedFaces();
+    faces.resize(tracked.size());
+    for (size_t k = 0; k < tracked.size(); ++k) {
+        TrackedFace& face = faces[k];
+        face.id = tracked[k].id;
+        copyLandmarks(tracked[k].shape, face.landmarks);
+        face.pose = HeadPose();
+        poseOf(tracked[k].globalParameters, face.pose);
+        face.checkScore = tracked[k].checkScore;
+        face.visibility = frames.visibility(tracked[k].view);
+    }
+}
+
 } // namespace
 
 const char* version() { return LINDQUAVER_VERSION; }
@@ -130,12 +147,15 @@ bool Tracker::usesHogDetector() const { return state_->loaded && state_->frames.
 
 void Tracker::setSettings(const TrackerSettings& settings)
 {
+    if (settings.maxFaces < 1 || settings.maxFaces > 8)
+        throw std::invalid_argument("lindquaver::Tracker::setSettings: maxFaces must be 1 to 8");
     TrackingSettings policy = state_->frames.settings();
     policy.framesPerDetection = settings.framesPerDetection;
     policy.checkFailure = settings.checkFailure;
     policy.detector =
         settings.detector == TrackerSettings::Detector::Cascade ? DetectorChoice::Cascade : DetectorChoice::Hog;
     policy.asynchronousDetection = settings.asynchronousDetection;
+    policy.maxFaces = settings.maxFaces;
     state_->frames.setSettings(policy);
 }
 
@@ -148,6 +168,7 @@ TrackerSettings Tracker::settings() const
                             ? TrackerSettings::Detector::Cascade
                             : TrackerSettings::Detector::Hog;
     settings.asynchronousDetection = state_->frames.settings().asynchronousDetection;
+    settings.maxFaces = state_->frames.settings().maxFaces;
     return settings;
 }
 
@@ -163,11 +184,23 @@ const TrackedFrame& Tracker::track(const cv::Mat& frame)
 
     State& s = *state_;
     const FrameResult result = s.frames.track(frame);
-    if (result.view >= 0)
-        s.visibility = s.frames.visibility(result.view);
-
     TrackedFrame& latest = s.latest;
     ++latest.frameNumber;
+    facesOf(s.frames, latest.faces);
+    if (s.frames.settings().maxFaces > 1) {
+        // The members of one face answer for the lowest id.
+        latest.tracked = !latest.faces.empty();
+        if (latest.tracked) {
+            const TrackedFace& first = latest.faces.front();
+            latest.landmarks = first.landmarks;
+            latest.pose = first.pose;
+            s.visibility = first.visibility;
+        }
+        return latest;
+    }
+
+    if (result.view >= 0)
+        s.visibility = s.frames.visibility(result.view);
     latest.tracked = result.tracked;
     HeadPose pose;
     if (result.tracked && poseOf(s.frames.globalParameters(), pose))
@@ -188,6 +221,7 @@ void Tracker::restart()
     s.latest.frameNumber = -1;
     s.latest.tracked = false;
     s.latest.pose = HeadPose();
+    s.latest.faces.clear();
     s.visibility = cv::Mat();
     copyLandmarks(s.loaded ? s.frames.shape() : cv::Mat(), s.latest.landmarks);
 }

@@ -1,0 +1,70 @@
+#pragma once
+// The search for more faces while a tracker follows some, but fewer than it
+// may (several faces at once), on a synchronous path: it must not hold up
+// the faces being tracked, so it runs on a budget of scan pixels (as
+// FaceSearch counts them) that every frame earns, and it counts frames, not
+// time, so that the same frames give the same faces.
+//   - The stages of `stages` take turns: the next one runs in the frame in
+//     which the credit covers its pixels, at most one per frame; so over a
+//     stretch without new faces a frame costs pixelsPerFrame scan pixels on
+//     average, and one frame at most the dearest stage.
+//   - Where a track ended (a face left the picture, or was lost), a face
+//     often comes back: for nearFrames frames after that, the scan near the
+//     last face runs around where it ended in every nearEvery-th frame, on
+//     top of the budget.
+// A search gives the new faces (those isNew accepts) of the stage it ran,
+// the strong ones (strongFaces), at most `wanted`.
+
+#include "detect/FaceDetector.h"
+#include "detect/FaceSearch.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class MoreFacesSearch {
+public:
+    struct Settings {
+        // About a fifth of a continued frame's time (the whole scan of a
+        // 640 x 480 frame, 76800 pixels, takes about five continued frames).
+        double pixelsPerFrame = 0.05 * 320.0 * 240.0;
+        std::vector<FaceSearch::Stage> stages{FaceSearch::Stage::Whole, FaceSearch::Stage::Finer,
+                                              FaceSearch::Stage::Between, FaceSearch::Stage::RolledClockwise,
+                                              FaceSearch::Stage::RolledAnticlockwise};
+        int nearFrames = 60;
+        int nearEvery = 3;
+    };
+
+    MoreFacesSearch() = default;
+    MoreFacesSearch(const FaceSearch::Settings& scans, const Settings& settings)
+        : settings_(settings), scans_(scans)
+    {
+    }
+
+    // One frame's search (see above): the new strong faces of the stage it
+    // ran, at most `wanted`.
+    std::vector<FoundFace> search(const cv::Mat& grey, FaceDetector* cascade, std::size_t wanted,
+                                  const NewFaceTest& isNew);
+    // A track ended with its face's box there (frame pixels).
+    void trackEnded(const cv::Rect& lastFace);
+    // As at the start: no credit, the first stage next, no ended track.
+    void restart();
+
+    // The stages the last search ran.
+    const std::vector<FaceSearch::Stage>& lastStages() const { return lastStages_; }
+    const Settings& settings() const { return settings_; }
+
+private:
+    // Runs one stage, spending nothing; its new strong faces, at most wanted.
+    std::vector<FoundFace> run(FaceSearch::Stage stage, const cv::Mat& grey, FaceDetector* cascade,
+                               std::size_t wanted, const NewFaceTest& isNew);
+
+    Settings settings_;
+    FaceSearch scans_; // the scans' geometry and its own HOG detector
+    double credit_ = 0.0;
+    std::size_t next_ = 0;
+    std::int64_t framesSinceEnd_ = -1; // -1: no track ended since the start
+    std::vector<FaceSearch::Stage> lastStages_;
+};
