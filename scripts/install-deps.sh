@@ -4,7 +4,8 @@
 #   bash scripts/install-deps.sh [PACKAGE ...]
 set -euo pipefail
 packages=(cmake g++ make pkg-config libopencv-dev opencv-data libdlib-dev openjdk-17-jdk-headless
-          libgtest-dev googletest xvfb xdotool imagemagick libx11-dev clang libclang-rt-14-dev locales "$@")
+          libgtest-dev googletest xvfb xdotool imagemagick libx11-dev clang libclang-rt-14-dev locales
+          python3-dev python3-pybind11 pybind11-dev python3-numpy python3-opencv "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,4 +1,4 @@
-#include "CascadeImport.h"
+#include "detect/CascadeImport.h"
 #include "DetectorSupport.h"
 #include "ErrorLines.h"
 #include "FaceData.h"
@@ -376,7 +376,7 @@ TEST(CascadeImport, UnusableFilesAreReported)
         testing::internal::CaptureStdout();
         EXPECT_THROW(CascadeImport::readFile(path), ModelError) << c.what;
         EXPECT_TRUE(namesCheckIn(testing::internal::GetCapturedStdout(),
-                                 "tools/train/CascadeImport.cpp"))
+                                 "tools/train/detect/CascadeImport.cpp"))
             << c.what;
     }
     testing::internal::CaptureStdout();

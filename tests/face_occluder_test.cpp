@@ -4,7 +4,7 @@
 // leaves the annotation where it is; the refiner's training copies join the
 // group of the face they were made from.
 #include "FaceData.h"
-#include "RefinerStarts.h"
+#include "refine/RefinerStarts.h"
 
 #include <gtest/gtest.h>
 

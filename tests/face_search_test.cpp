@@ -2,7 +2,7 @@
 // damaged sections), the placement formula with a roll, and the staged HOG
 // search on a real photo (upright, rolled, and a frame size that must not
 // change the cost of the first scan).
-#include "DetectorBuilder.h"
+#include "detect/DetectorBuilder.h"
 #include "ErrorLines.h"
 #include "FaceData.h"
 #include "detect/FaceSearch.h"

@@ -4,7 +4,7 @@
 
 #include "FaceData.h"
 #include "fit/LandmarkFitter.h"
-#include "PatchTrainer.h"
+#include "fit/PatchTrainer.h"
 #include "fit/WindowSampling.h"
 
 #include <gtest/gtest.h>

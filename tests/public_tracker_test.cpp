@@ -240,6 +240,46 @@ TEST(PublicTracker, SettingsTakeEffectFromTheNextFrame)
     EXPECT_TRUE(tracker.settings().checkFailure) << "the settings outlive a new model";
 }
 
+// The checker's score of the latest fit, as the frame policy's tracker holds
+// it: a checked frame's score (rejected ones too), NaN for a frame that was
+// not scored and before the first frame of a sequence.
+TEST(PublicTracker, CheckScoreIsTheLatestFramesScoreOrNaN)
+{
+    for (const double bias : {1.0, -1.0}) {
+        SCOPED_TRACE(bias);
+        SyntheticTrackerOptions options;
+        options.checkerBias = bias;
+        const SyntheticModelFiles files = writeFiles(options);
+        lindquaver::Tracker tracker;
+        ASSERT_TRUE(tracker.load(filesOf(files)));
+        EXPECT_TRUE(std::isnan(tracker.checkScore())) << "before the first frame";
+        FrameTracker reference(files.model);
+        TrackingSettings checking = reference.settings();
+        checking.checkFailure = true;
+        reference.setSettings(checking);
+        lindquaver::TrackerSettings settings;
+        settings.checkFailure = true;
+        tracker.setSettings(settings);
+        for (int frame = 0; frame < 3; ++frame) {
+            const bool tracked = reference.track(faceFrame()).tracked;
+            EXPECT_EQ(tracker.track(faceFrame()).tracked, tracked);
+            const double score = reference.tracker().checkScore;
+            ASSERT_TRUE(std::isfinite(score));
+            EXPECT_EQ(tracker.checkScore(), score);
+            EXPECT_EQ(score > 0.0, bias > 0.0);
+        }
+        tracker.restart();
+        EXPECT_TRUE(std::isnan(tracker.checkScore())) << "a new sequence";
+    }
+
+    const SyntheticModelFiles files = writeFiles();
+    lindquaver::Tracker unchecked;
+    ASSERT_TRUE(unchecked.load(filesOf(files)));
+    ASSERT_TRUE(unchecked.track(faceFrame()).tracked);
+    ASSERT_TRUE(unchecked.track(faceFrame()).tracked);
+    EXPECT_TRUE(std::isnan(unchecked.checkScore())) << "a continued frame without the check";
+}
+
 // A validation photo of the shared data, its eye line levelled with the
 // annotation and turned in the picture: the roll follows the turn.
 TEST(PublicTracker, RollFollowsAFaceTurnedInThePicture)

@@ -4,7 +4,7 @@
 // on the thread count, and the refiner it returns refines as its written
 // section does.
 #include "IO.h"
-#include "RefinerTrainer.h"
+#include "refine/RefinerTrainer.h"
 #include "refine/ShapeRefiner.h"
 #include "SyntheticFitter.h"
 

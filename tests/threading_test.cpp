@@ -5,7 +5,7 @@
 
 #include "Camera.h"
 #include "detect/DetectionWorker.h"
-#include "DetectorBuilder.h"
+#include "detect/DetectorBuilder.h"
 #include "FaceData.h"
 #include "FrameFeed.h"
 #include "LoopFakes.h"

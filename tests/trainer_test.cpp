@@ -2,19 +2,19 @@
 // learnt shape model, mesh coverage, placement), and a small end-to-end build
 // whose files must load and track a held-out photo.
 
-#include "CheckerTrainer.h"
-#include "DetectorBuilder.h"
+#include "check/CheckerTrainer.h"
+#include "detect/DetectorBuilder.h"
 #include "FaceData.h"
 #include "track/FrameTracker.h"
 #include "IO.h"
 #include "fit/LandmarkFitter.h"
 #include "track/LandmarkTracker.h"
-#include "MeshBuilder.h"
+#include "model/MeshBuilder.h"
 #include "model/Rotations.h"
-#include "ShapeModelBuilder.h"
+#include "model/ShapeModelBuilder.h"
 #include "StillTracking.h"
 #include "TrainingPipeline.h"
-#include "ViewBuilder.h"
+#include "model/ViewBuilder.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

@@ -172,6 +172,11 @@ public:
     const TrackedFrame& track(const cv::Mat& frame);
     // What the latest frame gave.
     const TrackedFrame& latest() const;
+    // The failure checker's score of the latest frame's fit (above 0: the
+    // checker accepts it); NaN where that frame was not scored (without
+    // checkFailure a frame that continues from the one before is not) and
+    // before the first frame of a sequence.
+    double checkScore() const;
 
     // The next frame starts from a fresh face detection.
     void requestDetection();

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # cmake --install into a fresh prefix, then an application outside the tree
 # built against it twice, through find_package(Lindquaver) and through
-# pkg-config, each tracking a video with the installed model files.
+# pkg-config, each tracking a video with the installed model files; where
+# the build has the Python module, the installed package, imported by
+# Debian's Python from the prefix alone, tracks the video too.
 # Usage: install_test.sh BUILD_DIR WORK_DIR VIDEO
 set -euo pipefail
 build=$1 work=$2 video=$3
@@ -37,4 +39,25 @@ models=$(pkg-config --variable=modeldir lindquaver)
 g++ -std=c++17 -O1 -o "$work/pc-consumer" "$work/src/main.cpp" -DMODEL_DIR="\"$models\"" \
   $(pkg-config --cflags --libs lindquaver) || fail "building the application with pkg-config"
 (cd "$work" && LD_LIBRARY_PATH=$prefix/lib "$work/pc-consumer" "$video") || fail "the application built with pkg-config"
+
+if compgen -G "$build/python/lindquaver/_lindquaver*.so" >/dev/null; then
+  packages=$(find "$prefix/lib" -maxdepth 3 -type d -path '*/python3*/dist-packages' | head -1)
+  [ -n "$packages" ] || fail "the Python package is not installed into PREFIX/lib/python3.X/dist-packages"
+  for f in __init__.py face2.tracker.data face.con.data face.tri.data; do
+    [ -f "$packages/lindquaver/$f" ] || fail "lindquaver/$f not installed"
+  done
+  (cd "$work" && PYTHONPATH=$packages /usr/bin/python3 - "$video" "$packages/lindquaver" <<'PY') || fail "the installed Python module"
+import sys, cv2, lindquaver
+video, installed = sys.argv[1:]
+assert lindquaver.model_dir == installed, lindquaver.model_dir
+tracker, capture, tracked = lindquaver.Tracker(), cv2.VideoCapture(video), 0
+while True:
+    ok, frame = capture.read()
+    if not ok:
+        break
+    tracked += len(tracker.track(frame))
+assert tracked > 10, tracked
+print("installed Python module:", tracked, "faces tracked")
+PY
+fi
 echo PASS

@@ -2,7 +2,7 @@
 
 #include "track/FrameTracker.h"
 #include "fit/LandmarkFitter.h"
-#include "ShapeModelBuilder.h"
+#include "model/ShapeModelBuilder.h"
 
 #include <gtest/gtest.h>
 

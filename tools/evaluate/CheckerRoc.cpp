@@ -1,6 +1,6 @@
 #include "CheckerRoc.h"
 
-#include "CheckerFits.h"
+#include "check/CheckerFits.h"
 #include "FaceData.h"
 #include "track/LandmarkTracker.h"
 #include "ModelError.h"

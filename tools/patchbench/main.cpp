@@ -16,8 +16,8 @@
 #include "IO.h"
 #include "fit/LandmarkFitter.h"
 #include "track/LandmarkTracker.h"
-#include "PatchTrainer.h"
-#include "RefinerStarts.h"
+#include "fit/PatchTrainer.h"
+#include "refine/RefinerStarts.h"
 
 #include <fstream>
 

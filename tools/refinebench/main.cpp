@@ -19,8 +19,8 @@
 #include "Metrics.h"
 #include "ModelError.h"
 #include "Parallel.h"
-#include "RefinerStarts.h"
-#include "RefinerTrainer.h"
+#include "refine/RefinerStarts.h"
+#include "refine/RefinerTrainer.h"
 #include "refine/ShapeRefiner.h"
 #include "StillTracking.h"
 

@@ -1,17 +1,17 @@
 #include "TrainingPipeline.h"
 
-#include "CascadeImport.h"
-#include "CheckerFits.h"
-#include "CheckerTrainer.h"
+#include "detect/CascadeImport.h"
+#include "check/CheckerFits.h"
+#include "check/CheckerTrainer.h"
 #include "FaceData.h"
 #include "fit/LandmarkFitter.h"
 #include "track/FrameTracker.h"
 #include "track/LandmarkTracker.h"
-#include "MeshBuilder.h"
+#include "model/MeshBuilder.h"
 #include "Metrics.h"
 #include "ModelAssembler.h"
 #include "Parallel.h"
-#include "PatchTrainer.h"
+#include "fit/PatchTrainer.h"
 #include "StillTracking.h"
 
 #include <opencv2/imgproc.hpp>

@@ -1,10 +1,10 @@
 #pragma once
 // The whole model build of lindquaver-train, callable from tests.
 
-#include "DetectorBuilder.h"
-#include "RefinerBuilder.h"
-#include "ShapeModelBuilder.h"
-#include "ViewBuilder.h"
+#include "detect/DetectorBuilder.h"
+#include "refine/RefinerBuilder.h"
+#include "model/ShapeModelBuilder.h"
+#include "model/ViewBuilder.h"
 
 #include <iosfwd>
 #include <stdexcept>

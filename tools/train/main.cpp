@@ -1,16 +1,16 @@
 // lindquaver-train: builds the tracker model file, the connectivity file and
 // the triangulation file from folders of annotated face photos.
 
-#include "CheckerTrainer.h"
-#include "DetectorBuilder.h"
+#include "check/CheckerTrainer.h"
+#include "detect/DetectorBuilder.h"
 #include "FaceData.h"
 #include "track/LandmarkTracker.h"
-#include "MeshBuilder.h"
+#include "model/MeshBuilder.h"
 #include "ModelAssembler.h"
 #include "Parallel.h"
-#include "ShapeModelBuilder.h"
+#include "model/ShapeModelBuilder.h"
 #include "TrainingPipeline.h"
-#include "ViewBuilder.h"
+#include "model/ViewBuilder.h"
 
 #include <chrono>
 #include <cstdlib>

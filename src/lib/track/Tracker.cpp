@@ -8,6 +8,7 @@
 #include "ModelError.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #if !defined(LINDQUAVER_VERSION)
@@ -211,6 +212,14 @@ const TrackedFrame& Tracker::track(const cv::Mat& frame)
 }
 
 const TrackedFrame& Tracker::latest() const { return state_->latest; }
+
+double Tracker::checkScore() const
+{
+    const State& s = *state_;
+    if (!s.loaded || s.latest.frameNumber < 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    return s.frames.tracker().checkScore;
+}
 
 void Tracker::requestDetection() { state_->frames.requestDetection(); }
 

@@ -5,8 +5,8 @@
 // that both the fits and the refiner train on.
 
 #include "FaceData.h"
-#include "PatchTrainer.h"
-#include "RefinerTrainer.h"
+#include "fit/PatchTrainer.h"
+#include "refine/RefinerTrainer.h"
 
 #include <opencv2/core.hpp>
 

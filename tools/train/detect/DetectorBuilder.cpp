@@ -1,4 +1,4 @@
-#include "DetectorBuilder.h"
+#include "detect/DetectorBuilder.h"
 
 #include "IO.h"
 #include "Parallel.h"

@@ -1,4 +1,4 @@
-#include "CheckerFits.h"
+#include "check/CheckerFits.h"
 
 #include "Parallel.h"
 #include "StillTracking.h"

@@ -1,4 +1,4 @@
-#include "CheckerTrainer.h"
+#include "check/CheckerTrainer.h"
 
 #include "Parallel.h"
 

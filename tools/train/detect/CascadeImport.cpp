@@ -1,4 +1,4 @@
-#include "CascadeImport.h"
+#include "detect/CascadeImport.h"
 
 #include "ModelError.h"
 

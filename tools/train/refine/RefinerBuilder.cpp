@@ -1,4 +1,4 @@
-#include "RefinerBuilder.h"
+#include "refine/RefinerBuilder.h"
 
 #include "IO.h"
 #include "track/LandmarkTracker.h"

@@ -1,4 +1,4 @@
-#include "PatchTrainer.h"
+#include "fit/PatchTrainer.h"
 
 #include "fit/LandmarkFitter.h"
 #include "fit/WindowSampling.h"

@@ -4,9 +4,9 @@
 // model file written again with it as its optional section.
 
 #include "FaceData.h"
-#include "PatchTrainer.h"
-#include "RefinerStarts.h"
-#include "RefinerTrainer.h"
+#include "fit/PatchTrainer.h"
+#include "refine/RefinerStarts.h"
+#include "refine/RefinerTrainer.h"
 
 #include <iosfwd>
 #include <string>

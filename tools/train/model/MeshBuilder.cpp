@@ -1,4 +1,4 @@
-#include "MeshBuilder.h"
+#include "model/MeshBuilder.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,4 +1,4 @@
-#include "ShapeModelBuilder.h"
+#include "model/ShapeModelBuilder.h"
 
 #include "FaceData.h"
 #include "IO.h"

@@ -1,6 +1,6 @@
-#include "ViewBuilder.h"
+#include "model/ViewBuilder.h"
 
-#include "ShapeModelBuilder.h"
+#include "model/ShapeModelBuilder.h"
 
 #include <cmath>
 #include <cstdlib>

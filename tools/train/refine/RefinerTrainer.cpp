@@ -1,10 +1,10 @@
-#include "RefinerTrainer.h"
+#include "refine/RefinerTrainer.h"
 
 #include "FaceData.h"
 #include "fit/LandmarkFitter.h"
 #include "Metrics.h"
 #include "Parallel.h"
-#include "ShapeModelBuilder.h"
+#include "model/ShapeModelBuilder.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "RefinerStarts.h"
+#include "refine/RefinerStarts.h"
 
 #include "IO.h"
 #include "fit/LandmarkFitter.h"
 #include "track/FrameTracker.h"
 #include "track/LandmarkTracker.h"
 #include "Parallel.h"
-#include "ShapeModelBuilder.h"
+#include "model/ShapeModelBuilder.h"
 #include "StillTracking.h"
 
 #include <opencv2/imgproc.hpp>
