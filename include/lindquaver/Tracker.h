@@ -175,7 +175,8 @@ public:
     // The failure checker's score of the latest frame's fit (above 0: the
     // checker accepts it); NaN where that frame was not scored (without
     // checkFailure a frame that continues from the one before is not) and
-    // before the first frame of a sequence.
+    // before the first frame of a sequence. With maxFaces above 1, that of
+    // the face with the lowest id (NaN in a frame that tracks none).
     double checkScore() const;
 
     // The next frame starts from a fresh face detection.
@@ -186,7 +187,8 @@ public:
 
     // The same landmarks as TrackedFrame::landmarks as one 2n x 1 CV_64F
     // column, all x's first, then all y's (the layout OpenCV's shape code
-    // and the mesh files' indices use).
+    // and the mesh files' indices use); with maxFaces above 1, those of the
+    // face with the lowest id.
     const cv::Mat& shape() const;
     // n x 1 CV_32S: entry k non-zero when landmark k is visible in the
     // head's view of the latest fit; empty before the first fit.

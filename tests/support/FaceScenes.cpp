@@ -27,8 +27,8 @@ bool loadFaceCuts(const std::vector<size_t>& validationIndices, double side, std
         cv::minMaxLoc(face.shape.rowRange(0, n), &minX, &maxX);
         cv::minMaxLoc(face.shape.rowRange(n, 2 * n), &minY, &maxY);
         const double w = maxX - minX, h = maxY - minY;
-        const cv::Rect grown(static_cast<int>(minX - 0.5 * w), static_cast<int>(minY - 0.5 * h),
-                             static_cast<int>(2.0 * w), static_cast<int>(2.0 * h));
+        const cv::Rect grown(static_cast<int>(minX - 0.25 * w), static_cast<int>(minY - 0.35 * h),
+                             static_cast<int>(1.5 * w), static_cast<int>(1.6 * h));
         const cv::Rect inside = grown & cv::Rect(0, 0, photo.cols, photo.rows);
         const double scale = side / std::max(w, h);
         FaceCut cut;

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-// A validation face cut from its photo: the landmarks' box grown by half its
-// size on every side, scaled so that the box's longer side is `side` pixels.
+// A validation face cut from its photo: the landmarks' box grown by a
+// quarter of its width on either side, a third of its height above and a
+// quarter below, scaled so that the box's longer side is `side` pixels.
 struct FaceCut {
     cv::Mat grey;  // the cut
     cv::Mat shape; // its annotation in the cut's pixels, 2n x 1 CV_64F

@@ -103,6 +103,9 @@ struct Tracker::State {
     cv::Mat triangulation;
     cv::Mat visibility; // handle on the fitter's entry of the latest fitted view
     TrackedFrame latest;
+    // With several faces: the shape of the lowest id's face, of the latest
+    // frame that tracked one.
+    cv::Mat firstFaceShape;
 };
 
 Tracker::Tracker() : state_(std::make_unique<State>()) {}
@@ -196,6 +199,7 @@ const TrackedFrame& Tracker::track(const cv::Mat& frame)
             latest.landmarks = first.landmarks;
             latest.pose = first.pose;
             s.visibility = first.visibility;
+            s.frames.trackedFaces().front().shape.copyTo(s.firstFaceShape);
         }
         return latest;
     }
@@ -218,6 +222,8 @@ double Tracker::checkScore() const
     const State& s = *state_;
     if (!s.loaded || s.latest.frameNumber < 0)
         return std::numeric_limits<double>::quiet_NaN();
+    if (s.frames.settings().maxFaces > 1) // the lowest id's face
+        return s.latest.faces.empty() ? std::numeric_limits<double>::quiet_NaN() : s.latest.faces.front().checkScore;
     return s.frames.tracker().checkScore;
 }
 
@@ -232,13 +238,16 @@ void Tracker::restart()
     s.latest.pose = HeadPose();
     s.latest.faces.clear();
     s.visibility = cv::Mat();
+    s.firstFaceShape = s.loaded ? cv::Mat::zeros(s.frames.shape().size(), CV_64F) : cv::Mat();
     copyLandmarks(s.loaded ? s.frames.shape() : cv::Mat(), s.latest.landmarks);
 }
 
 const cv::Mat& Tracker::shape() const
 {
     static const cv::Mat none;
-    return state_->loaded ? state_->frames.shape() : none;
+    if (!state_->loaded)
+        return none;
+    return state_->frames.settings().maxFaces > 1 ? state_->firstFaceShape : state_->frames.shape();
 }
 
 const cv::Mat& Tracker::visibility() const { return state_->visibility; }
