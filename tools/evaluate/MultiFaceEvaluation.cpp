@@ -21,10 +21,10 @@ namespace {
 
 const char* const kMultiFaceUsage =
     "usage: lindquaver-evaluate --multi-clips DIR [--multi-clips DIR ...] [--model FILE]\n"
-    "           [--faces N] [--check off|on|both] [--one-face-clips DIR] [--threads N] [--out FILE.md]\n"
+    "           [--max-faces N] [--check off|on|both] [--one-face-clips DIR] [--threads N] [--out FILE.md]\n"
     "  DIR holds one folder per clip (NAME/%04d.jpg and NAME/gt-faces.txt, as\n"
     "  tools/clips/make_multiface_clips.py writes them). Tracks every clip as the run loop does\n"
-    "  (brovik --video NAME/%04d.jpg --faces N, default 4): without the failure check, with it,\n"
+    "  (brovik --video NAME/%04d.jpg --faces N; --max-faces N, default 4): without the failure check, with it,\n"
     "  or both (default both).\n"
     "  --one-face-clips DIR  the one-face clips of the same faces (DIR/SET/NAME/gt.txt, as in\n"
     "                        motion-clips-all) tracked alone beside them, for the error's comparison\n"
@@ -54,7 +54,7 @@ int parseArguments(int argc, char** argv, MultiFaceArguments& a)
                                a.out = value;
                            else if (key == "--check")
                                return (a.check = value) == "off" || value == "on" || value == "both";
-                           else if (key == "--faces")
+                           else if (key == "--max-faces")
                                return parseCountInRange(value, 1, 8, a.faces);
                            else if (key == "--threads")
                                return parseCountInRange(value, 1, 64, a.threads);

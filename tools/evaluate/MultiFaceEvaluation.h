@@ -9,7 +9,7 @@
 // --one-face-clips, the same faces' one-face clips tracked alone.
 //
 //   lindquaver-evaluate --multi-clips DIR [--multi-clips DIR ...] [--model FILE]
-//       [--faces N] [--check off|on|both] [--one-face-clips DIR] [--threads N] [--out FILE.md]
+//       [--max-faces N] [--check off|on|both] [--one-face-clips DIR] [--threads N] [--out FILE.md]
 
 #include "SequenceTracking.h"
 

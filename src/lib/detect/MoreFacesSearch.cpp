@@ -16,27 +16,28 @@ std::vector<FoundFace> MoreFacesSearch::run(FaceSearch::Stage stage, const cv::M
     return strong;
 }
 
-std::vector<FoundFace> MoreFacesSearch::search(const cv::Mat& grey, FaceDetector* cascade, std::size_t wanted,
-                                               const NewFaceTest& isNew)
+std::vector<FoundFace> MoreFacesSearch::search(const cv::Mat& grey, FaceDetector* cascade, std::size_t tracked,
+                                               std::size_t wanted, const NewFaceTest& isNew)
 {
     lastStages_.clear();
+    ++frame_;
+    for (Ended& e : ended_)
+        ++e.frames;
+    ended_.erase(std::remove_if(ended_.begin(), ended_.end(),
+                                [&](const Ended& e) { return e.frames > settings_.nearFrames; }),
+                 ended_.end());
     if (wanted == 0)
         return {};
-    if (framesSinceEnd_ >= 0) {
-        ++framesSinceEnd_;
-        if (framesSinceEnd_ > settings_.nearFrames) {
-            framesSinceEnd_ = -1;
-            scans_.forgetLastFace();
-        } else if (framesSinceEnd_ % std::max(1, settings_.nearEvery) == 0) {
-            std::vector<FoundFace> faces = run(FaceSearch::Stage::NearLastFace, grey, cascade, wanted, isNew);
-            if (!faces.empty())
-                return faces;
-        }
+    if (!ended_.empty() && frame_ % std::max(1, settings_.nearEvery) == 0) {
+        scans_.setLastFace(ended_[nextEnded_++ % ended_.size()].box);
+        std::vector<FoundFace> faces = run(FaceSearch::Stage::NearLastFace, grey, cascade, wanted, isNew);
+        if (!faces.empty())
+            return faces;
     }
     const std::vector<FaceSearch::Stage>& stages = settings_.stages;
     if (stages.empty())
         return {};
-    credit_ += settings_.pixelsPerFrame;
+    credit_ += settings_.pixelsPerFace * static_cast<double>(std::max<std::size_t>(1, tracked));
     const FaceSearch::Stage stage = stages[next_ % stages.size()];
     const double pixels = scans_.scanPixels(stage, grey.size());
     if (credit_ < pixels)
@@ -48,17 +49,25 @@ std::vector<FoundFace> MoreFacesSearch::search(const cv::Mat& grey, FaceDetector
 
 void MoreFacesSearch::trackEnded(const cv::Rect& lastFace)
 {
-    if (lastFace.empty())
-        return;
-    scans_.setLastFace(lastFace);
-    framesSinceEnd_ = 0;
+    if (!lastFace.empty())
+        ended_.push_back({lastFace, 0});
+}
+
+void MoreFacesSearch::faceStarted(const cv::Rect& face)
+{
+    ended_.erase(std::remove_if(ended_.begin(), ended_.end(),
+                                [&](const Ended& e) {
+                                    return boxesShare(cv::Rect2d(e.box), cv::Rect2d(face), kFollowedFaceShare);
+                                }),
+                 ended_.end());
 }
 
 void MoreFacesSearch::restart()
 {
     credit_ = 0.0;
     next_ = 0;
-    framesSinceEnd_ = -1;
-    scans_.forgetLastFace();
+    ended_.clear();
+    nextEnded_ = 0;
+    frame_ = 0;
     lastStages_.clear();
 }

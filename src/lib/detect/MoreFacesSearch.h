@@ -4,14 +4,18 @@
 // the faces being tracked, so it runs on a budget of scan pixels (as
 // FaceSearch counts them) that every frame earns, and it counts frames, not
 // time, so that the same frames give the same faces.
+//   - Each frame earns pixelsPerFace for each face tracked in it, so the
+//     search costs about the same share of a frame however many faces are
+//     tracked (a frame of several faces costs several continued frames).
 //   - The stages of `stages` take turns: the next one runs in the frame in
 //     which the credit covers its pixels, at most one per frame; so over a
-//     stretch without new faces a frame costs pixelsPerFrame scan pixels on
-//     average, and one frame at most the dearest stage.
+//     stretch without new faces a frame costs its earnings on average, and
+//     one frame at most the dearest stage.
 //   - Where a track ended (a face left the picture, or was lost), a face
-//     often comes back: for nearFrames frames after that, the scan near the
-//     last face runs around where it ended in every nearEvery-th frame, on
-//     top of the budget.
+//     often comes back: for nearFrames frames after that, or until a face
+//     starts there, the scan near the last face runs around where it ended
+//     in every nearEvery-th frame (the places of several ended tracks in
+//     turn), on top of the budget.
 // A search gives the new faces (those isNew accepts) of the stage it ran,
 // the strong ones (strongFaces), at most `wanted`.
 
@@ -27,13 +31,13 @@
 class MoreFacesSearch {
 public:
     struct Settings {
-        // About a fifth of a continued frame's time (the whole scan of a
-        // 640 x 480 frame, 76800 pixels, takes about five continued frames).
-        double pixelsPerFrame = 0.05 * 320.0 * 240.0;
+        // About a fifth of a continued frame's time per face tracked (the
+        // whole scan, 76800 pixels, takes about four continued frames).
+        double pixelsPerFace = 0.05 * 320.0 * 240.0;
         std::vector<FaceSearch::Stage> stages{FaceSearch::Stage::Whole, FaceSearch::Stage::Finer,
                                               FaceSearch::Stage::Between, FaceSearch::Stage::RolledClockwise,
                                               FaceSearch::Stage::RolledAnticlockwise};
-        int nearFrames = 60;
+        int nearFrames = 300;
         int nearEvery = 3;
     };
 
@@ -45,10 +49,13 @@ public:
 
     // One frame's search (see above): the new strong faces of the stage it
     // ran, at most `wanted`.
-    std::vector<FoundFace> search(const cv::Mat& grey, FaceDetector* cascade, std::size_t wanted,
-                                  const NewFaceTest& isNew);
+    std::vector<FoundFace> search(const cv::Mat& grey, FaceDetector* cascade, std::size_t tracked,
+                                  std::size_t wanted, const NewFaceTest& isNew);
     // A track ended with its face's box there (frame pixels).
     void trackEnded(const cv::Rect& lastFace);
+    // A face started there: the scans near an ended track whose box shares
+    // kFollowedFaceShare of the smaller with it stop.
+    void faceStarted(const cv::Rect& face);
     // As at the start: no credit, the first stage next, no ended track.
     void restart();
 
@@ -65,6 +72,12 @@ private:
     FaceSearch scans_; // the scans' geometry and its own HOG detector
     double credit_ = 0.0;
     std::size_t next_ = 0;
-    std::int64_t framesSinceEnd_ = -1; // -1: no track ended since the start
+    struct Ended {
+        cv::Rect box;
+        std::int64_t frames = 0; // since it ended
+    };
+    std::vector<Ended> ended_;
+    std::size_t nextEnded_ = 0;
+    std::int64_t frame_ = 0;
     std::vector<FaceSearch::Stage> lastStages_;
 };

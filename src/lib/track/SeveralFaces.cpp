@@ -71,6 +71,7 @@ bool FrameTracker::startFace(const cv::Mat& grey, const FoundFace& found, int id
         return false;
     face.result = result;
     face.startedNow = true;
+    moreFaces_.faceStarted(boxOf(face));
     // Ascending id: a face that starts again keeps its place.
     const auto at = std::lower_bound(faces_.begin(), faces_.end(), id,
                                      [](const FollowedFace& f, int value) { return f.id < value; });
@@ -348,8 +349,9 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
                 if (startNewFaces(grey, found) == 0 && !found.empty())
                     tracker_.faceSearch.dismissFound();
             } else {
-                const std::vector<FoundFace> found = moreFaces_.search(
-                    grey, cascade, wantedFaces(), [this](const FoundFace& face) { return !overlapsTracked(face); });
+                const std::vector<FoundFace> found =
+                    moreFaces_.search(grey, cascade, faces_.size(), wantedFaces(),
+                                      [this](const FoundFace& face) { return !overlapsTracked(face); });
                 startNewFaces(grey, found);
             }
         }
