@@ -115,7 +115,9 @@ TEST_F(BrovikRunEnd, SignalEndsTheRunCleanlyWithTheInterruptedCode)
         const std::string csv = dir + "/interrupted.csv";
         fs::remove(csv);
         ChildProcess run(brovik({"--video", longClip(), "--nodisplay", "--landmarks", csv}));
-        ASSERT_TRUE(run.waitFor([&] { return fileLines(csv).size() > 100; }, 30000)) << run.output();
+        // More than 100 frame lines after the header: a signal that ends the
+        // run at once still leaves more than 100 frames.
+        ASSERT_TRUE(run.waitFor([&] { return fileLines(csv).size() > 101; }, 30000)) << run.output();
         run.sendSignal(signal);
         const ProcessOutcome outcome = run.wait(10000);
         EXPECT_EQ(outcome.signal, 0) << "brovik died of the signal\n" << outcome.output;
@@ -159,32 +161,61 @@ TEST_F(BrovikRunEnd, LandmarksPathThatNamesAnInputIsRefused)
     fs::create_symlink(shortClip(), clipLink);
     fs::create_hard_link(shortClip(), clipHardLink);
     const std::string otherSpelling = dir + "/../" + fs::path(dir).filename().string() + "/./short.avi";
+    // An image sequence: each frame it names is an input too.
+    const std::string seq = dir + "/seq";
+    ASSERT_EQ(writeVideoFrames(shortClip(), seq, 20), 20); // 0000.png to 0019.png
+    const std::string frameLink = dir + "/frame-link.csv";
+    const std::string frameHardLink = dir + "/frame-hard.csv";
+    fs::remove(frameLink);
+    fs::remove(frameHardLink);
+    fs::create_symlink(seq + "/0015.png", frameLink);
+    fs::create_hard_link(seq + "/0016.png", frameHardLink);
     struct Case {
         const char* name;
         std::string landmarks;
         std::string input; // the file that must stay as it is
         std::string expected;
+        std::string video;
     };
+    const std::string clip = shortClip();
     const Case cases[] = {
-        {"the video", shortClip(), shortClip(), "is the video (--video " + shortClip() + ")"},
-        {"a symbolic link to the video", clipLink, shortClip(), "is the video"},
-        {"a hard link to the video", clipHardLink, shortClip(), "is the video"},
-        {"another spelling of the video", otherSpelling, shortClip(), "is the video"},
-        {"the tracker model", models.model, models.model, "is the tracker model (-m " + models.model + ")"},
-        {"the connectivity file", models.connectivity, models.connectivity, "is the connectivity file"},
-        {"the triangulation file", models.triangulation, models.triangulation, "is the triangulation file"},
+        {"the video", clip, clip, "is the video (--video " + clip + ")", clip},
+        {"a symbolic link to the video", clipLink, clip, "is the video", clip},
+        {"a hard link to the video", clipHardLink, clip, "is the video", clip},
+        {"another spelling of the video", otherSpelling, clip, "is the video", clip},
+        {"the tracker model", models.model, models.model, "is the tracker model (-m " + models.model + ")", clip},
+        {"the connectivity file", models.connectivity, models.connectivity, "is the connectivity file", clip},
+        {"the triangulation file", models.triangulation, models.triangulation, "is the triangulation file", clip},
+        {"a frame of an image sequence", seq + "/0010.png", seq + "/0010.png",
+         "is a frame of the video (--video " + seq + "/%04d.png)", seq + "/%04d.png"},
+        {"its last frame, spelt otherwise", seq + "/./0019.png", seq + "/0019.png", "is a frame of the video",
+         seq + "/%04d.png"},
+        {"a symbolic link to a frame", frameLink, seq + "/0015.png", "is a frame of the video", seq + "/%04d.png"},
+        {"a hard link to a frame", frameHardLink, seq + "/0016.png", "is a frame of the video", seq + "/%04d.png"},
+        {"a frame of a pattern without zeros", seq + "/0012.png", seq + "/0012.png", "is a frame of the video",
+         seq + "/00%d.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string before = fileText(c.input);
         ASSERT_FALSE(before.empty());
         const ProcessOutcome outcome =
-            runProcess(brovik({"--video", shortClip(), "--nodisplay", "--landmarks", c.landmarks}));
+            runProcess(brovik({"--video", c.video, "--nodisplay", "--landmarks", c.landmarks}));
         EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
         EXPECT_NE(outcome.output.find("Landmarks file " + c.landmarks + " " + c.expected), std::string::npos)
             << outcome.output;
         EXPECT_EQ(outcome.output.find("ERROR("), std::string::npos) << "no model file was read";
         EXPECT_TRUE(fileText(c.input) == before) << c.input << " was changed";
+    }
+    // A file beside the frames that the pattern does not name is written.
+    for (const std::string& free : {seq + "/0010.csv", seq + "/010.png", seq + "/0020.png"}) {
+        SCOPED_TRACE(free);
+        fs::remove(free);
+        const ProcessOutcome outcome =
+            runProcess(brovik({"--video", seq + "/%04d.png", "--nodisplay", "--landmarks", free}));
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+        EXPECT_EQ(fileLines(free).size(), 21u) << "the header and the 20 frames";
+        fs::remove(free);
     }
 }
 
@@ -244,6 +275,12 @@ TEST_F(BrovikRunEnd, TheLineBeforeTheResultSaysWhatFailed)
          "(4096x4096) a frame may have."},
         {"scale making no frame", {"-s", "0.001", "--video", shortClip()}, 1,
          "Image scaling 0.001 turns the 320x240 frames into 0x0, which cannot be processed."},
+        // (--nodisplay follows each case's arguments.)
+        {"--landmarks without a value", {"--video", shortClip(), "--landmarks"}, 1,
+         "Option --landmarks needs a value, not the option --nodisplay."},
+        {"--landmarks --pose", {"--video", shortClip(), "--landmarks", "--pose"}, 1,
+         "Option --landmarks needs a value, not the option --pose."},
+        {"--video without a value", {"--video"}, 1, "Option --video needs a value, not the option --nodisplay."},
     };
     const char* const resultText[] = {"", "Parse error of commands.", "Camera not connected."};
     for (const Case& c : cases) {
@@ -255,4 +292,12 @@ TEST_F(BrovikRunEnd, TheLineBeforeTheResultSaysWhatFailed)
         EXPECT_EQ(lastLines(outcome.standardOutput), (std::vector<std::string>{c.reason, resultText[c.result]}))
             << outcome.output;
     }
+    EXPECT_FALSE(fs::exists("--pose")) << "no file is named after an option";
+    // A word that no option takes: one warning line, and the run goes on.
+    const ProcessOutcome outcome = runProcess(brovik({"--video", shortClip(), "--nodisplay", "--landmark", "a.csv"}));
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_NE(outcome.errorOutput.find("Argument --landmark is ignored: no option takes it.\n"
+                                       "Argument a.csv is ignored: no option takes it.\n"),
+              std::string::npos)
+        << outcome.output;
 }

@@ -7,7 +7,11 @@
 // crash, its landmarks file made of whole lines.
 //
 // The cases with the window need a display: they run when LQ_WINDOW_TESTS is
-// set (window.cmake runs them under Xvfb) and are skipped otherwise.
+// set (window.cmake runs them under Xvfb) and are skipped otherwise. The
+// repeated windowed exit also lists, through a preloaded probe, the threads
+// alive when the virtual machine calls exit(): a thread of the window
+// toolkit still there then may run inside it while the exit destroys its
+// static objects (a crash in libQt5Gui in about one exit in ten).
 #include "LoopFakes.h"
 #include "Processes.h"
 #include "SyntheticTracker.h"
@@ -18,8 +22,12 @@
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <locale.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -161,6 +169,28 @@ TEST_F(JvmHost, OptionsPathsAndExitInOneVirtualMachine)
                      << "the options were read under C.UTF-8 only; paths and exit were checked";
 }
 
+TEST_F(JvmHost, ExitWithThreadsPassingFramesEndsAtOnce)
+{
+    // Threads that pass frames in a tight loop must not hold the exit: once
+    // the virtual machine exits, frames are refused (4) and the exit ends in
+    // tens of milliseconds (it waited the hook's full 3 s while each waiting
+    // thread took the process straight back).
+    for (const int threads : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads passing frames");
+        ChildProcess host(java({"-cp", LQ_HOST_CLASSPATH, "HostCases", "frames-exit", std::to_string(threads)}),
+                          settings(false));
+        ASSERT_TRUE(host.waitFor([&] { return host.output().find("HOST exiting") != std::string::npos; }, 60000))
+            << host.output();
+        const auto asked = std::chrono::steady_clock::now();
+        const ProcessOutcome outcome = host.wait(20000);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+        std::printf("%d threads: the virtual machine ended %.0f ms after System.exit\n", threads, ms);
+        EXPECT_EQ(outcome.exitCode, 43) << outcome.output;
+        EXPECT_NE(outcome.output.find("HOST trackFrame during the exit: 4"), std::string::npos) << outcome.output;
+        EXPECT_LT(ms, 2000.0) << "well below the 3 s that the exit hook waits at most\n" << outcome.output;
+    }
+}
+
 TEST_F(JvmHost, CtrlCOnTheDemoWithoutWindow)
 {
     ctrlCOnTheDemo(false);
@@ -184,5 +214,45 @@ TEST_F(JvmHost, ExitAndCtrlCDuringAWindowRun)
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE("Ctrl-C on the demo, attempt " + std::to_string(attempt));
         ctrlCOnTheDemo(true);
+    }
+}
+
+TEST_F(JvmHost, RepeatedExitsDuringWindowRunsLeaveNoToolkitThread)
+{
+    if (!windowTestsWanted())
+        GTEST_SKIP() << "needs a display: window.cmake runs this under Xvfb with LQ_WINDOW_TESTS=1";
+    // Threads that must be gone by exit(): Qt's X event reader and the
+    // library's window thread.
+    const char* const toolkitThreads[] = {"QXcbEventQueue", "lq-window"};
+    constexpr int runs = 30;
+    constexpr int batch = 6; // virtual machines at a time, on one display
+    for (int first = 0; first < runs; first += batch) {
+        std::vector<std::unique_ptr<ChildProcess>> hosts;
+        std::vector<std::string> csvs;
+        for (int i = first; i < std::min(runs, first + batch); ++i) {
+            // The exit comes after 1 to 6 frames: from the window's making
+            // (the first frame opens it) to a window that shows frames.
+            csvs.push_back(dir + "/repeated-" + std::to_string(i) + ".csv");
+            fs::remove(csvs.back());
+            std::vector<std::string> args = {"-cp", LQ_HOST_CLASSPATH, "HostCases", "--exit", "--after-lines",
+                                              std::to_string(1 + i % 6), csvs.back()};
+            const std::vector<std::string> run = busyRun(csvs.back(), true);
+            args.insert(args.end(), run.begin(), run.end());
+            ProcessSettings preloaded = settings(true);
+            preloaded.environment.push_back(std::string("LD_PRELOAD=") + LQ_EXIT_PROBE);
+            hosts.push_back(std::make_unique<ChildProcess>(java(args), preloaded));
+        }
+        for (size_t k = 0; k < hosts.size(); ++k) {
+            SCOPED_TRACE("exit " + std::to_string(first + static_cast<int>(k)) + " of " + std::to_string(runs));
+            const ProcessOutcome outcome = hosts[k]->wait(90000);
+            EXPECT_NE(outcome.output.find("HOST at exit: init returned 0"), std::string::npos)
+                << "the exit did not end the run first\n" << outcome.output;
+            expectCleanEnd(outcome, 42, dir, csvs[k]);
+            const size_t probe = outcome.errorOutput.find("EXIT-PROBE threads: ");
+            ASSERT_NE(probe, std::string::npos) << "the virtual machine did not call exit()\n" << outcome.output;
+            const std::string alive = outcome.errorOutput.substr(probe, outcome.errorOutput.find('\n', probe) - probe);
+            for (const char* thread : toolkitThreads)
+                EXPECT_EQ(alive.find(thread), std::string::npos) << thread << " still runs at exit: " << alive;
+        }
     }
 }

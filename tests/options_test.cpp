@@ -76,8 +76,6 @@ TEST(ParseOptions, TakesOptionsByTheirFirstOccurrence)
          with([](RunOptions& o) { o.modelPath = longPath; })},
         {"--video and --landmarks", {"--landmarks", "out.csv", "--video", "clip.avi"},
          with([](RunOptions& o) { o.videoPath = "clip.avi"; o.landmarksPath = "out.csv"; })},
-        {"--video and --landmarks last", {"--video", "a.avi", "--landmarks"},
-         with([](RunOptions& o) { o.videoPath = "a.avi"; })},
         {"--faces", {"--faces", "4"}, with([](RunOptions& o) { o.maxFaces = 4; })},
         {"--faces bounds and its first occurrence", {"--faces", "08", "--faces", "1", "--check"},
          with([](RunOptions& o) { o.maxFaces = 8; o.checkFailure = true; })},
@@ -85,7 +83,6 @@ TEST(ParseOptions, TakesOptionsByTheirFirstOccurrence)
          with([](RunOptions& o) { o.videoPath = "a.avi"; })},
         {"--detector cascade", {"--detector", "cascade", "--check"},
          with([](RunOptions& o) { o.detector = "cascade"; o.checkFailure = true; })},
-        {"--detector last", {"--check", "--detector"}, with([](RunOptions& o) { o.checkFailure = true; })},
         {"--pose and --version", {"--version", "--pose"},
          with([](RunOptions& o) { o.writePose = true; o.showVersion = true; })},
         {"negative and odd numbers are taken as converted", {"-n", "-2", "-d", "7x", "-s", "-1.5"},
@@ -150,22 +147,97 @@ TEST(ParseOptions, HelpPrintsTheUsageTextBeforeAnythingElse)
     }
 }
 
-TEST(ParseOptions, FacesWithoutAWholeNumberFromOneToEightIsRefusedWithTheUsageText)
+TEST(ParseOptions, AddedOptionsRefuseAMissingValue)
 {
-    const std::vector<std::vector<std::string>> refused = {
-        {"--faces"},          {"--faces", "0"},   {"--faces", "9"},    {"--faces", "-1"},
-        {"--faces", "+2"},    {"--faces", "2.0"}, {"--faces", " 2"},   {"--faces", "2 "},
-        {"--faces", "two"},   {"--faces", ""},    {"--faces", "--check"},
-        {"--faces", "99999999999999999999"}, {"-n", "1", "--faces", "3x"}};
-    for (const auto& args : refused) {
-        SCOPED_TRACE(args.back());
+    // The seed's options keep their rule (above); --video, --landmarks and
+    // --detector would lose what was asked for: the usage text, then why.
+    struct Case {
+        std::vector<std::string> args;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"--video", "a.avi", "--landmarks"}, "Option --landmarks needs a value."},
+        {{"--landmarks", "--pose"}, "Option --landmarks needs a value, not the option --pose."},
+        {{"--nodisplay", "--video"}, "Option --video needs a value."},
+        {{"--video", "-n", "2"}, "Option --video needs a value, not the option -n."},
+        {{"--check", "--detector"}, "Option --detector needs a value."},
+        {{"--detector", "--check"}, "Option --detector needs a value, not the option --check."},
+        {{"-m", "m.data", "--landmarks", "--video", "a.avi"}, "Option --landmarks needs a value, not the option --video."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
         RunOptions options;
         testing::internal::CaptureStdout();
-        const int result = parse(args, options);
+        const int result = parse(c.args, options);
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(-1, result);
-        EXPECT_EQ(0u, printed.find("Faces (--faces) needs a whole number from 1 to 8")) << printed;
-        EXPECT_NE(std::string::npos, printed.find("# usage: ./brovik [options]\n")) << "the usage text follows";
+        EXPECT_NE(printed.find("# usage: ./brovik [options]\n"), std::string::npos) << printed;
+        EXPECT_EQ(printed.substr(printed.size() - std::string(c.why).size() - 1), std::string(c.why) + "\n")
+            << "the last line says why";
+    }
+    // A value that merely looks like an option is a value.
+    RunOptions options;
+    EXPECT_EQ(0, parse({"--landmarks", "-out.csv", "--video", "--clip.avi"}, options));
+    EXPECT_EQ("-out.csv", options.landmarksPath);
+    EXPECT_EQ("--clip.avi", options.videoPath);
+}
+
+TEST(ParseOptions, WordsThatNoOptionTakesAreWarnedAbout)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string warnings; // standard error
+    };
+    const Case cases[] = {
+        {{"--nodisplay", "--video", "a.avi", "-m", "--check"}, ""},
+        {{"foo", "--check", "bar"},
+         "Argument foo is ignored: no option takes it.\nArgument bar is ignored: no option takes it.\n"},
+        {{"--landmark", "out.csv"},
+         "Argument --landmark is ignored: no option takes it.\nArgument out.csv is ignored: no option takes it.\n"},
+        {{"-s", "0.5", "0.7"}, "Argument 0.7 is ignored: no option takes it.\n"},
+        {{"-d", "3", "-d", "5"}, ""}, // a repeated option's value is its value, though the first counts
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        RunOptions options;
+        testing::internal::CaptureStderr();
+        const int result = parse(c.args, options);
+        EXPECT_EQ(c.warnings, testing::internal::GetCapturedStderr());
+        EXPECT_EQ(0, result) << "the run goes on";
+    }
+}
+
+TEST(ParseOptions, FacesWithoutAWholeNumberFromOneToEightIsRefusedWithTheUsageText)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"--faces"}, "Option --faces needs a value."},
+        {{"--faces", "--check"}, "Option --faces needs a value, not the option --check."},
+        {{"--faces", "0"}, "Faces (--faces) must be a whole number from 1 to 8, not 0."},
+        {{"--faces", "9"}, "Faces (--faces) must be a whole number from 1 to 8, not 9."},
+        {{"--faces", "-1"}, "Faces (--faces) must be a whole number from 1 to 8, not -1."},
+        {{"--faces", "+2"}, "Faces (--faces) must be a whole number from 1 to 8, not +2."},
+        {{"--faces", "2.0"}, "Faces (--faces) must be a whole number from 1 to 8, not 2.0."},
+        {{"--faces", " 2"}, "Faces (--faces) must be a whole number from 1 to 8, not  2."},
+        {{"--faces", "two"}, "Faces (--faces) must be a whole number from 1 to 8, not two."},
+        {{"--faces", ""}, "Faces (--faces) must be a whole number from 1 to 8, not ."},
+        {{"--faces", "99999999999999999999"},
+         "Faces (--faces) must be a whole number from 1 to 8, not 99999999999999999999."},
+        {{"-n", "1", "--faces", "3x"}, "Faces (--faces) must be a whole number from 1 to 8, not 3x."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        RunOptions options;
+        testing::internal::CaptureStdout();
+        const int result = parse(c.args, options);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(-1, result);
+        EXPECT_NE(printed.find("# usage: ./brovik [options]\n"), std::string::npos) << printed;
+        EXPECT_EQ(printed.substr(printed.size() - std::string(c.why).size() - 1), std::string(c.why) + "\n")
+            << "the last line says why";
     }
 }
 

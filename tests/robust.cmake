@@ -23,8 +23,11 @@ if(TARGET brovik_run_end_test AND TARGET brovik)
   add_dependencies(brovik_run_end_test brovik)
 endif()
 
-# A JVM host that exits during a run, and Java strings and locales.
+# A JVM host that exits during a run, and Java strings and locales; the
+# probe lists the threads alive when the virtual machine calls exit().
 if(TARGET jvm_exit_test AND TARGET lindquaver AND TARGET lindquaver_jar)
+  add_library(lq_exit_probe SHARED ${CMAKE_CURRENT_SOURCE_DIR}/window/exit_probe.cpp)
+  target_link_libraries(lq_exit_probe PRIVATE ${CMAKE_DL_LIBS})
   add_jar(lindquaver_host_cases SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/jni/HostCases.java INCLUDE_JARS lindquaver_jar)
   get_target_property(LQ_JAR lindquaver_jar JAR_FILE)
   get_target_property(LQ_HOST_CASES_JAR lindquaver_host_cases JAR_FILE)
@@ -32,6 +35,7 @@ if(TARGET jvm_exit_test AND TARGET lindquaver AND TARGET lindquaver_jar)
     LQ_JAVA="${Java_JAVA_EXECUTABLE}"
     LQ_JNI_LIBRARY="$<TARGET_FILE:lindquaver>"
     LQ_JAR="${LQ_JAR}"
-    LQ_HOST_CLASSPATH="${LQ_JAR}:${LQ_HOST_CASES_JAR}")
-  add_dependencies(jvm_exit_test lindquaver lindquaver_host_cases)
+    LQ_HOST_CLASSPATH="${LQ_JAR}:${LQ_HOST_CASES_JAR}"
+    LQ_EXIT_PROBE="$<TARGET_FILE:lq_exit_probe>")
+  add_dependencies(jvm_exit_test lindquaver lindquaver_host_cases lq_exit_probe)
 endif()

@@ -44,6 +44,12 @@ if(LQ_XVFB AND LQ_XDOTOOL AND LQ_IMPORT)
               --gtest_filter=JvmHost.ExitAndCtrlCDuringAWindowRun)
     set_tests_properties(window.jvm-exit PROPERTIES LABELS "window;jni" ENVIRONMENT "LQ_WINDOW_TESTS=1"
       TIMEOUT 180)
+    # Thirty windowed exits, each with the threads alive at exit() listed.
+    add_test(NAME window.jvm-exit-repeated
+      COMMAND ${LQ_WITH_XVFB} ${CMAKE_CURRENT_BINARY_DIR}/jvm-exit-repeated-work $<TARGET_FILE:jvm_exit_test>
+              --gtest_filter=JvmHost.RepeatedExitsDuringWindowRunsLeaveNoToolkitThread)
+    set_tests_properties(window.jvm-exit-repeated PROPERTIES LABELS "window;jni" ENVIRONMENT "LQ_WINDOW_TESTS=1"
+      TIMEOUT 300)
   endif()
 else()
   message(WARNING "Xvfb, xdotool or ImageMagick's import missing: the window tests are not run")

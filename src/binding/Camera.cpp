@@ -1,5 +1,6 @@
 #include "Camera.h"
 
+#include "FfmpegVideo.h"
 #include "NumberText.h"
 
 #include <opencv2/imgproc.hpp>
@@ -235,13 +236,21 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string*
     namespace fs = std::filesystem;
     std::error_code error;
     const bool plainName = path.find_first_of("%!") == std::string::npos && path.find("://") == std::string::npos;
+    const bool throughPipeline = path.find('!') != std::string::npos || path.find("://") != std::string::npos;
     if (path.empty())
         reason = "no file name";
     else if (plainName && !fs::exists(path, error))
         reason = "no such file";
     else if (plainName && fs::is_directory(path, error))
         reason = "it is a directory";
-    else {
+    else if (!throughPipeline) {
+        // FFmpeg's libraries directly where they read the file (a container
+        // or an image sequence); anything else OpenCV's readers try.
+        auto direct = std::make_unique<FfmpegVideoFile>();
+        if (direct->open(path))
+            return direct;
+    }
+    if (reason.empty()) {
         source = std::make_unique<VideoFileSource>();
         switch (source->open(path)) {
         case VideoFileSource::Opened: break;

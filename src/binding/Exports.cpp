@@ -4,7 +4,6 @@
 // No C++ exception may leave them: the virtual machine cannot handle one.
 
 #include "JavaStrings.h"
-#include "RunControl.h"
 #include "RunLoop.h"
 #include "SharedState.h"
 
@@ -15,10 +14,6 @@
 #include <vector>
 
 namespace {
-
-// How long the virtual machine's exit waits for the run to let go of the
-// window and the camera.
-constexpr int exitWaitMs = 3000;
 
 // Index (counted from 0 among the host's arguments, after the program name)
 // of the first argument with a zero byte, or -1. A C string ends there, so
@@ -140,15 +135,12 @@ JNIEXPORT void JNICALL Java_qev_lindquaver_Lindquaver_redetect(JNIEnv*, jclass)
 }
 
 // The Java class's shutdown hook: the virtual machine runs it before it calls
-// the C exit handlers, which destroy what OpenCV and Qt hold while a run
-// would still be using it. Ends the active run and every later one, and
-// waits until the run has released its window (closed on the window thread)
-// and its camera.
+// the C exit handlers, which destroy what OpenCV and Qt hold while a run or
+// the toolkit's threads would still be using it (endForProcessExit).
 JNIEXPORT void JNICALL Java_qev_lindquaver_Lindquaver_endRunsForExit(JNIEnv*, jclass)
 {
     try {
-        RunControl::endAllRuns();
-        RunControl::waitUntilIdle(exitWaitMs);
+        endForProcessExit();
     } catch (...) {
     }
 }

@@ -117,7 +117,8 @@ int trackFrame(std::size_t length, int width, int height, int channels, const Pi
         return frameUnusable;
     try {
         // Frames from several threads go one after the other; a run that
-        // starts meanwhile finds the claim taken.
+        // starts meanwhile finds the claim taken. Once the process ends, no
+        // frame claims it (frameRunActive), so that the exit is not held.
         std::lock_guard<std::mutex> lock(feedMutex);
         const RunControl::ActiveRun claim;
         if (!claim.claimed())

@@ -23,7 +23,7 @@ enum Result : int {
     frameNotTracked = -1,
     frameUnusable = 1,   // size or channel count that describe no frame of these bytes
     frameModelFiles = 3, // the model files could not be read
-    frameRunActive = 4,  // a run is active
+    frameRunActive = 4,  // a run is active, or the process is ending
     frameInternalError = 5,
 };
 

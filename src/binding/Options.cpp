@@ -14,6 +14,33 @@ namespace {
 std::mutex fallbackMutex;
 std::string fallbackModelDirectory;
 
+// Every option and what follows it. The seed's options keep their old rule
+// (a missing value keeps the default, any word is a value); the options
+// added since need a value that is no option name.
+struct OptionSpec {
+    const char* name;
+    bool takesValue;
+    bool needsValue;
+};
+constexpr OptionSpec knownOptions[] = {
+    {"-?", false, false},         {"--help", false, false},     {"-m", true, false},
+    {"-c", true, false},          {"-t", true, false},          {"-s", true, false},
+    {"-d", true, false},          {"-n", true, false},          {"--nodisplay", false, false},
+    {"--check", false, false},    {"--video", true, true},      {"--landmarks", true, true},
+    {"--pose", false, false},     {"--version", false, false},  {"--detector", true, true},
+    {"--faces", true, true},
+};
+
+const OptionSpec* knownOption(const char* word)
+{
+    if (word == nullptr)
+        return nullptr;
+    for (const OptionSpec& option : knownOptions)
+        if (std::strcmp(option.name, word) == 0)
+            return &option;
+    return nullptr;
+}
+
 // Index of the first argument equal to name, or 0 when there is none.
 int findOption(int argc, const char* const* argv, const char* name)
 {
@@ -41,10 +68,93 @@ void convert(const char* option, const char* text, T& field, RunOptions& options
         options.outOfRange.emplace_back(option, text);
 }
 
+// An image-sequence pattern with one number field, as OpenCV's and FFmpeg's
+// readers take it: PREFIX%d SUFFIX, PREFIX%0Nd SUFFIX or PREFIX%Nd SUFFIX
+// ("%%" is a percent sign). Empty prefix and suffix when the path is none.
+struct SequencePattern {
+    bool valid = false;
+    std::string prefix, suffix;
+    bool zeroPadded = false;
+    int width = 0;
+
+    // The file name of frame `number`.
+    std::string frame(long long number) const
+    {
+        std::string digits = std::to_string(number);
+        if (static_cast<int>(digits.size()) < width)
+            digits.insert(0, static_cast<size_t>(width) - digits.size(), zeroPadded ? '0' : ' ');
+        return prefix + digits + suffix;
+    }
+};
+
+SequencePattern sequencePattern(const std::string& path)
+{
+    SequencePattern pattern;
+    std::string* part = &pattern.prefix;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            *part += path[i];
+            continue;
+        }
+        if (i + 1 < path.size() && path[i + 1] == '%') {
+            *part += '%';
+            ++i;
+            continue;
+        }
+        if (part != &pattern.prefix)
+            return SequencePattern(); // a second field
+        size_t j = i + 1;
+        pattern.zeroPadded = j < path.size() && path[j] == '0';
+        int width = 0;
+        while (j < path.size() && path[j] >= '0' && path[j] <= '9' && width < 100)
+            width = 10 * width + (path[j++] - '0');
+        if (j >= path.size() || path[j] != 'd')
+            return SequencePattern();
+        pattern.width = width;
+        part = &pattern.suffix;
+        i = j;
+    }
+    pattern.valid = part == &pattern.suffix;
+    return pattern;
+}
+
+// Whether `path` (an existing file) is one of the frames of the sequence
+// named by `video`: the files of the pattern's directory whose names the
+// pattern makes are compared with it by device and inode, so that a link to
+// a frame under any name is found too.
+bool isFrameOfSequence(const std::string& video, const std::string& path)
+{
+    const SequencePattern pattern = sequencePattern(video);
+    if (!pattern.valid || pattern.suffix.find('/') != std::string::npos)
+        return false;
+    namespace fs = std::filesystem;
+    const size_t slash = pattern.prefix.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string() : pattern.prefix.substr(0, slash + 1);
+    std::error_code error;
+    for (fs::directory_iterator it(directory.empty() ? "." : directory, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string candidate = directory + it->path().filename().string();
+        const size_t fixed = pattern.prefix.size() + pattern.suffix.size();
+        if (candidate.size() <= fixed || candidate.size() > fixed + 18 ||
+            candidate.compare(0, pattern.prefix.size(), pattern.prefix) != 0 ||
+            candidate.compare(candidate.size() - pattern.suffix.size(), pattern.suffix.size(), pattern.suffix) != 0)
+            continue;
+        const std::string digits = candidate.substr(pattern.prefix.size(), candidate.size() - fixed);
+        if (digits.find_first_not_of("0123456789") != std::string::npos ||
+            pattern.frame(std::stoll(digits)) != candidate)
+            continue;
+        std::error_code compared;
+        if (fs::equivalent(path, candidate, compared) && !compared)
+            return true;
+    }
+    return false;
+}
+
 // The input that the landmarks file would overwrite, as "the tracker model
-// (-m PATH)", or an empty string. Files are compared by device and inode, so
-// another spelling of the path, a symbolic or a hard link are found too; a
-// path that does not exist yet is no input file.
+// (-m PATH)" or "a frame of the video (--video PATTERN)", or an empty
+// string. Files are compared by device and inode, so another spelling of the
+// path, a symbolic or a hard link are found too; a path that does not exist
+// yet is no input file.
 std::string inputAtLandmarksPath(const RunOptions& options)
 {
     namespace fs = std::filesystem;
@@ -68,6 +178,8 @@ std::string inputAtLandmarksPath(const RunOptions& options)
             return std::string("the ") + input.what + " (" + input.option + " " + input.path + ")";
         error.clear();
     }
+    if (!options.videoPath.empty() && isFrameOfSequence(options.videoPath, options.landmarksPath))
+        return "a frame of the video (--video " + options.videoPath + ")";
     return std::string();
 }
 
@@ -152,6 +264,24 @@ int parseOptions(int argc, const char* const* argv, RunOptions& options)
         printUsage();
         return -1;
     }
+    // An option that needs a value and has none (the last word, or another
+    // option next to it) would lose what was asked for: refused.
+    for (const OptionSpec& option : knownOptions) {
+        const int at = option.needsValue ? findOption(argc, argv, option.name) : 0;
+        if (at != 0 && (at + 1 >= argc || argv[at + 1] == nullptr || knownOption(argv[at + 1]) != nullptr)) {
+            printUsage();
+            std::cout << "Option " << option.name << " needs a value"
+                      << (at + 1 >= argc || argv[at + 1] == nullptr ? "" : std::string(", not the option ") + argv[at + 1])
+                      << "." << std::endl;
+            return -1;
+        }
+    }
+    // Words that no option takes are ignored, with a warning.
+    for (int i = 1; i < argc; ++i) {
+        const OptionSpec* previous = i > 1 ? knownOption(argv[i - 1]) : nullptr;
+        if (argv[i] != nullptr && knownOption(argv[i]) == nullptr && (previous == nullptr || !previous->takesValue))
+            std::cerr << "Argument " << argv[i] << " is ignored: no option takes it." << std::endl;
+    }
     if (findOption(argc, argv, "--check") != 0)
         options.checkFailure = true;
     if (findOption(argc, argv, "--nodisplay") != 0)
@@ -178,12 +308,11 @@ int parseOptions(int argc, const char* const* argv, RunOptions& options)
         options.landmarksPath = v;
     if (const char* v = optionValue(argc, argv, "--detector"))
         options.detector = v;
-    if (findOption(argc, argv, "--faces") != 0) {
-        const char* v = optionValue(argc, argv, "--faces");
+    if (const char* v = optionValue(argc, argv, "--faces")) {
         if (!faceCountOf(v, options.maxFaces)) {
-            std::cout << "Faces (--faces) needs a whole number from 1 to " << maxFaceCount
-                      << (v != nullptr ? std::string(", not ") + v : std::string()) << "." << std::endl;
             printUsage();
+            std::cout << "Faces (--faces) must be a whole number from 1 to " << maxFaceCount << ", not " << v << "."
+                      << std::endl;
             return -1;
         }
     }

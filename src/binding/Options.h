@@ -43,13 +43,16 @@ void setFallbackModelDirectory(const std::string& directory);
 RunOptions defaultRunOptions();
 
 // Fills options from argv[1..argc-1]. Returns 0, or -1 after printing the
-// usage text for "-?" or "--help", and after printing what is wrong and
-// the usage text for a --faces without a whole number from 1 to
-// maxFaceCount after it. Argument 0 is never examined; arguments
-// that are no options are ignored; each option counts at its first
-// occurrence and takes the argument right after it as its value. Numbers
-// are converted as atoi and atof do, but in the C locale whatever the
-// process locale is (NumberText).
+// usage text: for "-?" or "--help", when --video, --landmarks, --detector
+// or --faces has no value (the last argument, or another option's name
+// after it), and when --faces has no whole number from 1 to maxFaceCount
+// after it (a line after the usage text says which). Argument 0 is never
+// examined; each option counts at its first occurrence and takes the
+// argument right after it as its value (-m, -c, -t, -s, -d and -n any
+// argument, and none as the last one: the default stays); arguments that no
+// option takes are ignored, each with a warning line on standard error.
+// Numbers are converted as atoi and atof do, but in the C locale whatever
+// the process locale is (NumberText).
 int parseOptions(int argc, const char* const* argv, RunOptions& options);
 
 // Prints the usage text to standard output.

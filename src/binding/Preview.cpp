@@ -1,5 +1,7 @@
 #include "Preview.h"
 
+#include "WindowToolkit.h"
+
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -15,6 +17,7 @@
 
 #if defined(__linux__)
 #include <dlfcn.h>
+#include <pthread.h>
 #endif
 
 namespace Preview {
@@ -77,7 +80,7 @@ cv::Size screenSize()
 // The window thread and what it shares with the run loop.
 class WindowThread {
 public:
-    WindowThread() { std::thread(&WindowThread::run, this).detach(); }
+    WindowThread() : worker(&WindowThread::run, this) {}
 
     void show(const cv::Mat& image)
     {
@@ -88,7 +91,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         if (!failure.empty())
             throw std::runtime_error(failure);
-        if (closedByUser)
+        if (closedByUser || shutDownAsked)
             return; // the run ends; the window stays closed
         if (opening)
             displaySize = shownSize(image.size(), screen);
@@ -137,16 +140,41 @@ public:
         closedByUser = false;
     }
 
+    bool shutDown(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        shutDownAsked = true;
+        windowWanted = false;
+        framePending = false;
+        changed.notify_all();
+        if (!changed.wait_for(lock, timeout, [this] { return finished; }))
+            return false;
+        lock.unlock();
+        if (worker.joinable())
+            worker.join(); // past its last statement: only the thread's own end is left
+        return true;
+    }
+
 private:
     void run()
     {
+#if defined(__linux__)
+        pthread_setname_np(pthread_self(), "lq-window");
+#endif
         cv::Mat shown;
+        bool toolkitStarted = false; // a window was opened, so the toolkit runs
         for (;;) {
             bool showFrame = false;
             bool shouldClose = false;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [this] { return (windowWanted && !closedByUser) || windowOpen; });
+                changed.wait(lock,
+                             [this] { return (windowWanted && !closedByUser) || windowOpen || shutDownAsked; });
+                if (shutDownAsked && !windowOpen) {
+                    lock.unlock();
+                    endToolkit(toolkitStarted);
+                    return;
+                }
                 if (windowWanted && framePending) {
                     cv::swap(shown, pending);
                     framePending = false;
@@ -164,6 +192,7 @@ private:
                 }
                 if (showFrame) {
                     if (!isOpen()) {
+                        toolkitStarted = true;
                         // Plain window without Qt's tool and status bars.
                         cv::namedWindow(windowName, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
                         setOpen(true);
@@ -197,6 +226,20 @@ private:
                 changed.notify_all();
             }
         }
+    }
+
+    // The last step of the thread: the toolkit and its threads end here.
+    void endToolkit(bool started)
+    {
+        try {
+            if (started)
+                WindowToolkit::end();
+        } catch (...) {
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        finished = true;
+        inWindowCall = false;
+        changed.notify_all();
     }
 
     bool wanted()
@@ -237,10 +280,14 @@ private:
     std::string failure;
     cv::Size displaySize;      // size the frames of this run are shown at
     bool closedByUser = false; // the user closed the window in this run
+    bool shutDownAsked = false; // the process ends: no window any more
+    bool finished = false;      // the thread has ended the toolkit and returns
+    std::thread worker;         // last: starts once the members above exist
 };
 
 // Created on first use and never destroyed: the thread stays parked on its
-// condition variable when no run shows a window, also while the process exits.
+// condition variable when no run shows a window, until shutDown ends it; the
+// object stays and keeps later windows shut.
 WindowThread& windowThread()
 {
     static WindowThread* thread = new WindowThread();
@@ -285,5 +332,7 @@ void show(const cv::Mat& image) { windowThread().show(image); }
 int waitKey(int delayMs) { return windowThread().waitKey(delayMs); }
 
 void close() { windowThread().close(); }
+
+bool shutDown(int timeoutMs) { return windowThread().shutDown(std::chrono::milliseconds(std::max(timeoutMs, 0))); }
 
 } // namespace Preview

@@ -1,8 +1,8 @@
 #pragma once
 // The preview window "Brovik" and its key wait.
 //
-// Every window call runs on one thread of the library's own that lives as
-// long as the process: OpenCV's Qt back end binds its application object to
+// Every window call runs on one thread of the library's own that lives until
+// the process ends it (shutDown): OpenCV's Qt back end binds its application object to
 // the thread that first used it, and a later run from another host thread
 // would otherwise block for ever. The run loop hands frames to that thread
 // and takes the keys it collects.
@@ -39,5 +39,12 @@ void show(const cv::Mat& image);
 int waitKey(int delayMs);
 // Closes the window if it is open and forgets pending keys.
 void close();
+
+// For a process that is about to exit: closes the window, ends the window
+// toolkit on the window thread (WindowToolkit::end: no thread of the toolkit
+// is left) and ends that thread. Waits at most timeoutMs; true once the
+// thread has ended. Afterwards no window opens in this process: show does
+// nothing, waitKey returns -1.
+bool shutDown(int timeoutMs);
 
 } // namespace Preview

@@ -63,6 +63,12 @@ ActiveRun::ActiveRun()
     (void)exitHandlerSet;
 
     std::lock_guard<std::mutex> lock(wait.mutex);
+    // Once the process ends, nothing claims it any more: an exit that waits
+    // for the idle process must not be held by runs or frames that keep
+    // coming. (waitUntilIdle reads the state under this lock after the
+    // ending flag was set, so a claim made before it is waited for.)
+    if (ending.load())
+        return;
     std::uint64_t state = runState.load();
     do {
         if (state & activeBit)
@@ -102,6 +108,8 @@ bool ActiveRun::sleepUnlessStopped(int ms) const
     }
     return true;
 }
+
+bool processEnding() { return ending.load(); }
 
 bool requestStop()
 {

@@ -29,7 +29,8 @@ public:
     ActiveRun(const ActiveRun&) = delete;
     ActiveRun& operator=(const ActiveRun&) = delete;
 
-    // False when another run was active already (this one must not start).
+    // False when another run was active already or the process is ending
+    // (endAllRuns): this one must not start.
     bool claimed() const { return generation != 0; }
     // True once this run has been asked to end.
     bool stopRequested() const;
@@ -44,7 +45,10 @@ private:
 // Ends the run that is active now, if any. Returns whether one was.
 bool requestStop();
 // Ends the active run and every later one at once: the process is ending.
+// From then on no ActiveRun claims the process.
 void endAllRuns();
+// Whether endAllRuns has been called.
+bool processEnding();
 // Waits until no run is active, at most timeoutMs. True when none is. A
 // call from the thread of the active run itself returns false at once.
 bool waitUntilIdle(int timeoutMs);

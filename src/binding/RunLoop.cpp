@@ -1,7 +1,7 @@
 #include "RunLoop.h"
 
-#include "detect/HogFaceDetector.h"
 #include "LandmarkCsv.h"
+#include "LoopPictures.h"
 #include "ModelError.h"
 #include "Options.h"
 #include "NumberText.h"
@@ -16,7 +16,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -140,12 +139,6 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
             return runBadArguments;
         }
     }
-    // The first detection needs dlib's face detector, which decodes on a
-    // thread of its own from the moment the model was read; waiting for it
-    // here, in slices, lets a stop end the run meanwhile.
-    while (!HogFaceDetector::waitForDecoding(std::chrono::milliseconds(frameWaitSliceMs)))
-        if (run.stopRequested())
-            return runEnded;
     if (run.stopRequested())
         return runEnded;
 
@@ -174,8 +167,8 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
     std::printf("Hot keys: \n\t ESC - quit\n\t d   - Redetect\nStarting \n");
     std::fflush(stdout);
 
-    // Persistent frames: allocated at the first frame, reused afterwards.
-    cv::Mat mirrored, scaled, colour, grey;
+    // Persistent pictures: allocated at the first frame, reused afterwards.
+    LoopPictures pictures(options.imageScale, scaledSize, mirror, options.showDisplay);
     char rateBuffer[32];
     std::string rateText;
     rateText.reserve(sizeof rateBuffer);
@@ -214,24 +207,9 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
         if (status == FrameStatus::EndOfStream || run.stopRequested())
             break;
 
-        // The buffer itself is never drawn into, so a repeated frame looks
-        // the same the second time.
-        if (options.imageScale == 1.0) {
-            if (mirror) {
-                cv::flip(frameBuffer, mirrored, 1);
-                colour = mirrored;
-            } else {
-                colour = frameBuffer;
-            }
-        } else {
-            cv::resize(frameBuffer, scaled, scaledSize, 0, 0, cv::INTER_LINEAR);
-            if (mirror)
-                cv::flip(scaled, scaled, 1);
-            colour = scaled;
-        }
-        cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
-
-        const bool tracked = stage.processFrame(colour, grey);
+        pictures.prepare(frameBuffer);
+        cv::Mat& colour = pictures.colour(); // empty without a window: nothing is drawn
+        const bool tracked = stage.processFrame(colour, pictures.grey());
         const bool written = faceLines ? landmarks.writeFaces(frameIndex, stage.faces())
                                        : landmarks.writeFrame(frameIndex, tracked, stage.shape(), stage.pose());
         if (!written)
@@ -247,14 +225,13 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
             tickMark = now;
             rateCounter = 0;
         }
-        const double shownRate = std::floor(frameRate);
-        std::snprintf(rateBuffer, sizeof rateBuffer, "%d frames/sec",
-                      shownRate < 1e9 ? static_cast<int>(shownRate) : 999999999);
-        rateText.assign(rateBuffer);
-        cv::putText(colour, rateText, cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255, 255, 255),
-                    1, cv::LINE_8, false);
-
         if (options.showDisplay) {
+            const double shownRate = std::floor(frameRate);
+            std::snprintf(rateBuffer, sizeof rateBuffer, "%d frames/sec",
+                          shownRate < 1e9 ? static_cast<int>(shownRate) : 999999999);
+            rateText.assign(rateBuffer);
+            cv::putText(colour, rateText, cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                        cv::Scalar(255, 255, 255), 1, cv::LINE_8, false);
             if (hooks.show) {
                 hooks.show(colour);
             } else {
@@ -321,8 +298,8 @@ int runLoop(int argc, const char* const* argv) { return runLoop(argc, argv, Loop
 int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
 {
     const RunControl::ActiveRun run;
-    if (!run.claimed())
-        return runAlreadyActive;
+    if (!run.claimed()) // a run that the ending process refuses ends as one stopped at once
+        return RunControl::processEnding() ? runEnded : runAlreadyActive;
 
     // Everything the run created is released by the time a handler runs.
     try {
@@ -332,6 +309,19 @@ int runLoop(int argc, const char* const* argv, const LoopHooks& hooks)
     } catch (...) {
         return reportInternalError();
     }
+}
+
+void endForProcessExit()
+{
+    // How long an exit waits for the run to let go of what it holds; longer
+    // than the preview window's own bounded close.
+    constexpr int runWaitMs = 3000;
+    // How long it waits for the window thread to end the toolkit: only a
+    // display server that does not answer takes longer than milliseconds.
+    constexpr int windowWaitMs = 5000;
+    RunControl::endAllRuns();
+    RunControl::waitUntilIdle(runWaitMs);
+    Preview::shutDown(windowWaitMs);
 }
 
 int reportInternalError()

@@ -45,3 +45,12 @@ struct LoopHooks {
 // returns runEnded (runLandmarksLost when its file failed). Never throws.
 int runLoop(int argc, const char* const* argv);
 int runLoop(int argc, const char* const* argv, const LoopHooks& hooks);
+
+// For a process about to exit (the Java exit hook, the end of brovik's
+// main): ends the active run and every later one, waits until it has let go
+// of its window and camera (at most 3 s), then ends the preview's window
+// thread and toolkit (Preview::shutDown, at most 5 s more), so that no
+// thread is inside the toolkit when the exit destroys its static objects.
+// Must run before exit() does: the toolkit's static objects go before a C
+// exit handler registered at the first run would run.
+void endForProcessExit();

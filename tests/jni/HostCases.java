@@ -16,12 +16,16 @@ import java.util.concurrent.atomic.AtomicInteger;
  * was started with, a path with a character outside the Basic Multilingual
  * Plane, an argument with U+0000 (model files: DIR/lib); prints "HOST
  * ok|FAIL ..." lines and "HOST strings: PASS|FAILED";
- * <li>{@code --exit CSV ARGS...}: runs init(ARGS) on a thread of its own
- * and, once the run is under way (its landmarks file CSV has a few lines),
- * calls System.exit(42)
- * while the run goes on. A shutdown hook of this host gives init two
+ * <li>{@code --exit [--after-lines N] CSV ARGS...}: runs init(ARGS) on a
+ * thread of its own and, once the run is under way (its landmarks file CSV
+ * has more than N lines, 5 by default), calls System.exit(42) while the run
+ * goes on. A shutdown hook of this host gives init two
  * seconds to return and prints "HOST at exit: init returned R" or "HOST at
  * exit: init still running".
+ * <li>{@code frames-exit N}: N daemon threads pass frames of their own
+ * (trackFrame) in a tight loop; once 20 frames a thread have passed, "HOST exiting" and
+ * System.exit(43). A shutdown hook of this host passes frames as well
+ * until one is refused and prints "HOST trackFrame during the exit: R".
  * </ul>
  *
  * Both may come in one call, {@code strings DIR CLIP --exit CSV ARGS...}, so
@@ -73,7 +77,7 @@ public final class HostCases {
         check(init("--video", clip + "\u0000.csv", "--nodisplay") == 1, "an argument with U+0000 is refused");
     }
 
-    private static void exitDuringRun(Path csv, String[] args) throws Exception {
+    private static void exitDuringRun(Path csv, int afterLines, String[] args) throws Exception {
         Files.deleteIfExists(csv);
         AtomicInteger result = new AtomicInteger(-1);
         Thread run = new Thread(() -> result.set(Lindquaver.init(args)), "lindquaver-run");
@@ -88,7 +92,7 @@ public final class HostCases {
             if (Files.exists(csv)) {
                 appeared = appeared == 0 ? System.nanoTime() : appeared;
                 List<String> lines = Files.readAllLines(csv, StandardCharsets.UTF_8);
-                if (lines.size() > 5 || System.nanoTime() - appeared > 10_000_000_000L) {
+                if (lines.size() > afterLines || System.nanoTime() - appeared > 10_000_000_000L) {
                     break;
                 }
             }
@@ -106,7 +110,42 @@ public final class HostCases {
         System.exit(42);
     }
 
+    private static void framesDuringExit(int threads) throws Exception {
+        byte[] grey = new byte[320 * 240];
+        AtomicInteger frames = new AtomicInteger();
+        for (int i = 0; i < threads; i++) {
+            Thread passer = new Thread(() -> {
+                while (true) {
+                    Lindquaver.trackFrame(grey, 320, 240, 1);
+                    frames.incrementAndGet();
+                }
+            }, "frame-passer-" + i);
+            passer.setDaemon(true);
+            passer.start();
+        }
+        // Until the frames flow: the first one reads the model files and
+        // waits for the face detector's decoding, which a loaded machine
+        // takes seconds for.
+        long start = System.nanoTime();
+        while (frames.get() < 20 * threads && System.nanoTime() - start < 60_000_000_000L) {
+            Thread.sleep(5);
+        }
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            long deadline = System.nanoTime() + 5_000_000_000L;
+            int result = 0;
+            while (System.nanoTime() < deadline && (result == 0 || result == -1)) {
+                result = Lindquaver.trackFrame(grey, 320, 240, 1);
+            }
+            System.out.println("HOST trackFrame during the exit: " + result);
+        }, "host-exit"));
+        System.out.println("HOST exiting after " + frames.get() + " frames");
+        System.exit(43);
+    }
+
     public static void main(String[] args) throws Exception {
+        if (args.length == 2 && args[0].equals("frames-exit")) {
+            framesDuringExit(Integer.parseInt(args[1]));
+        }
         int split = java.util.Arrays.asList(args).indexOf("--exit");
         String[] exitArgs = split < 0 ? new String[0] : java.util.Arrays.copyOfRange(args, split + 1, args.length);
         if (args.length > 0 && args[0].equals("strings")) {
@@ -116,6 +155,11 @@ public final class HostCases {
                 System.exit(failures == 0 ? 0 : 1);
             }
         }
-        exitDuringRun(Paths.get(exitArgs[0]), java.util.Arrays.copyOfRange(exitArgs, 1, exitArgs.length));
+        int afterLines = 5;
+        if (exitArgs.length > 1 && exitArgs[0].equals("--after-lines")) {
+            afterLines = Integer.parseInt(exitArgs[1]);
+            exitArgs = java.util.Arrays.copyOfRange(exitArgs, 2, exitArgs.length);
+        }
+        exitDuringRun(Paths.get(exitArgs[0]), afterLines, java.util.Arrays.copyOfRange(exitArgs, 1, exitArgs.length));
     }
 }

@@ -43,6 +43,7 @@ int main(int argc, char** argv)
 {
     installSignalHandlers();
     int result = runLoop(argc, argv);
+    endForProcessExit(); // the window toolkit's threads end before exit() destroys its objects
     if (interrupted && result == runEnded)
         result = runInterrupted;
     if (const char* text = runResultText(result))

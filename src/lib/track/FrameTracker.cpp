@@ -60,11 +60,11 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
     const bool wasSeveral = severalFaces();
     settings_ = settings;
     tracker_.detectorChoice = settings.detector;
-    tracker_.startRolls.clear();
+    tracker_.starts.rolls.clear();
     for (const double degrees : settings.rolledStarts)
-        tracker_.startRolls.push_back(degrees * CV_PI / 180.0);
-    tracker_.startScales = settings.scaledStarts;
-    tracker_.dismissRejectedStarts = settings.dismissRejectedStarts;
+        tracker_.starts.rolls.push_back(degrees * CV_PI / 180.0);
+    tracker_.starts.scales = settings.scaledStarts;
+    tracker_.starts.dismissRejected = settings.dismissRejectedStarts;
     // Between one face and several the faces are found afresh.
     if (wasSeveral != severalFaces())
         restart();
@@ -320,7 +320,7 @@ bool FrameTracker::confirmationDue(std::int64_t framesSinceConfirmation, double 
 bool FrameTracker::covers(const cv::Mat& shape, const FoundFace& face) const
 {
     cv::Mat start;
-    tracker_.placedShape(face, start);
+    tracker_.starts.placedShape(face, start);
     cv::Rect2d a, b;
     if (!boundsOf(shape, a) || !boundsOf(start, b))
         return false;

@@ -1,140 +1,72 @@
 #pragma once
 // The frame policy: one step per frame, "track this frame, then decide what
-// the next frame starts from", with the settings of a run. The run loop, the
-// evaluator, the trainer's closing check and the benchmarks all track through
-// it, so that they measure the path the program takes; a step that a frame
-// gains belongs in FrameTracker::track, nowhere else.
+// the next one starts from", with the settings of a run (TrackingSettings).
+// The run loop, the evaluator, the trainer's closing check and the benchmarks
+// all track through it; a step a frame gains belongs in track(), nowhere else.
+// Why each rule is as it is, and what was measured: docs/frame-policy.md.
 //
-// The policy:
-// - Windows: the wide list (11, 9, 7) for the first frame and after a frame
-//   that was not tracked, the narrow list (7) after a tracked one.
-// - Fitter: 5 iterations per pass, clamp 3.0, tolerance 0.01.
-// - Detection: when LandmarkTracker::track decides (the first frame, every
-//   (framesPerDetection + 1)-th frame when framesPerDetection >= 0, after a
-//   request), and in the frame after every frame that was not tracked.
-// - Search while lost (synchronous path): a detection runs
-//   FaceSearch::search with its default schedule. The first search after a
-//   face was tracked from (so the first one after a loss), the first of a
-//   run and the one after a request run all its stages at once (these alone
-//   also the scans turned by 15 degrees either way). While the searches
-//   find nothing, the whole-frame scan runs in every third frame (with the
-//   scan near the last face during the first second of frames), and the
-//   other stages (between, rolled both ways, then finer) take turns on a
-//   scan budget that each such frame earns: on average 0.65 of the whole
-//   scan's pixels per frame, about three continued frames' time. A frame of
-//   a face-free stretch thus costs on average about two thirds of a whole scan, at
-//   most the whole scan and one other stage, and a face that comes into
-//   view is tracked within its first three frames when the whole scan
-//   finds it (80 ms of video at 25 frames/s); the other stages come round
-//   in about a second of frames. The schedule counts frames, not time, so a
-//   video file gives the same landmarks on every run, shown in a window or
-//   not.
-// - Start from a face the HOG detector found (a detection, the worker's
-//   answer, a restart after a confirmation): the fit from the placement's
-//   start, and, unless the failure checker scores it convincingly, fits
-//   from that start turned
-//   by each of rolledStarts (15 degrees either way) about the face's
-//   centre; a turned start's fit is kept where the checker scores it
-//   clearly higher. Then, while the best fit is still not convincing, fits
-//   from the placement's start scaled by each of scaledStarts (0.85, then
-//   1.15) about the face's centre; a scaled start's fit is kept where the
-//   checker scores it no lower and the patch experts' response at its
-//   landmarks is clearly higher (LandmarkTracker::fitFoundFace): these
-//   mend first fits that end with the chin on the neck, the beard or the
-//   clothes (the shape too tall). The checker judges these fits also
-//   without the failure check, and where it rejects every one of them
-//   (score 0 or less) the frame is not tracked, with the failure check or
-//   without it (dismissRejectedStarts): the box was a false one, or a part of a face the detector
-//   does not find (a brow and eye), and nothing later would judge the
-//   shape fitted there. Such a face does not count as found for the
-//   search's schedule (FaceSearch::dismissFound): the searches go on as
-//   after one that found nothing. A face the cascade found gets the one fit
-//   from its box.
-// - requestDetection() makes the next frame detect, with the whole search
-//   (also while lost), and leaves the window list alone: a request after a
-//   tracked frame detects with the narrow windows. Only a frame that was
-//   not tracked switches to the wide ones.
-// - Refinement: where the model has a refiner (ShapeRefiner), every frame
-//   that fitted a shape refines it, whatever started the fit (a continued
-//   frame, a detection, the worker's answer, a restart after a
-//   confirmation), and the refined shape is the tracker's shape, so it is
-//   what the host sees; confirmations judge the fit. The refiner runs as
-//   the settings' ensemble says (RefinementEnsemble; by default on the
-//   picture and on its mirror image, with the model's mirror permutation,
-//   averaged). The refiner's
-//   displacement of the fit is taken in the refiner's reference frame of the
-//   fit (so it moves with the face) and, when the frame continued from a
-//   tracked one (neither a detection nor a restart), blended with
-//   that of the frame before: refinementBlend times this frame's plus the
-//   rest times the previous one's. Then, held against the shape published in
-//   the frame before, each point moves by the share min(1, d / limit) of its
-//   displacement d (limit: steadiness times the refiner's reference scale in
-//   the picture), so that small displacements are damped and real motion
-//   passes. A tracked frame's next one continues from the refined shape (the
-//   model's parameters estimated from it in a few rounds that start from the
-//   fit's; continueFromRefined) or from the fit; the template is cut around
-//   the fit either way.
-// - Confirmation (HOG detector only): while a face is tracked, every
-//   framesPerConfirmation-th tracked frame, and, with the failure check,
-//   any frame whose check score falls below doubtfulScore (at most every
-//   few frames), the HOG detector's whole-frame scan looks at the frame. A
-//   tracked shape that covers none of the faces it finds (its box overlaps
-//   the box the face's placement would start from by less than half) is a
-//   wrong lock: the frame starts again, with the wide windows, from the
-//   largest of those faces (and, like every start from a found face, is
-//   not tracked where the checker rejects every fit from it). A scan that
-//   finds no face confirms nothing and ends nothing (turned faces are not
-//   found by it).
-// - Asynchronous detection (asynchronousDetection, HOG detector only; for a
-//   live camera): detection and confirmation run on a DetectionWorker, and
-//   no frame waits for them. While no face is tracked, every frame is
-//   offered to the worker and reported not tracked until the worker's
-//   answer names a face; the frame after the answer starts from it. The
-//   worker's searches have no budget (FaceSearch's everySearch schedule:
-//   the quick stages and the next other stage in every search). A
-//   periodic detection or a request hands the frame over and tracking goes
-//   on until the answer: a face to start again from, or none (lost). A
-//   confirmation is judged against the shape of the frame it was made on.
-//   Video files and measurements keep the synchronous path, whose results
-//   depend on the frames alone.
-// - Ids: a face keeps its id while it is tracked; with one face also over a
-//   detection or a restart whose shape shares half the smaller box with the
-//   shape before (the same face); otherwise a tracked face gets the next id
-//   (counted from 0 from restart(), never reused).
-// - Several faces (maxFaces above 1, HOG detector; with the cascade, which
-//   gives one face, at most one is tracked): each face has a state of its
-//   own (LandmarkTracker::FaceState and the policy's part: windows,
-//   refinement blend and steadiness, confirmation count), and its frame is
-//   the frame above of one face continued from the frame before. A frame:
-//   1. every face continues; a face whose frame is not tracked ends, alone;
-//   2. two tracked faces whose shapes' boxes share half the smaller box are
-//      one face: the one the failure checker scores higher stays (scored in
-//      this frame where the check did not), on a tie the lower id;
-//   3. confirmation, when any face is due as above: the whole-frame scan
-//      judges every face that did not start in this frame, and one that
-//      covers none of the faces it finds ends (a scan that finds none ends
-//      nothing); its faces that no tracked shape overlaps start faces at
-//      once (as in 4);
-//   4. while fewer than maxFaces are tracked, the search for more: with none
-//      tracked the search while lost above, each stage giving all its strong
-//      faces and a search that runs all stages going on until it has
-//      maxFaces; with some tracked MoreFacesSearch on its budget
-//      (moreFaces). A found face that a tracked shape overlaps (their boxes
-//      share a quarter of the smaller) is that face; every other one starts
-//      a face as any start from a found face does (and is not tracked where
-//      the checker rejects every fit from it);
-//   5. a periodic detection (framesPerDetection) or a request: the search
-//      with all stages for maxFaces faces; a face that covers one of them
-//      starts again from it and keeps its id, the others end, and the found
-//      faces no face covers start faces.
-//   With asynchronous detection the scans of 3 to 5 run on the worker: a
-//   confirmation is judged against the shapes of the frame it was made on,
-//   and the faces of an answer start in the frame that collects it, where
-//   no tracked shape overlaps them by then.
-//
-// FrameTracker owns its LandmarkTracker; tracker() gives the parts to code
-// that measures or tests one stage on its own. Like the tracker, it is used
-// by one thread at a time.
+//  1. Windows: wideWindows for the first frame, after a frame that was not
+//     tracked and for a restart; narrowWindows after a tracked frame.
+//  2. Fit: iterations per pass, clamp and tolerance.
+//  3. Detection: in the first frame, after a frame that was not tracked,
+//     after requestDetection() (which keeps the windows) and, where
+//     framesPerDetection >= 0, every framesPerDetection + 1 frames.
+//  4. Search while lost (the synchronous path): the first search after a
+//     track, a start or a request runs all of FaceSearch's stages; then the
+//     whole-frame scan runs every third frame and the others take turns on
+//     FaceSearch's scan budget, which counts frames, not time.
+//  5. Start from a HOG face (a detection, the worker's answer, a restart):
+//     the placement's start, then, while no fit is convincing, the start
+//     turned by each of rolledStarts and scaled by each of scaledStarts,
+//     chosen by the checker and the patch experts (FoundFaceStarts). A
+//     cascade face: the one start from its box.
+//  6. Dismissal: a HOG face whose every fit the checker rejects is not
+//     tracked, also without the check (dismissRejectedStarts), and counts
+//     for the search as nothing found (FaceSearch::dismissFound).
+//  7. Check: with checkFailure, a fit the checker does not accept is not
+//     tracked.
+//  8. Refinement: every frame that fitted is refined (refine, ensemble) and
+//     the refined shape is published; checks and confirmations judge the fit.
+//  9. Calm points: a frame continued from a tracked one blends its
+//     refinement with the one before (refinementBlend), and damps each
+//     point's move from where it was published (steadiness).
+// 10. Continuation: the next frame starts from the refined shape
+//     (continueFromRefined) or the fit; the template is cut around the fit.
+// 11. Confirmation (HOG only): every framesPerConfirmation-th tracked frame,
+//     and with the check a score below doubtfulScore, the whole-frame scan;
+//     a shape that covers none of the faces it finds starts again from the
+//     largest (rules 1, 5, 6); a scan that finds none ends nothing.
+// 12. Asynchronous detection (asynchronousDetection, HOG only, a live
+//     camera): detection and confirmation run on a DetectionWorker and no
+//     frame waits; while lost, frames are not tracked until it names a face,
+//     and a periodic or requested detection tracks on until its answer.
+// 13. Ids: a tracked face keeps its id; the one face also over a detection
+//     or restart onto the same face (the two shapes' boxes share half the
+//     smaller, kSameFaceShare); otherwise a tracked face takes the next id,
+//     counted from 0 from restart(), never reused.
+// 14. Several faces (maxFaces above 1, HOG only; the cascade gives one
+//     face): each face has a state of its own (LandmarkTracker::FaceState
+//     and its part of rules 1, 9 and 11) and continues by rules 1 to 10; one
+//     that is not tracked ends alone, and one whose shape jumps (kJumpShare)
+//     or reaches past the picture's edge is judged by the checker, also
+//     without the check.
+// 15. One track per face: two tracked shapes whose boxes share half the
+//     smaller are one face, and the one the checker scores higher stays; a
+//     found face whose box shares kFollowedFaceShare of the smaller with a
+//     tracked shape is that face, never a second one.
+// 16. Confirmation of several faces (rule 11): each face due is judged by
+//     the scan near it; one that covers none of its faces ends (where it
+//     finds none, the checker judges), and its faces no face is start as in
+//     rule 5.
+// 17. Search for more while fewer than maxFaces are tracked: with none,
+//     rule 4's search, each stage giving every strong face and a search of
+//     all stages going on until it has maxFaces; with some,
+//     MoreFacesSearch (moreFaces): a scan budget per tracked face, and the
+//     places where faces ended scanned in turn for a while; on the worker
+//     (rule 12) without a budget.
+// 18. Detection with several faces (rule 3): all stages for maxFaces faces;
+//     a face that covers one starts again from it and keeps its id, the
+//     others end, and the rest start new faces.
 
 #include "detect/DetectionWorker.h"
 #include "detect/MoreFacesSearch.h"
@@ -149,64 +81,48 @@
 #include <utility>
 #include <vector>
 
+// The settings of a run; the numbers are the policy's rules above.
 struct TrackingSettings {
-    std::vector<int> wideWindows{11, 9, 7};
-    std::vector<int> narrowWindows{7};
-    int iterations = 5;
-    double clamp = 3.0;
-    double tolerance = 0.01;
-    int framesPerDetection = -1; // negative: detect only when needed
-    bool checkFailure = false;   // the failure checker judges every fit
-    bool refine = true;          // the model's refiner, where it has one, moves the fit
-    double refinementBlend = 0.5; // share of this frame's refinement in the blend (1: no blend)
-    // How often the refiner runs on the fit and how its runs are combined
-    // (RefinementEnsemble): by default on the picture and on its mirror
-    // image, averaged.
+    std::vector<int> wideWindows{11, 9, 7}; // 1
+    std::vector<int> narrowWindows{7};      // 1
+    int iterations = 5;                     // 2
+    double clamp = 3.0;                     // 2
+    double tolerance = 0.01;                // 2
+    int framesPerDetection = -1;            // 3: negative, detect only when needed
+    bool checkFailure = false;              // 7: the failure checker judges every fit
+    bool refine = true;                     // 8: the model's refiner, where it has one, moves the fit
+    double refinementBlend = 0.5; // 9: share of this frame's refinement in the blend (1: no blend)
+    // 8: how often the refiner runs on the fit and how its runs are combined
+    // (by default on the picture and on its mirror image, averaged).
     RefinementEnsembleSettings ensemble;
-    // The next frame continues from the refined shape (the model's
+    // 10: the next frame continues from the refined shape (the model's
     // parameters estimated from it) instead of from the fit.
     bool continueFromRefined = true;
-    // Steadiness of the refined landmarks: displacements from the frame
-    // before below this share of the reference scale (the outer-eye-corner
-    // distance) are damped; 0: none.
+    // 9: displacements from the frame before below this share of the
+    // reference scale (the outer-eye-corner distance) are damped; 0: none.
     double steadiness = 0.05;
-    // A frame that starts from a found face (a detection, the worker's
-    // answer, a restart after a confirmation) also fits from the placement's
-    // start turned by each of these angles (degrees, clockwise on the
-    // screen) and keeps the fit the failure checker scores clearly highest;
-    // empty: none.
+    // 5: turns of the further starts (degrees, clockwise on the screen) and
+    // their scales about the face's centre; empty: none.
     std::vector<double> rolledStarts{15.0, -15.0};
-    // Then, while the best fit is not convincing, from the placement's start
-    // scaled by each of these factors about the face's centre, kept as the
-    // policy above says; empty: none.
     std::vector<double> scaledStarts{0.85, 1.15};
-    // A HOG face whose every fit the failure checker rejects is not tracked
-    // (see above); off only where the checker is not trained yet (the
-    // model builder's own fits).
+    // 6: off only where the checker is not trained yet (the model builder's
+    // own fits).
     bool dismissRejectedStarts = true;
     // The detector that starts the tracking (HOG only where the model has
     // its placement; see DetectorChoice).
     DetectorChoice detector = DetectorChoice::Hog;
-    // Tracked frames between confirmations (a second of a 30 frames/s
-    // camera); 0 or less: none.
-    int framesPerConfirmation = 30;
-    // With the failure check, a score below this asks for a confirmation at
-    // once; validation fits that score below it are wrong four times as
-    // often as right (see --checker-roc).
-    double doubtfulScore = 0.35;
-    // Detection and confirmation off the caller's thread (see above).
-    bool asynchronousDetection = false;
-    // Faces followed at once (see above); 1: one.
-    int maxFaces = 1;
-    // The search for more faces while some are tracked (see above).
-    MoreFacesSearch::Settings moreFaces;
+    int framesPerConfirmation = 30; // 11: tracked frames between confirmations; 0 or less: none
+    double doubtfulScore = 0.35;    // 11: with the check, a score below this asks for one at once
+    bool asynchronousDetection = false; // 12
+    int maxFaces = 1;                   // 14: faces followed at once; 1: one
+    MoreFacesSearch::Settings moreFaces; // 17: the search for more while some are tracked
 };
 
 // What one frame did.
 struct FrameResult {
     bool tracked = false;              // the fit was accepted: the next frame continues from it
     // The frame started from a detection: the face detector ran in it, or,
-    // while lost, the search's schedule gave it no stage (see above).
+    // while lost, the search's schedule gave it no stage (rule 4).
     bool startedFromDetection = false;
     // The frame found its start, a rectangle from detection or re-location
     // (or the given shape of trackFrom), so the tracker's shape was fitted in
@@ -229,6 +145,9 @@ struct FaceInFrame {
     double checkScore = 0.0;  // the failure checker's score; NaN where not scored in this frame
 };
 
+// FrameTracker owns its LandmarkTracker; tracker() gives the parts to code
+// that measures or tests one stage on its own. Like the tracker, it is used
+// by one thread at a time.
 class FrameTracker {
 public:
     explicit FrameTracker(const TrackingSettings& settings = TrackingSettings());
@@ -288,7 +207,7 @@ public:
     // tests and measurements that must see its answer in the next frame.
     void waitForDetection();
 
-    // Every face tracked in the latest frame, ascending id (see above).
+    // Every face tracked in the latest frame, ascending id (rules 13, 14).
     const std::vector<FaceInFrame>& trackedFaces() const { return trackedFaces_; }
 
 private:
@@ -312,7 +231,7 @@ private:
     // The decision after the frame: what the result says and where the next
     // frame starts.
     FrameResult conclude(int status);
-    // The refinement of a frame that fitted (see the policy above).
+    // The refinement of a frame that fitted (rules 8 to 10).
     void refine(const FrameResult& result);
     // The same for a frame that started again from a given shape or face:
     // the confirmation and detection counts start from it.
@@ -330,23 +249,23 @@ private:
     bool asynchronous() const { return settings_.asynchronousDetection && tracker_.usesHogDetector(); }
     bool severalFaces() const { return settings_.maxFaces > 1 && tracker_.usesHogDetector(); }
 
-    // The one face's id after a frame (see the policy).
+    // The one face's id after a frame (rule 13).
     void updateSingleFace(const FrameResult& result);
-    // Several faces at once (SeveralFaces.cpp): the frame.
+    // Several faces at once (SeveralFaces.cpp, rules 14 to 18): the frame.
     FrameResult trackSeveral(const cv::Mat& image);
     // Exchanges a followed face's state with the one face's.
     void swapFace(FollowedFace& face);
     // Starts the face with this id from a found face (in place of the face
     // with that id, or as a new one); false when it was not tracked.
     bool startFace(const cv::Mat& grey, const FoundFace& found, int id);
-    // Whether a tracked face is that face (see the policy).
+    // Whether a tracked face is that face (rule 15).
     bool overlapsTracked(const FoundFace& face);
     // Starts new faces from those of `found` that no tracked face is, while
     // there is room; how many were tracked.
     std::size_t startNewFaces(const cv::Mat& grey, const std::vector<FoundFace>& found);
-    // Step 2.
+    // Rule 15 among the tracked faces.
     void mergeDuplicates();
-    // Step 3: ends each face of `judged` (id, its shape when the scan was
+    // Rule 16: ends each face of `judged` (id, its shape when the scan was
     // made) that covers none of the scan's faces, where the scan found any.
     void judgeByScan(const std::vector<FoundFace>& found, const std::vector<std::pair<int, cv::Mat>>& judged);
     // Starts faces from the strong ones among a scan's faces that no tracked face is.
@@ -360,7 +279,7 @@ private:
     static bool reachesPastEdge(const cv::Mat& shape, cv::Size frame);
     // The box of a face's shape (empty when it has no finite one).
     static cv::Rect boxOf(const FollowedFace& face);
-    // Step 5.
+    // Rule 18.
     void restartFromScan(const cv::Mat& grey, const std::vector<FoundFace>& found);
     // Ends a face (the search for more looks where it was).
     void endFace(std::size_t index);

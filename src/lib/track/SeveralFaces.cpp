@@ -1,6 +1,6 @@
-// FrameTracker's frames with several faces at once (maxFaces above 1): the
-// steps of "Several faces" in FrameTracker.h. Each face's own frame is the
-// one-face frame of FrameTracker.cpp, run with the face's state swapped in.
+// FrameTracker's frames with several faces at once (maxFaces above 1): rules
+// 14 to 18 of FrameTracker.h. Each face's own frame is the one-face frame of
+// FrameTracker.cpp, run with the face's state swapped in.
 
 #include "track/FrameTracker.h"
 
@@ -234,7 +234,7 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
     const cv::Mat& grey = grey_;
     const bool hadFaces = !faces_.empty();
 
-    // 1. Every face continues; one that is not tracked ends alone.
+    // Rule 14: every face continues; one that is not tracked ends alone.
     for (FollowedFace& f : faces_) {
         f.startedNow = false;
         cv::Rect2d before;
@@ -264,7 +264,7 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
         else
             endFace(i);
     }
-    // 2. Two shapes on one face are one.
+    // Rule 15: two shapes on one face are one.
     mergeDuplicates();
 
     ++framesSinceSearch_;
@@ -323,7 +323,7 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
             }
         }
     } else if (detectionDue) {
-        // 5. The faces of a full search replace the faces followed.
+        // Rule 18: the faces of a full search replace the faces followed.
         tracker_.faceSearch.startSearchesAfresh();
         const std::vector<FoundFace> found = tracker_.faceSearch.searchFaces(
             grey, cascade, static_cast<std::size_t>(settings_.maxFaces), NewFaceTest());
@@ -331,7 +331,7 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
         detectAll_ = false;
         framesSinceSearch_ = 0;
     } else {
-        // 3. Each face due is confirmed by the scan near it, whose new faces start at once.
+        // Rule 16: each face due is confirmed by the scan near it, whose new faces start at once.
         for (const int id : dueFaces()) {
             const FollowedFace* face = faceWithId(id);
             if (face == nullptr)
@@ -340,7 +340,7 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
             judgeByScan(found, {{id, face->tracking.shape}});
             startScannedFaces(grey, found);
         }
-        // 4. The search for more; as with one face, the search while lost
+        // Rule 17: the search for more; as with one face, the search while lost
         // begins in the frame after the last face ended.
         if (wantedFaces() > 0 && !(faces_.empty() && hadFaces)) {
             if (faces_.empty()) {

@@ -168,8 +168,8 @@ public final class Lindquaver {
      *     channels bytes: 1 grey, 3 blue-green-red, 4 blue-green-red-alpha
      * @return 0 tracked, -1 not tracked, 1 the sizes do not describe the
      *     bytes (or a frame above 4096x4096 pixels), 3 the model files could
-     *     not be read, 4 a run is active (init is running), 5 an internal
-     *     error
+     *     not be read, 4 a run is active (init is running) or the virtual
+     *     machine is exiting, 5 an internal error
      */
     public static native int trackFrame(byte[] pixels, int width, int height, int channels);
 
