@@ -46,7 +46,7 @@ std::size_t FrameTracker::wantedFaces() const
 
 bool FrameTracker::overlapsTracked(const FoundFace& face)
 {
-    tracker_.placedShape(face, placed_);
+    tracker_.starts.placedShape(face, placed_);
     cv::Rect2d start;
     if (!boundsOf(placed_, start))
         return false;
