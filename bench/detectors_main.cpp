@@ -11,6 +11,8 @@
 //                     scan of the search (the frame at 320 x 240)
 //   hog-finer         the same on the search's finer scan (twice the whole)
 //   search            the search's result over all its stages (FaceSearch::find)
+//   cnn-stage         the search's CNN stage on the whole frame (FaceSearch::cnnFaces:
+//                     the network's faces with the scores their keypoints' yaw asks for)
 //   profile-cascade   OpenCV's profile-face Haar cascade, on the frame at
 //                     320 x 240 and on its mirror image
 //   blazeface-front   BlazeFace's front-camera model (128 x 128), the frame
@@ -39,6 +41,7 @@
 #include "FaceData.h"
 #include "detect/FaceSearch.h"
 #include "detect/HogFaceDetector.h"
+#include "track/FrameTracker.h"
 #include "Stats.h"
 #include "VideoFrames.h"
 
@@ -106,6 +109,25 @@ struct HogScanCandidate : Candidate {
     {
         std::vector<Box> boxes;
         for (const FaceBox& face : hog.detect(grey, search.scanOf(stage, grey.size())))
+            boxes.push_back({toRect2d(face.rect), face.confidence});
+        return boxes;
+    }
+};
+
+// The search's CNN stage as the tracker runs it: the network on the whole
+// frame, with the scores the keypoints' yaw asks for (the shipped model's
+// mean shape gives the yaw), all its faces.
+struct CnnStageCandidate : Candidate {
+    FaceSearch search;
+    explicit CnnStageCandidate(const cv::Mat& shapeMean)
+    {
+        name = "cnn-stage";
+        search.setShapeMean(shapeMean);
+    }
+    std::vector<Box> detect(const cv::Mat& grey) override
+    {
+        std::vector<Box> boxes;
+        for (const FoundFace& face : search.cnnFaces(grey))
             boxes.push_back({toRect2d(face.rect), face.confidence});
         return boxes;
     }
@@ -662,6 +684,10 @@ int main(int argc, char** argv)
     add(std::make_unique<HogScanCandidate>("hog-whole", FaceSearch::Stage::Whole));
     add(std::make_unique<HogScanCandidate>("hog-finer", FaceSearch::Stage::Finer));
     add(std::make_unique<SearchCandidate>());
+    if (FaceSearch().usesCnn()) {
+        FrameTracker shipped(LQ_SOURCE_ROOT "lib/face2.tracker.data");
+        add(std::make_unique<CnnStageCandidate>(shipped.tracker().fitter.shapeModel.mean));
+    }
     {
         auto cascade = std::make_unique<ProfileCascadeCandidate>("/usr/share/opencv4/haarcascades/haarcascade_profileface.xml");
         if (cascade->usable())

@@ -2,9 +2,11 @@
 
 #include <exception>
 
-DetectionWorker::DetectionWorker(const FaceDetector& cascade, const FaceSearch::Settings& settings)
+DetectionWorker::DetectionWorker(const FaceDetector& cascade, const FaceSearch::Settings& settings,
+                                 const cv::Mat& shapeMean)
     : search_(settings)
 {
+    search_.setShapeMean(shapeMean);
     // A detector of its own: OpenCV's cascade classifier keeps work data
     // and must not be shared between threads.
     cascade_.requiredNeighbours = cascade.requiredNeighbours;

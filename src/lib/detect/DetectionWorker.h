@@ -55,7 +55,9 @@ class DetectionWorker {
 public:
     // `cascade` is copied (the worker evaluates its own); the search runs
     // with `settings`.
-    DetectionWorker(const FaceDetector& cascade, const FaceSearch::Settings& settings);
+    // shapeMean: the tracker's mean 3D shape (FaceSearch::setShapeMean).
+    DetectionWorker(const FaceDetector& cascade, const FaceSearch::Settings& settings,
+                    const cv::Mat& shapeMean = cv::Mat());
     ~DetectionWorker();
     DetectionWorker(const DetectionWorker&) = delete;
     DetectionWorker& operator=(const DetectionWorker&) = delete;

@@ -1,5 +1,7 @@
 #include "detect/FaceSearch.h"
 
+#include "detect/KeypointPlacement.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +16,26 @@ const double kStrengthShare = 0.5;
 // (130 ms against 4.7 ms for the whole scan's 76800 pixels), on a 320 x 240
 // one about six times.
 const double kCascadePixelsPerFramePixel = 7.0;
+
+// The CNN detector's cost in HOG scan pixels per square it looks at: its
+// network (128 x 128 input, whatever the square's size) takes 2.0 ms on one
+// core, the whole scan's 76800 pixels 4.3 ms (docs/detectors.md).
+const double kCnnPixelsPerSquare = 36000.0;
+
+std::vector<FoundFace> cnnFoundFaces(const std::vector<CnnFace>& faces)
+{
+    std::vector<FoundFace> found;
+    for (const CnnFace& face : faces) {
+        FoundFace f;
+        f.rect = cv::Rect(static_cast<int>(std::lround(face.box.x)), static_cast<int>(std::lround(face.box.y)),
+                          static_cast<int>(std::lround(face.box.width)), static_cast<int>(std::lround(face.box.height)));
+        f.confidence = face.score;
+        f.keypoints = face.keypoints;
+        f.source = FoundFace::Source::Cnn;
+        found.push_back(f);
+    }
+    return found;
+}
 
 std::vector<FoundFace> foundFaces(const std::vector<FaceBox>& boxes)
 {
@@ -79,6 +101,8 @@ std::vector<FaceSearch::Stage> FaceSearch::quickStages() const
     if (!lastFace_.empty())
         list.push_back(Stage::NearLastFace);
     list.push_back(Stage::Whole);
+    if (cnn_.loaded())
+        list.push_back(Stage::Cnn);
     return list;
 }
 
@@ -87,6 +111,8 @@ std::vector<FaceSearch::Stage> FaceSearch::fallbackStages() const
     // The rolled scans before the finer one, which finds fewer of the faces
     // the whole scan misses for more pixels (see the header).
     std::vector<Stage> list{Stage::Between, Stage::RolledClockwise, Stage::RolledAnticlockwise, Stage::Finer};
+    if (cnn_.loaded())
+        list.push_back(Stage::CnnTiles);
     if (settings_.cascadeFallback)
         list.push_back(Stage::Cascade);
     return list;
@@ -126,6 +152,8 @@ HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
         scan.scale = settings_.rolledResolution * whole;
         scan.rollDegrees = stage == Stage::RolledClockwise ? settings_.rollDegrees : -settings_.rollDegrees;
         break;
+    case Stage::Cnn:
+    case Stage::CnnTiles:
     case Stage::Cascade:
         scan.scale = 0.0;
         break;
@@ -143,6 +171,16 @@ std::vector<FoundFace> FaceSearch::stageFaces(Stage stage, const cv::Mat& grey, 
         if (result.rect.width > 0 && result.rect.height > 0)
             result.source = FoundFace::Source::Cascade;
         return result.found() ? std::vector<FoundFace>{result} : std::vector<FoundFace>();
+    }
+    if (stage == Stage::Cnn)
+        return cnnFaces(grey);
+    if (stage == Stage::CnnTiles) {
+        std::vector<CnnFace> faces;
+        for (const cv::Rect& tile : cnnTiles(grey.size())) {
+            const std::vector<CnnFace> found = cnn_.detect(grey, tile, settings_.cnnTilesMinScore);
+            faces.insert(faces.end(), found.begin(), found.end());
+        }
+        return acceptedCnnFaces(faces);
     }
     const HogScan scan = scanOf(stage, grey.size());
     if (!(scan.scale > 0.0))
@@ -194,6 +232,11 @@ double FaceSearch::scanPixels(Stage stage, cv::Size frame) const
 {
     if (stage == Stage::Cascade)
         return settings_.cascadeFallback ? kCascadePixelsPerFramePixel * frame.area() : 0.0;
+    if (stage == Stage::Cnn || stage == Stage::CnnTiles) {
+        if (!cnn_.loaded() || frame.empty())
+            return 0.0;
+        return kCnnPixelsPerSquare * (stage == Stage::Cnn ? 1.0 : static_cast<double>(cnnTiles(frame).size()));
+    }
     // As HogFaceDetector::detect resamples the scan's region.
     const HogScan scan = scanOf(stage, frame);
     if (!(scan.scale > 0.0) || !std::isfinite(scan.scale))
@@ -273,4 +316,44 @@ std::vector<FoundFace> FaceSearch::searchFaces(const cv::Mat& grey, FaceDetector
 std::vector<FoundFace> FaceSearch::wholeFrameFaces(const cv::Mat& grey)
 {
     return foundFaces(hog_.detect(grey, scanOf(Stage::Whole, grey.size())));
+}
+
+std::vector<FoundFace> FaceSearch::cnnFaces(const cv::Mat& grey)
+{
+    return acceptedCnnFaces(cnn_.detect(grey, cv::Rect(), settings_.cnnMinScore));
+}
+
+std::vector<FoundFace> FaceSearch::acceptedCnnFaces(const std::vector<CnnFace>& faces) const
+{
+    std::vector<CnnFace> accepted;
+    for (const CnnFace& face : faces) {
+        double yaw = 0.0;
+        cv::Mat start;
+        const bool turned = !shapeMean_.empty() && placeByKeypoints(shapeMean_, face.keypoints, start, &yaw) &&
+                            std::fabs(yaw) * 180.0 / CV_PI >= settings_.cnnFrontalYaw;
+        if (face.score >= (turned ? settings_.cnnMinScore : settings_.cnnFrontalMinScore))
+            accepted.push_back(face);
+    }
+    return cnnFoundFaces(accepted);
+}
+
+std::vector<cv::Rect> FaceSearch::cnnTiles(cv::Size frame)
+{
+    // Squares of two thirds of the shorter side, half a square apart,
+    // spread evenly from edge to edge.
+    const int side = static_cast<int>(std::lround(2.0 * std::min(frame.width, frame.height) / 3.0));
+    if (side <= 0)
+        return {};
+    const auto starts = [side](int length) {
+        const int count = 1 + static_cast<int>(std::ceil((length - side) / (0.5 * side)));
+        std::vector<int> list;
+        for (int k = 0; k < count; ++k)
+            list.push_back(count > 1 ? static_cast<int>(std::lround(k * double(length - side) / (count - 1))) : 0);
+        return list;
+    };
+    std::vector<cv::Rect> tiles;
+    for (const int y : starts(frame.height))
+        for (const int x : starts(frame.width))
+            tiles.push_back(cv::Rect(x, y, side, side));
+    return tiles;
 }

@@ -42,9 +42,12 @@ public:
     };
 
     MoreFacesSearch() = default;
-    MoreFacesSearch(const FaceSearch::Settings& scans, const Settings& settings)
-        : settings_(settings), scans_(scans)
+    // Scans as `scans` does (its settings, detectors and the shape mean of
+    // the CNN faces' starts), with a state of its own.
+    MoreFacesSearch(const FaceSearch& scans, const Settings& settings) : settings_(settings), scans_(scans)
     {
+        scans_.forgetLastFace();
+        scans_.startSearchesAfresh();
     }
 
     // One frame's search (see above): the new strong faces of the stage it

@@ -14,9 +14,6 @@ namespace {
 // shapes).
 const int kRefinedShapeRounds = 2;
 
-// A confirmation asked for by a falling check score waits at least this
-// many tracked frames after the last one.
-const std::int64_t kFramesBetweenDoubts = 5;
 
 // Least overlap (intersection over union) of the tracked shape's box with
 // the box a detected face would start from, for the shape to cover the face.
@@ -65,9 +62,18 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
         tracker_.starts.rolls.push_back(degrees * CV_PI / 180.0);
     tracker_.starts.scales = settings.scaledStarts;
     tracker_.starts.dismissRejected = settings.dismissRejectedStarts;
+    if (tracker_.faceSearch.settings().cnnNetwork != settings.faceNetwork) {
+        FaceSearch::Settings search = tracker_.faceSearch.settings();
+        search.cnnNetwork = settings.faceNetwork;
+        tracker_.faceSearch = FaceSearch(search);
+        tracker_.faceSearch.setShapeMean(tracker_.fitter.shapeModel.mean);
+        worker_.reset(); // its search is the old one's
+    }
     // Between one face and several the faces are found afresh.
     if (wasSeveral != severalFaces())
         restart();
+    else if (severalFaces())
+        moreFaces_ = MoreFacesSearch(tracker_.faceSearch, settings_.moreFaces);
 }
 
 void FrameTracker::load(const std::string& modelPath)
@@ -295,7 +301,7 @@ void FrameTracker::startWorker()
     // every time, whatever the others cost.
     FaceSearch::Settings search = tracker_.faceSearch.settings();
     search.schedule = FaceSearch::Settings::Schedule::everySearch();
-    worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search);
+    worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search, tracker_.fitter.shapeModel.mean);
 }
 
 FrameResult FrameTracker::startFrom(const cv::Mat& image, const FoundFace& face)
@@ -405,7 +411,8 @@ void FrameTracker::restart()
     singleId_ = -1;
     trackedFaces_.clear();
     faces_.clear();
-    moreFaces_ = MoreFacesSearch(tracker_.faceSearch.settings(), settings_.moreFaces);
+    if (severalFaces())
+        moreFaces_ = MoreFacesSearch(tracker_.faceSearch, settings_.moreFaces);
     detectAll_ = false;
     framesSinceSearch_ = 0;
     submittedShapes_.clear();

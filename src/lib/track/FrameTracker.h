@@ -12,15 +12,16 @@
 //     after requestDetection() (which keeps the windows) and, where
 //     framesPerDetection >= 0, every framesPerDetection + 1 frames.
 //  4. Search while lost (the synchronous path): the first search after a
-//     track, a start or a request runs all of FaceSearch's stages; then the
-//     whole-frame scan runs every third frame and the others take turns on
-//     FaceSearch's scan budget, which counts frames, not time.
-//  5. Start from a HOG face (a detection, the worker's answer, a restart):
+//     track, a start or a request runs all of FaceSearch's stages (the CNN
+//     detector's too, where faceNetwork names its network); then the
+//     whole-frame scan (with the CNN's) runs every third frame and the others
+//     take turns on FaceSearch's scan budget, which counts frames, not time.
+//  5. Start from a HOG or CNN face (a detection, the worker's answer, a restart):
 //     the placement's start, then, while no fit is convincing, the start
 //     turned by each of rolledStarts and scaled by each of scaledStarts,
 //     chosen by the checker and the patch experts (FoundFaceStarts). A
 //     cascade face: the one start from its box.
-//  6. Dismissal: a HOG face whose every fit the checker rejects is not
+//  6. Dismissal: a HOG or CNN face whose every fit the checker rejects is not
 //     tracked, also without the check (dismissRejectedStarts), and counts
 //     for the search as nothing found (FaceSearch::dismissFound).
 //  7. Check: with checkFailure, a fit the checker does not accept is not
@@ -40,10 +41,10 @@
 //     camera): detection and confirmation run on a DetectionWorker and no
 //     frame waits; while lost, frames are not tracked until it names a face,
 //     and a periodic or requested detection tracks on until its answer.
-// 13. Ids: a tracked face keeps its id; the one face also over a detection
-//     or restart onto the same face (the two shapes' boxes share half the
-//     smaller, kSameFaceShare); otherwise a tracked face takes the next id,
-//     counted from 0 from restart(), never reused.
+// 13. Ids: a tracked face keeps its id, also over a detection or restart
+//     onto the same face (the two shapes' boxes share half the smaller,
+//     kSameFaceShare); otherwise a tracked face takes the next id, counted
+//     from 0 from restart(), never reused.
 // 14. Several faces (maxFaces above 1, HOG only; the cascade gives one
 //     face): each face has a state of its own (LandmarkTracker::FaceState
 //     and its part of rules 1, 9 and 11) and continues by rules 1 to 10; one
@@ -55,9 +56,11 @@
 //     found face whose box shares kFollowedFaceShare of the smaller with a
 //     tracked shape is that face, never a second one.
 // 16. Confirmation of several faces (rule 11): each face due is judged by
-//     the scan near it; one that covers none of its faces ends (where it
-//     finds none, the checker judges), and its faces no face is start as in
-//     rule 5.
+//     the scan near it, also a face whose start the checker scored below
+//     doubtfulScore, kFramesBetweenDoubts frames after it; one that covers
+//     none of the scan's faces ends (where it finds none, the checker
+//     judges), and its faces no face is start as in rule 5 (a start on the
+//     ended face takes its id, rule 13).
 // 17. Search for more while fewer than maxFaces are tracked: with none,
 //     rule 4's search, each stage giving every strong face and a search of
 //     all stages going on until it has maxFaces; with some,
@@ -116,6 +119,10 @@ struct TrackingSettings {
     bool asynchronousDetection = false; // 12
     int maxFaces = 1;                   // 14: faces followed at once; 1: one
     MoreFacesSearch::Settings moreFaces; // 17: the search for more while some are tracked
+    // The CNN face detector's network file, whose stages the HOG search
+    // runs besides its own (FaceSearch, CnnFaceDetector); empty: none, the
+    // HOG stages alone.
+    std::string faceNetwork = CnnFaceDetector::defaultNetworkPath();
 };
 
 // What one frame did.
@@ -275,6 +282,10 @@ private:
     // face leaves the picture).
     static bool jumped(const cv::Rect2d& before, const cv::Mat& shape);
     static constexpr double kJumpShare = 0.3;
+    // A confirmation asked for by a doubtful check score waits at least this
+    // many tracked frames after the last one (with several faces also one
+    // asked for by a doubtful start, rule 16).
+    static constexpr std::int64_t kFramesBetweenDoubts = 5;
     // Whether a shape's box reaches past the edge of a frame of this size.
     static bool reachesPastEdge(const cv::Mat& shape, cv::Size frame);
     // The box of a face's shape (empty when it has no finite one).
@@ -335,6 +346,7 @@ private:
     bool detectAll_ = false;          // a request waits for the next frame (step 5)
     std::int64_t framesSinceSearch_ = 0; // for framesPerDetection
     std::vector<std::pair<int, cv::Mat>> submittedShapes_; // the faces a pending confirmation judges
+    std::vector<std::pair<int, cv::Mat>> endedLocks_;      // wrong locks ended in this frame (id, shape)
     cv::Mat grey_;   // the frame's grey picture
     cv::Mat placed_; // a found face's placed shape, for overlapsTracked
 };

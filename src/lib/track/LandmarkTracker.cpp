@@ -83,6 +83,8 @@ void LandmarkTracker::readSection(std::istream& stream)
 
     starts.hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
     starts.forgetStarts();
+    starts.shapeMean = fitter.shapeModel.mean;
+    faceSearch.setShapeMean(fitter.shapeModel.mean);
 
     // Zero until the first face is found, so readers never see garbage.
     shape.create(2 * n, 1, CV_64F);
@@ -248,7 +250,7 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
 {
     starts.start(face, fitter, shape);
     // The cascade's path stays the one fit from its box.
-    if (face.source != FoundFace::Source::Hog)
+    if (face.source == FoundFace::Source::Cascade)
         return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
     const double bestScore =
         starts.fitBest(face, greyFrame, windowSizes, iterations, clamp, tolerance, fitter, checker, shape);

@@ -152,13 +152,13 @@ private:
     // score of the last frame is cleared.
     void takeFrame(const cv::Mat& image);
     // The fit of a frame that starts from a found face (FoundFaceStarts: a
-    // HOG face's best of its starts, which may dismiss it: -1), then the
+    // HOG or CNN face's best of its starts, which may dismiss it: -1), then the
     // steps of renew().
     int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
                      double tolerance, bool checkFailure);
     // The fit from the fitter's parameters as they are (placed or carried
     // over from the frame before), then renew(): the end of every frame that
-    // found its start, except that one from a HOG face goes through
+    // found its start, except that one from a HOG or CNN face goes through
     // fitFoundFace.
     int fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
                     double tolerance, bool checkFailure, bool startedFromDetection);

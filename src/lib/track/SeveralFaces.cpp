@@ -72,6 +72,12 @@ bool FrameTracker::startFace(const cv::Mat& grey, const FoundFace& found, int id
     face.result = result;
     face.startedNow = true;
     moreFaces_.faceStarted(boxOf(face));
+    // A start the checker doubts is confirmed after a few frames.
+    const double score = std::isfinite(face.tracking.checkScore)
+                             ? face.tracking.checkScore
+                             : tracker_.checker.score(result.view, grey, face.tracking.shape);
+    if (score < settings_.doubtfulScore)
+        face.policy.framesSinceConfirmation = settings_.framesPerConfirmation - kFramesBetweenDoubts;
     // Ascending id: a face that starts again keeps its place.
     const auto at = std::lower_bound(faces_.begin(), faces_.end(), id,
                                      [](const FollowedFace& f, int value) { return f.id < value; });
@@ -97,11 +103,23 @@ std::size_t FrameTracker::startNewFaces(const cv::Mat& grey, const std::vector<F
             break;
         if (overlapsTracked(face))
             continue;
-        // Only a face that is tracked takes an id.
-        if (startFace(grey, face, nextId_)) {
+        // Only a face that is tracked takes an id; one that starts where a
+        // wrong lock ended in this frame is that lock's face, refitted
+        // (rule 13), and keeps its id.
+        if (!startFace(grey, face, nextId_))
+            continue;
+        ++started;
+        FollowedFace* fresh = faceWithId(nextId_);
+        const auto lock = std::find_if(endedLocks_.begin(), endedLocks_.end(), [&](const auto& ended) {
+            return sameFace(ended.second, fresh->tracking.shape);
+        });
+        if (lock == endedLocks_.end()) {
             ++nextId_;
-            ++started;
+            continue;
         }
+        fresh->id = lock->first;
+        endedLocks_.erase(lock);
+        std::sort(faces_.begin(), faces_.end(), [](const FollowedFace& a, const FollowedFace& b) { return a.id < b.id; });
     }
     return started;
 }
@@ -141,8 +159,10 @@ void FrameTracker::judgeByScan(const std::vector<FoundFace>& found, const std::v
             found.empty() ? tracker_.checker.score(face->result.view, grey_, face->tracking.shape) > 0.0
                           : std::any_of(found.begin(), found.end(),
                                         [&](const FoundFace& f) { return covers(entry.second, f); });
-        if (!covered) // a wrong lock
+        if (!covered) { // a wrong lock
+            endedLocks_.emplace_back(face->id, face->tracking.shape);
             faces_.erase(faces_.begin() + (face - faces_.data()));
+        }
     }
 }
 
@@ -233,6 +253,7 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
     }
     const cv::Mat& grey = grey_;
     const bool hadFaces = !faces_.empty();
+    endedLocks_.clear();
 
     // Rule 14: every face continues; one that is not tracked ends alone.
     for (FollowedFace& f : faces_) {

@@ -86,6 +86,8 @@ void facesOf(const FrameTracker& frames, std::vector<TrackedFace>& faces)
 
 const char* version() { return LINDQUAVER_VERSION; }
 
+std::string defaultFaceNetwork() { return CnnFaceDetector::defaultNetworkPath(); }
+
 ModelFiles ModelFiles::inDirectory(const std::string& directory)
 {
     const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
@@ -160,6 +162,7 @@ void Tracker::setSettings(const TrackerSettings& settings)
         settings.detector == TrackerSettings::Detector::Cascade ? DetectorChoice::Cascade : DetectorChoice::Hog;
     policy.asynchronousDetection = settings.asynchronousDetection;
     policy.maxFaces = settings.maxFaces;
+    policy.faceNetwork = settings.faceNetwork;
     state_->frames.setSettings(policy);
 }
 
@@ -173,6 +176,7 @@ TrackerSettings Tracker::settings() const
                             : TrackerSettings::Detector::Hog;
     settings.asynchronousDetection = state_->frames.settings().asynchronousDetection;
     settings.maxFaces = state_->frames.settings().maxFaces;
+    settings.faceNetwork = state_->frames.settings().faceNetwork;
     return settings;
 }
 
