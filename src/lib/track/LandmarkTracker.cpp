@@ -123,6 +123,27 @@ void LandmarkTracker::writeSection(std::ostream& stream) const
         writeModelExtension(stream, extension);
 }
 
+void LandmarkTracker::swapFaceState(FaceState& state)
+{
+    cv::swap(fitter.localParams, state.localParams);
+    cv::swap(fitter.globalParams, state.globalParams);
+    cv::swap(shape, state.shape);
+    cv::swap(faceTemplate, state.faceTemplate);
+    cv::swap(templateBuffer_, state.templateBuffer);
+    std::swap(templateRect, state.templateRect);
+    std::swap(frameCounter, state.frameCounter);
+    std::swap(checkScore, state.checkScore);
+    std::swap(lastStart, state.lastStart);
+}
+
+LandmarkTracker::FaceState LandmarkTracker::freshFaceState() const
+{
+    FaceState state;
+    state.shape = cv::Mat::zeros(shape.size(), CV_64F);
+    fitter.shapeModel.identityParameters(state.localParams, state.globalParams);
+    return state;
+}
+
 void LandmarkTracker::takeFrame(const cv::Mat& image)
 {
     checkScore = std::numeric_limits<double>::quiet_NaN();

@@ -39,6 +39,20 @@ struct FrameStart {
 
 class LandmarkTracker {
 public:
+    // What a followed face carries from one frame to the next: the fitter's
+    // parameters, the shape, the template and where it was cut, the frame
+    // count since its detection, its latest check score and start. A policy
+    // that follows several faces keeps one per face and swaps it in for the
+    // face's frame (swapFaceState); the model and the frame's own buffers
+    // are shared.
+    struct FaceState {
+        cv::Mat localParams, globalParams, shape, faceTemplate, templateBuffer;
+        cv::Rect templateRect;
+        std::int64_t frameCounter = -1;
+        double checkScore = std::numeric_limits<double>::quiet_NaN();
+        FrameStart lastStart;
+    };
+
     LandmarkTracker() = default;
     explicit LandmarkTracker(const std::string& path);
     ~LandmarkTracker();
@@ -67,6 +81,10 @@ public:
     // Whether the next track() starts from a detection.
     bool detectsNext(int framesPerDetection) const;
     void requestDetection() { frameCounter = -1; }
+    // Exchanges the followed face's state with `state` (no copy).
+    void swapFaceState(FaceState& state);
+    // A state as after load(): no face, the shape all zero.
+    FaceState freshFaceState() const;
 
     // The last frame's face template found again in this frame
     // (FaceTemplate::relocate): the face's rectangle in frame pixels, empty
