@@ -347,6 +347,7 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
         {"640 x 480, a last face", cv::Size(640, 480), cv::Rect(300, 200, 100, 100)},
         {"320 x 240, no last face", cv::Size(320, 240), cv::Rect()},
         {"1280 x 720, a last face", cv::Size(1280, 720), cv::Rect(600, 300, 200, 200)},
+        {"640 x 360, no last face", cv::Size(640, 360), cv::Rect()},
     };
     const int searches = 250;
     for (const Case& c : cases) {
@@ -361,6 +362,10 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
         for (const Stage stage : fallbacks)
             largestFallback = std::max(largestFallback, search.scanPixels(stage, c.frame));
         const double quickPixels = pixelsOf(search, search.quickStages(), c.frame);
+        // The credit of a search: more for a wide frame above 640 x 480, whose whole scan is larger.
+        const double perSearch =
+            schedule.pixelsPerSearch *
+            std::max(1.0, search.scanPixels(Stage::Whole, c.frame) / search.settings().wholePixels);
 
         ASSERT_FALSE(search.search(blank, nullptr).found());
         EXPECT_EQ(search.lastStages(), search.stages()) << "the first search runs every stage";
@@ -391,11 +396,11 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
             spent += pixelsOf(search, search.lastStages(), c.frame);
             // The due scans may run into debt; the others only on credit.
             if (!ran.empty()) {
-                EXPECT_LE(spent, k * schedule.pixelsPerSearch) << "an other stage within the budget";
+                EXPECT_LE(spent, k * perSearch) << "an other stage within the budget";
             }
         }
-        EXPECT_LE(spent, searches * schedule.pixelsPerSearch + quickPixels) << "within the budget";
-        EXPECT_GE(spent, searches * schedule.pixelsPerSearch - largestFallback - schedule.pixelsPerSearch)
+        EXPECT_LE(spent, searches * perSearch + quickPixels) << "within the budget";
+        EXPECT_GE(spent, searches * perSearch - largestFallback - perSearch)
             << "the budget is spent";
         // In turn, and each of them at least twice.
         ASSERT_GE(turns.size(), 2 * fallbacks.size());

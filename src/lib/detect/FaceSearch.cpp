@@ -304,7 +304,10 @@ std::vector<FoundFace> FaceSearch::searchFaces(const cv::Mat& grey, FaceDetector
         nextFallback_ = 0;
     } else {
         const Settings::Schedule& schedule = settings_.schedule;
-        credit_ += schedule.pixelsPerSearch;
+        // A wide frame's whole scan is larger (wholeScale), and so is the
+        // credit by the same share: its stages come round as a 4:3 frame's.
+        credit_ += schedule.pixelsPerSearch *
+                   std::max(1.0, scanPixels(Stage::Whole, grey.size()) / settings_.wholePixels);
         const std::size_t every = static_cast<std::size_t>(std::max(1, schedule.quickEvery));
         if (failedSearches_ % every == 0) {
             std::vector<Stage> quick = quickStages();

@@ -53,7 +53,9 @@
 //   - the whole scan runs in every quickEvery-th of them, with the scan
 //     near the last face in those among the first nearSearches and the
 //     CNN detector on the whole frame after it (the quick stages);
-//   - each of them earns pixelsPerSearch scan pixels of credit, and every
+//   - each of them earns pixelsPerSearch scan pixels of credit (a wide
+//     frame whose whole scan is larger than wholePixels, that many more),
+//     and every
 //     stage it runs spends its scan pixels (scanPixels(): the pixels of the
 //     resampled, possibly turned image the filters look at, which the
 //     HOG scan's time follows; the cascade is charged as a HOG scan of seven

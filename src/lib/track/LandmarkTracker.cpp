@@ -13,6 +13,7 @@
 #include <locale>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -128,8 +129,7 @@ void LandmarkTracker::swapFaceState(FaceState& state)
     cv::swap(fitter.localParams, state.localParams);
     cv::swap(fitter.globalParams, state.globalParams);
     cv::swap(shape, state.shape);
-    cv::swap(faceTemplate, state.faceTemplate);
-    cv::swap(templateBuffer_, state.templateBuffer);
+    std::swap(faceTemplate, state.faceTemplate);
     std::swap(templateRect, state.templateRect);
     std::swap(frameCounter, state.frameCounter);
     std::swap(checkScore, state.checkScore);

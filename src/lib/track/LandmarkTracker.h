@@ -40,13 +40,14 @@ struct FrameStart {
 class LandmarkTracker {
 public:
     // What a followed face carries from one frame to the next: the fitter's
-    // parameters, the shape, the template and where it was cut, the frame
-    // count since its detection, its latest check score and start. A policy
-    // that follows several faces keeps one per face and swaps it in for the
-    // face's frame (swapFaceState); the model and the frame's own buffers
-    // are shared.
+    // parameters, the shape, the template (with its level and its reduced
+    // picture) and where it was cut, the frame count since its detection,
+    // its latest check score and start. A policy that follows several faces
+    // keeps one per face and swaps it in for the face's frame
+    // (swapFaceState); the model and the frame's grey picture are shared.
     struct FaceState {
-        cv::Mat localParams, globalParams, shape, faceTemplate, templateBuffer;
+        cv::Mat localParams, globalParams, shape;
+        FaceTemplate faceTemplate;
         cv::Rect templateRect;
         std::int64_t frameCounter = -1;
         double checkScore = std::numeric_limits<double>::quiet_NaN();
