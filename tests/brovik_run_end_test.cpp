@@ -2,8 +2,9 @@
 // and SIGTERM end it cleanly with complete landmark lines; a landmarks file
 // that cannot be written fails the run; a landmarks path that names one of
 // the inputs is refused before anything is written; a run that fails at
-// set-up leaves an existing landmarks file as it was; and the line before
-// the result text says what went wrong.
+// set-up leaves an existing landmarks file as it was; the line before the
+// result text says what went wrong; and a damaged copy of a shared video is
+// read on past the frames that do not decode, with the loss said.
 #include "LoopFakes.h"
 #include "Processes.h"
 #include "SyntheticTracker.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -300,4 +302,66 @@ TEST_F(BrovikRunEnd, TheLineBeforeTheResultSaysWhatFailed)
                                        "Argument a.csv is ignored: no option takes it.\n"),
               std::string::npos)
         << outcome.output;
+}
+
+TEST_F(BrovikRunEnd, DamagedVideoIsReadOnPastItsBadFramesAndTheLossIsSaid)
+{
+    const std::string original = std::string(LQ_DATA_DIR) + "/video/face-d6.mp4";
+    if (!fs::exists(original))
+        GTEST_SKIP() << "the shared video " << original << " is not there";
+    // The damaged copies live in a temporary folder of their own.
+    std::string tmp = (fs::temp_directory_path() / "lq-damaged-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmp.data()), nullptr);
+    struct Case {
+        const char* name;
+        long zeroFrom, zeroBytes;
+        int result;
+        int minFrames, maxFrames; // frame lines
+        long long lastFrame;      // the index of the last line
+        std::string said;         // on the error stream
+    };
+    // face-d6.mp4 has 1008 frames; its index (moov) is at its end.
+    const Case cases[] = {
+        {"one zeroed 4 KiB block", 600000, 4096, 0, 1005, 1005, 1007,
+         "3 frames up to frame 1007 could not be read; the others were tracked."},
+        {"a zeroed 100 kB stretch", 900000, 100000, 0, 900, 960, 1008, "frames up to frame 1008 could not be read"},
+        {"frames zeroed to the index", 1200000, 730000, 8, 500, 700, -1,
+         "could not be read to its end: the reading stopped after frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string damaged = tmp + "/damaged.mp4";
+        fs::copy_file(original, damaged, fs::copy_options::overwrite_existing);
+        fs::permissions(damaged, fs::perms::owner_write, fs::perm_options::add);
+        {
+            std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(c.zeroFrom);
+            const std::string zeros(static_cast<size_t>(c.zeroBytes), '\0');
+            file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        const std::string csv = tmp + "/damaged.csv";
+        const ProcessOutcome outcome = runProcess(brovik({"--video", damaged, "--nodisplay", "--landmarks", csv}));
+        EXPECT_EQ(outcome.exitCode, c.result) << outcome.output;
+        EXPECT_NE(outcome.errorOutput.find(c.said), std::string::npos) << outcome.errorOutput;
+        if (c.result == 8) {
+            EXPECT_EQ(lastLines(outcome.standardOutput).back(), "Video could not be read to its end.");
+        }
+        // Whole lines whose frame numbers rise: those of the video, with gaps
+        // where frames could not be read.
+        const std::vector<std::string> lines = fileLines(csv);
+        ASSERT_GT(lines.size(), 1u);
+        const int frames = static_cast<int>(lines.size()) - 1;
+        EXPECT_GE(frames, c.minFrames);
+        EXPECT_LE(frames, c.maxFrames);
+        long long previous = -1;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const long long index = std::atoll(lines[i].c_str());
+            EXPECT_GT(index, previous) << "line " << i << ": " << lines[i];
+            previous = index;
+        }
+        if (c.lastFrame >= 0) {
+            EXPECT_EQ(previous, c.lastFrame);
+        }
+    }
+    fs::remove_all(tmp);
 }

@@ -176,13 +176,15 @@ public:
     {
         if (!openWithFileBackends(capture, path))
             return NotReadable;
-        if (!capture.read(frame) || frame.empty())
-            return NoFrame;
-        size = frame.size();
-        pending = true;
         // A rate the file cannot have (a header of garbage) counts as unknown.
         const double rate = capture.get(cv::CAP_PROP_FPS);
         frameRate = std::isfinite(rate) && rate >= 0.1 && rate <= 1000.0 ? rate : 0.0;
+        const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
+        loss.declaredFrames = std::isfinite(count) && count >= 1.0 && count < 1e12 ? static_cast<long long>(count) : 0;
+        if (!readNext())
+            return NoFrame;
+        size = frame.size();
+        pending = true;
         return Opened;
     }
 
@@ -191,19 +193,68 @@ public:
 
     FrameStatus copyLatest(cv::Mat& buffer, int) override
     {
-        if (!pending && (!capture.read(frame) || frame.empty()))
+        if (!pending && !readNext())
             return FrameStatus::EndOfStream;
         pending = false;
         toBgrFrame(frame, size, buffer);
         return FrameStatus::Copied;
     }
 
+    long long frameNumber() const override { return loss.lastFrame; }
+    VideoReadLoss readLoss() const override { return loss; }
+
 private:
+    // A frame that fails to decode (a damaged block of the file) makes one
+    // read fail, and the reads after it go on; at the file's end every read
+    // fails (in about half a millisecond). So the reading ends after a
+    // number of failures in a row: short past the end the file declares
+    // (or when it declares none), about ten seconds of frames before it (a
+    // zeroed 100 kB block of an MP4 costs about 50 frames).
+    static constexpr int failuresAtTheEnd = 25;
+    static constexpr int failuresBeforeTheEnd = 300;
+
+    // Reads the next frame that decodes; false at the end.
+    bool readNext()
+    {
+        int failures = 0;
+        while (!capture.read(frame) || frame.empty()) {
+            const bool beforeDeclaredEnd = loss.declaredFrames > 0 && loss.lastFrame + 1 < loss.declaredFrames;
+            if (++failures < (beforeDeclaredEnd ? failuresBeforeTheEnd : failuresAtTheEnd))
+                continue;
+            // The file's frame count, where it gives one, is exact for MP4
+            // and AVI and an estimate from the duration for some others.
+            const long long declared = loss.declaredFrames;
+            loss.endedEarly = declared > 0 && declared - (loss.lastFrame + 1) > std::max(2LL, declared / 100);
+            return false;
+        }
+        damaged = damaged || failures > 0;
+        long long number = loss.lastFrame + 1 + (frameRate > 0.0 ? 0 : failures);
+        // After a gap the frames keep the numbers their time stamps give
+        // (a failed read stands for one frame or several); a file without
+        // failures is numbered frame by frame, as its stamps need not be
+        // regular. Frames given out at the end without a stamp (0) follow
+        // the last one.
+        if (frameRate > 0.0 && (damaged || loss.lastFrame < 0)) {
+            const double ms = capture.get(cv::CAP_PROP_POS_MSEC);
+            const bool stamped = std::isfinite(ms) && ms > 0.0 && ms < 1e15;
+            if (loss.lastFrame < 0)
+                firstStampMs = stamped ? ms : 0.0;
+            else if (stamped && ms > firstStampMs)
+                number = std::max(number, std::llround((ms - firstStampMs) * frameRate / 1000.0));
+        }
+        loss.unreadable += number - (loss.lastFrame + 1);
+        loss.lastFrame = number;
+        return true;
+    }
+
     cv::VideoCapture capture;
     cv::Mat frame;
     cv::Size size;
     bool pending = false;
+    bool damaged = false;      // a read has failed before the last frame
     double frameRate = 0.0;
+    double firstStampMs = 0.0; // the time stamp of frame 0
+    VideoReadLoss loss;
 };
 
 } // namespace
@@ -355,6 +406,18 @@ double Camera::recordedFrameRate(int index) const
 {
     const auto it = devices.find(index);
     return it == devices.end() ? 0.0 : it->second->recordedFrameRate();
+}
+
+long long Camera::frameNumber(int index) const
+{
+    const auto it = devices.find(index);
+    return it == devices.end() ? -1 : it->second->frameNumber();
+}
+
+VideoReadLoss Camera::readLoss(int index) const
+{
+    const auto it = devices.find(index);
+    return it == devices.end() ? VideoReadLoss() : it->second->readLoss();
 }
 
 FrameStatus Camera::copyLatestFrame(int index, cv::Mat& buffer, int timeoutMs)

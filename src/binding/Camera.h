@@ -25,6 +25,15 @@ enum class FrameStatus {
     EndOfStream, // a file source has no more frames; the buffer is unchanged
 };
 
+// What a video file could not give, complete once its source has returned
+// EndOfStream.
+struct VideoReadLoss {
+    long long declaredFrames = 0; // frames the file says it has; 0 when it does not say
+    long long lastFrame = -1;     // the number of the last frame read
+    long long unreadable = 0;     // frames up to it that could not be decoded
+    bool endedEarly = false;      // the reading stopped well before the end the file declares
+};
+
 // One opened device or file.
 class FrameSource {
 public:
@@ -36,6 +45,11 @@ public:
     // Copies the next frame into buffer (frameSize(), CV_8UC3), waiting at
     // most timeoutMs for one that has not been copied yet.
     virtual FrameStatus copyLatest(cv::Mat& buffer, int timeoutMs) = 0;
+    // A file source: the file's own number of the frame copied last (frames
+    // that could not be decoded keep their numbers); -1 for a live source.
+    virtual long long frameNumber() const { return -1; }
+    // A file source: what it could not read (see VideoReadLoss).
+    virtual VideoReadLoss readLoss() const { return VideoReadLoss(); }
 };
 
 // Brings any frame OpenCV hands out (grey, BGRA, 16-bit, other size) to an
@@ -79,7 +93,10 @@ private:
 std::unique_ptr<FrameSource> openCaptureDevice(int index);
 // Opens a video file or image sequence (anything cv::VideoCapture opens by
 // name) and reads its first frame; nullptr when that fails, with the reason
-// (a few words, no full stop) in why when given.
+// (a few words, no full stop) in why when given. The source reads on past
+// frames that fail to decode (up to 300 failures in a row before the end the
+// file declares, 25 after it or without one) and numbers the frames after
+// such a gap by their time stamps.
 std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string* why = nullptr);
 
 class Camera {
@@ -107,6 +124,8 @@ public:
     int width(int index) const;  // 0 for a device not set up
     int height(int index) const;
     double recordedFrameRate(int index) const; // see FrameSource; 0 for a device not set up
+    long long frameNumber(int index) const;    // see FrameSource; -1 for a device not set up
+    VideoReadLoss readLoss(int index) const;   // see FrameSource
     // Waits at most timeoutMs for a frame of the device not yet copied and
     // copies it into buffer, which must be width x height CV_8UC3.
     FrameStatus copyLatestFrame(int index, cv::Mat& buffer, int timeoutMs = 1000);

@@ -78,6 +78,20 @@ std::string frameSizeProblem(double scale, int width, int height, cv::Size& scal
     return std::string();
 }
 
+// Says on the error stream what a video could not give (nothing when it
+// gave every frame). False when it could not be read to its end.
+bool reportVideoLoss(const std::string& path, const VideoReadLoss& loss)
+{
+    if (loss.endedEarly)
+        std::fprintf(stderr, "Video %s could not be read to its end: the reading stopped after frame %lld of the %lld "
+                     "frames the file declares.\n", path.c_str(), loss.lastFrame, loss.declaredFrames);
+    if (loss.unreadable > 0)
+        std::fprintf(stderr, "Video %s: %lld frame%s up to frame %lld could not be read; the others were tracked.\n",
+                     path.c_str(), loss.unreadable, loss.unreadable == 1 ? "" : "s", loss.lastFrame);
+    std::fflush(stderr);
+    return !loss.endedEarly;
+}
+
 int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const RunControl::ActiveRun& run)
 {
     // Start-up: options first; nothing is opened before they are known to be usable.
@@ -229,7 +243,11 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
         }
         cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
 
-        const bool tracked = stage.processFrame(colour, grey);
+        // A video's frames keep the file's numbers, also past frames it
+        // could not decode.
+        if (fromVideo)
+            frameIndex = camera->frameNumber(device);
+        const bool tracked = stage.processFrame(colour, grey, frameIndex);
         if (!landmarks.writeFrame(frameIndex, tracked, stage.shape(), stage.pose()))
             result = runLandmarksLost; // the run ends: its output would be lost
         ++frameIndex;
@@ -285,6 +303,9 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
 
     if (!landmarks.close())
         result = runLandmarksLost;
+    if (fromVideo && !reportVideoLoss(options.videoPath, camera->readLoss(device)) && result == runEnded &&
+        !run.stopRequested())
+        result = runVideoIncomplete;
     return result;
 }
 
@@ -307,6 +328,8 @@ const char* runResultText(int result)
         return "Landmarks file could not be written.\n";
     case runInterrupted:
         return "Tracker interrupted.\n";
+    case runVideoIncomplete:
+        return "Video could not be read to its end.\n";
     default:
         return nullptr;
     }

@@ -72,7 +72,7 @@ public final class Lindquaver {
      *     machine exits, 1 usage text or unusable options, 2 camera or video cannot
      *     be set up, 3 a model file could not be read, 4 a run is already
      *     active, 5 an internal error, 6 the landmarks file could not be
-     *     written
+     *     written, 8 the video could not be read to its end
      */
     public static native int init(String[] args);
 
