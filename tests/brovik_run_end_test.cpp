@@ -3,22 +3,28 @@
 // that cannot be written fails the run; a landmarks path that names one of
 // the inputs is refused before anything is written; a run that fails at
 // set-up leaves an existing landmarks file as it was; the line before the
-// result text says what went wrong; and a damaged copy of a shared video is
-// read on past the frames that do not decode, with the loss said.
+// result text says what went wrong; a damaged copy of a shared video is read
+// on past the frames that do not decode, with the loss said; and a stream
+// whose other side is silent (a named pipe without a writer, a local server
+// that accepts and never answers) does not hold a signal's end of the run.
 #include "LoopFakes.h"
 #include "Processes.h"
+#include "SilentServer.h"
 #include "SyntheticTracker.h"
 #include "TestClips.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -364,4 +370,53 @@ TEST_F(BrovikRunEnd, DamagedVideoIsReadOnPastItsBadFramesAndTheLossIsSaid)
         }
     }
     fs::remove_all(tmp);
+}
+
+TEST_F(BrovikRunEnd, SignalEndsAnOpenThatWaitsForASilentStream)
+{
+    const std::string pipe = dir + "/silent.pipe";
+    fs::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const SilentServer server;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    for (const std::string& video : {pipe, "http://" + host + "/clip.mp4", "rtsp://" + host + "/camera"}) {
+        SCOPED_TRACE(video);
+        ChildProcess run(brovik({"--video", video, "--nodisplay"}));
+        // The model files are read in milliseconds; then the open waits (the
+        // message below says that it was the open the signal ended).
+        ASSERT_FALSE(run.waitFor([&] { return !run.running(); }, 1000)) << run.output();
+        const auto asked = std::chrono::steady_clock::now();
+        run.sendSignal(SIGTERM);
+        const ProcessOutcome outcome = run.wait(10000);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+        std::printf("%s: brovik ended %.0f ms after SIGTERM\n", video.c_str(), ms);
+        EXPECT_EQ(outcome.exitCode, 7) << outcome.output;
+        EXPECT_EQ(lastLines(outcome.standardOutput),
+                  (std::vector<std::string>{"Video " + video + " could not be opened: the run was stopped while it "
+                                            "waited for it.",
+                                            "Tracker interrupted."}))
+            << outcome.output;
+        EXPECT_LT(ms, 500.0) << "the open was not left at the signal";
+    }
+    EXPECT_GE(server.connectionsAccepted(), 2) << "the addresses reached the server";
+}
+
+TEST_F(BrovikRunEnd, NamedPipeGivesTheFramesOfTheFileWrittenIntoIt)
+{
+    const std::string pipe = dir + "/clip.pipe";
+    fs::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string fromFile = dir + "/from-file.csv";
+    const std::string fromPipe = dir + "/from-pipe.csv";
+    ASSERT_EQ(runProcess(brovik({"--video", longClip(), "--nodisplay", "--landmarks", fromFile})).exitCode, 0);
+    // The writer comes after the run has started to wait for it, and goes
+    // once it has written the whole clip.
+    ChildProcess run(brovik({"--video", pipe, "--nodisplay", "--landmarks", fromPipe}));
+    ASSERT_FALSE(run.waitFor([&] { return !run.running(); }, 500)) << run.output();
+    const ProcessOutcome writer = runProcess({"/bin/sh", "-c", "cat \"$0\" > \"$1\"", longClip(), pipe});
+    EXPECT_EQ(writer.exitCode, 0) << writer.output;
+    const ProcessOutcome outcome = run.wait(60000);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_EQ(checkedFrameLines(fromPipe), kLongClipFrames);
+    EXPECT_TRUE(fileText(fromPipe) == fileText(fromFile)) << "the same landmarks as from the file itself";
 }

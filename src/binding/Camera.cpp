@@ -1,6 +1,8 @@
 #include "Camera.h"
 
 #include "NumberText.h"
+#include "StreamSource.h"
+#include "VideoFrameReader.h"
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -150,6 +153,9 @@ void ThreadedCapture::run()
 
 namespace {
 
+// How often the wait for a stream's open looks at the stop request.
+constexpr int openWaitSliceMs = 20;
+
 // Files, image sequences and pipelines go to the back ends that read them.
 // On Linux they are named, so that a path that opens with none of them never
 // reaches the camera back ends (gphoto2 keeps memory of every failed open).
@@ -176,12 +182,9 @@ public:
     {
         if (!openWithFileBackends(capture, path))
             return NotReadable;
-        // A rate the file cannot have (a header of garbage) counts as unknown.
-        const double rate = capture.get(cv::CAP_PROP_FPS);
-        frameRate = std::isfinite(rate) && rate >= 0.1 && rate <= 1000.0 ? rate : 0.0;
-        const double count = capture.get(cv::CAP_PROP_FRAME_COUNT);
-        loss.declaredFrames = std::isfinite(count) && count >= 1.0 && count < 1e12 ? static_cast<long long>(count) : 0;
-        if (!readNext())
+        // A file that stops answering is no case here: no read time limit.
+        reader = std::make_unique<VideoFrameReader>(capture, std::numeric_limits<double>::infinity());
+        if (!reader->next(frame))
             return NoFrame;
         size = frame.size();
         pending = true;
@@ -189,73 +192,46 @@ public:
     }
 
     cv::Size frameSize() const override { return size; }
-    double recordedFrameRate() const override { return frameRate; }
+    double recordedFrameRate() const override { return reader ? reader->frameRate() : 0.0; }
 
     FrameStatus copyLatest(cv::Mat& buffer, int) override
     {
-        if (!pending && !readNext())
+        if (!pending && !reader->next(frame))
             return FrameStatus::EndOfStream;
         pending = false;
         toBgrFrame(frame, size, buffer);
         return FrameStatus::Copied;
     }
 
-    long long frameNumber() const override { return loss.lastFrame; }
-    VideoReadLoss readLoss() const override { return loss; }
+    long long videoFrameNumber() const override { return reader ? reader->loss().lastFrame : -1; }
+    VideoReadLoss readLoss() const override { return reader ? reader->loss() : VideoReadLoss(); }
 
 private:
-    // A frame that fails to decode (a damaged block of the file) makes one
-    // read fail, and the reads after it go on; at the file's end every read
-    // fails (in about half a millisecond). So the reading ends after a
-    // number of failures in a row: short past the end the file declares
-    // (or when it declares none), about ten seconds of frames before it (a
-    // zeroed 100 kB block of an MP4 costs about 50 frames).
-    static constexpr int failuresAtTheEnd = 25;
-    static constexpr int failuresBeforeTheEnd = 300;
-
-    // Reads the next frame that decodes; false at the end.
-    bool readNext()
-    {
-        int failures = 0;
-        while (!capture.read(frame) || frame.empty()) {
-            const bool beforeDeclaredEnd = loss.declaredFrames > 0 && loss.lastFrame + 1 < loss.declaredFrames;
-            if (++failures < (beforeDeclaredEnd ? failuresBeforeTheEnd : failuresAtTheEnd))
-                continue;
-            // The file's frame count, where it gives one, is exact for MP4
-            // and AVI and an estimate from the duration for some others.
-            const long long declared = loss.declaredFrames;
-            loss.endedEarly = declared > 0 && declared - (loss.lastFrame + 1) > std::max(2LL, declared / 100);
-            return false;
-        }
-        damaged = damaged || failures > 0;
-        long long number = loss.lastFrame + 1 + (frameRate > 0.0 ? 0 : failures);
-        // After a gap the frames keep the numbers their time stamps give
-        // (a failed read stands for one frame or several); a file without
-        // failures is numbered frame by frame, as its stamps need not be
-        // regular. Frames given out at the end without a stamp (0) follow
-        // the last one.
-        if (frameRate > 0.0 && (damaged || loss.lastFrame < 0)) {
-            const double ms = capture.get(cv::CAP_PROP_POS_MSEC);
-            const bool stamped = std::isfinite(ms) && ms > 0.0 && ms < 1e15;
-            if (loss.lastFrame < 0)
-                firstStampMs = stamped ? ms : 0.0;
-            else if (stamped && ms > firstStampMs)
-                number = std::max(number, std::llround((ms - firstStampMs) * frameRate / 1000.0));
-        }
-        loss.unreadable += number - (loss.lastFrame + 1);
-        loss.lastFrame = number;
-        return true;
-    }
-
     cv::VideoCapture capture;
+    std::unique_ptr<VideoFrameReader> reader;
     cv::Mat frame;
     cv::Size size;
     bool pending = false;
-    bool damaged = false;      // a read has failed before the last frame
-    double frameRate = 0.0;
-    double firstStampMs = 0.0; // the time stamp of frame 0
-    VideoReadLoss loss;
 };
+
+// A stream, opened on its own thread: waits in slices until it has opened,
+// failed, or stopped() holds.
+std::unique_ptr<FrameSource> openStream(const std::string& path, bool namedPipe, const std::function<bool()>& stopped,
+                                        std::string& reason)
+{
+    auto source = std::make_unique<StreamSource>(path, namedPipe);
+    for (;;) {
+        switch (source->waitForOpen(openWaitSliceMs, reason)) {
+        case StreamSource::Opening::Opened: return source;
+        case StreamSource::Opening::Failed: return nullptr;
+        case StreamSource::Opening::Pending: break;
+        }
+        if (stopped && stopped()) {
+            reason = "the run was stopped while it waited for it";
+            return nullptr; // the source's thread ends by itself
+        }
+    }
+}
 
 } // namespace
 
@@ -277,30 +253,34 @@ std::unique_ptr<FrameSource> openCaptureDevice(int index)
     return source;
 }
 
-std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string* why)
+std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string* why,
+                                           const std::function<bool()>& stopped)
 {
     std::string reason;
-    std::unique_ptr<VideoFileSource> source;
+    std::unique_ptr<FrameSource> source;
     // A plain file name that names no file is not handed to OpenCV, whose
     // back ends would each complain about it; patterns, URLs and pipelines are.
     namespace fs = std::filesystem;
     std::error_code error;
-    const bool plainName = path.find_first_of("%!") == std::string::npos && path.find("://") == std::string::npos;
+    const bool address = path.find("://") != std::string::npos;
+    const bool plainName = path.find_first_of("%!") == std::string::npos && !address;
     if (path.empty())
         reason = "no file name";
     else if (plainName && !fs::exists(path, error))
         reason = "no such file";
     else if (plainName && fs::is_directory(path, error))
         reason = "it is a directory";
+    else if (address || (plainName && fs::is_fifo(path, error)))
+        source = openStream(path, !address, stopped, reason);
     else {
-        source = std::make_unique<VideoFileSource>();
-        switch (source->open(path)) {
-        case VideoFileSource::Opened: break;
+        auto file = std::make_unique<VideoFileSource>();
+        switch (file->open(path)) {
+        case VideoFileSource::Opened: source = std::move(file); break;
         case VideoFileSource::NotReadable: reason = "OpenCV reads no video or image sequence from it"; break;
         case VideoFileSource::NoFrame: reason = "it has no frame that OpenCV can decode"; break;
         }
     }
-    if (reason.empty())
+    if (source)
         return source;
     if (why != nullptr)
         *why = reason;
@@ -376,12 +356,12 @@ bool Camera::setupDevice(int index)
     return true;
 }
 
-bool Camera::setupVideo(const std::string& path)
+bool Camera::setupVideo(const std::string& path, const std::function<bool()>& stopped)
 {
     devices.erase(videoDevice);
     problem.clear();
     std::string why;
-    std::unique_ptr<FrameSource> source = openVideoFile(path, &why);
+    std::unique_ptr<FrameSource> source = openVideoFile(path, &why, stopped);
     if (!source || source->frameSize().area() <= 0) {
         problem = "Video " + path + " could not be opened: " + (why.empty() ? "it has no frames" : why) + ".";
         return false;
@@ -408,10 +388,10 @@ double Camera::recordedFrameRate(int index) const
     return it == devices.end() ? 0.0 : it->second->recordedFrameRate();
 }
 
-long long Camera::frameNumber(int index) const
+long long Camera::videoFrameNumber(int index) const
 {
     const auto it = devices.find(index);
-    return it == devices.end() ? -1 : it->second->frameNumber();
+    return it == devices.end() ? -1 : it->second->videoFrameNumber();
 }
 
 VideoReadLoss Camera::readLoss(int index) const

@@ -124,9 +124,10 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
     int device = options.cameraNumber;
     if (fromVideo) {
         device = Camera::videoDevice;
-        if (!camera->setupVideo(options.videoPath)) {
+        // A stream's open may wait for a silent other side: a stop ends the wait.
+        if (!camera->setupVideo(options.videoPath, [&run] { return run.stopRequested(); })) {
             printLine(camera->setupProblem());
-            return runNoCamera;
+            return run.stopRequested() ? runEnded : runNoCamera;
         }
     } else {
         camera->listDevices(true);
@@ -216,10 +217,14 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
     };
 
     while (result == runEnded && !run.stopRequested()) {
-        // Without a new frame the buffer keeps the last one, which is processed again.
+        // Without a new camera frame the buffer keeps the last one, which is
+        // processed again; a video (a stream, whose next frame may be late)
+        // is waited for until its next frame or its end.
         FrameStatus status = FrameStatus::NoNewFrame;
-        for (int waited = 0; waited < frameWaitMs && !run.stopRequested(); waited += frameWaitSliceMs) {
-            status = camera->copyLatestFrame(device, frameBuffer, std::min(frameWaitSliceMs, frameWaitMs - waited));
+        for (int waited = 0; (fromVideo || waited < frameWaitMs) && !run.stopRequested();
+             waited += frameWaitSliceMs) {
+            const int slice = fromVideo ? frameWaitSliceMs : std::min(frameWaitSliceMs, frameWaitMs - waited);
+            status = camera->copyLatestFrame(device, frameBuffer, slice);
             if (status != FrameStatus::NoNewFrame)
                 break;
         }
@@ -246,7 +251,7 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
         // A video's frames keep the file's numbers, also past frames it
         // could not decode.
         if (fromVideo)
-            frameIndex = camera->frameNumber(device);
+            frameIndex = camera->videoFrameNumber(device);
         const bool tracked = stage.processFrame(colour, grey, frameIndex);
         if (!landmarks.writeFrame(frameIndex, tracked, stage.shape(), stage.pose()))
             result = runLandmarksLost; // the run ends: its output would be lost
