@@ -6,7 +6,8 @@
 // result text says what went wrong; a damaged copy of a shared video is read
 // on past the frames that do not decode, with the loss said; and a stream
 // whose other side is silent (a named pipe without a writer, a local server
-// that accepts and never answers) does not hold a signal's end of the run.
+// that accepts and never answers) does not hold a signal's end of the run;
+// a picture too large is refused from the size its header declares.
 #include "LoopFakes.h"
 #include "Processes.h"
 #include "SilentServer.h"
@@ -14,6 +15,7 @@
 #include "TestClips.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -419,4 +421,58 @@ TEST_F(BrovikRunEnd, NamedPipeGivesTheFramesOfTheFileWrittenIntoIt)
     EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
     EXPECT_EQ(checkedFrameLines(fromPipe), kLongClipFrames);
     EXPECT_TRUE(fileText(fromPipe) == fileText(fromFile)) << "the same landmarks as from the file itself";
+}
+
+TEST_F(BrovikRunEnd, PictureTooLargeIsRefusedFromTheSizeItsHeaderDeclares)
+{
+    // Headers alone, without the picture data behind them: what is refused
+    // here was never decoded (decoding would fail: "it has no frame that
+    // OpenCV can decode", result 2).
+    auto bytes = [](std::initializer_list<int> list) {
+        std::string text;
+        for (const int b : list)
+            text += static_cast<char>(b);
+        return text;
+    };
+    const std::string png = bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                   0, 0, 0x3E, 0x80, 0, 0, 0x3E, 0x80, 8, 0, 0, 0, 0}); // 16000 x 16000
+    const std::string jpeg = bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xC0, 0, 11, 8, 0x13, 0x88, 0x13,
+                                    0x88, 1, 1, 0x11, 0}); // an APP0 segment, then SOF0 of 5000 x 5000
+    const std::string bmp = "BM" + std::string(16, '\0') + bytes({0x88, 0x13, 0, 0, 0x78, 0xEC, 0xFF, 0xFF}) +
+                            std::string(28, '\0'); // 5000 wide, -5000 high (rows top-down)
+    const std::string ppm = "P6\n# a comment\n5000 5000\n255\n";
+    const std::string seq = dir + "/big";
+    fs::create_directories(seq);
+    struct Case {
+        const char* name;
+        std::string file, content, video, size;
+    };
+    const Case cases[] = {
+        {"PNG sequence", seq + "/big_0000.png", png, seq + "/big_%04d.png", "16000x16000"},
+        {"PNG picture", seq + "/one.png", png, seq + "/one.png", "16000x16000"},
+        {"JPEG", seq + "/one.jpg", jpeg, seq + "/one.jpg", "5000x5000"},
+        {"BMP", seq + "/one.bmp", bmp, seq + "/one.bmp", "5000x5000"},
+        {"PPM", seq + "/one.ppm", ppm, seq + "/one.ppm", "5000x5000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(c.file, std::ios::binary) << c.content;
+        const ProcessOutcome outcome = runProcess(brovik({"--video", c.video, "--nodisplay"}));
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
+        EXPECT_EQ(lastLines(outcome.standardOutput),
+                  (std::vector<std::string>{"The video or camera gives " + c.size +
+                                                " frames, more than the 16777216 pixels (4096x4096) a frame may "
+                                                "have; -s below 1 scales them down.",
+                                            "Parse error of commands."}))
+            << outcome.output;
+    }
+    // Scaled down by -s, the declared size fits: the file is read, and its
+    // missing picture data found.
+    const ProcessOutcome scaled = runProcess(brovik({"--video", seq + "/big_%04d.png", "--nodisplay", "-s", "0.25"}));
+    EXPECT_EQ(scaled.exitCode, 2) << scaled.output;
+    // A whole picture of 4200x4200 pixels, refused the same way.
+    ASSERT_TRUE(cv::imwrite(seq + "/whole.png", cv::Mat(4200, 4200, CV_8UC1, cv::Scalar(90))));
+    const ProcessOutcome whole = runProcess(brovik({"--video", seq + "/whole.png", "--nodisplay"}));
+    EXPECT_EQ(whole.exitCode, 1) << whole.output;
+    EXPECT_NE(whole.output.find("gives 4200x4200 frames"), std::string::npos) << whole.output;
 }

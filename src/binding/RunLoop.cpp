@@ -1,6 +1,7 @@
 #include "RunLoop.h"
 
 #include "detect/HogFaceDetector.h"
+#include "ImageHeader.h"
 #include "LandmarkCsv.h"
 #include "ModelError.h"
 #include "Options.h"
@@ -124,6 +125,17 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
     int device = options.cameraNumber;
     if (fromVideo) {
         device = Camera::videoDevice;
+        // A picture declares its size in its header: a frame too large is
+        // refused before it is decoded (gigabytes and seconds for one).
+        const cv::Size declared = ImageHeader::declaredFirstFrameSize(options.videoPath);
+        cv::Size unused;
+        const std::string tooLarge =
+            declared.empty() ? std::string()
+                             : frameSizeProblem(options.imageScale, declared.width, declared.height, unused);
+        if (!tooLarge.empty()) {
+            printLine(tooLarge);
+            return runBadArguments;
+        }
         // A stream's open may wait for a silent other side: a stop ends the wait.
         if (!camera->setupVideo(options.videoPath, [&run] { return run.stopRequested(); })) {
             printLine(camera->setupProblem());
