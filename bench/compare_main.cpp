@@ -5,6 +5,7 @@
 
 #include "AllocationTrace.h"
 #include "BenchData.h"
+#include "Figures.h"
 #include "DetectionBench.h"
 #include "VideoFrames.h"
 #include "DlibPeer.h"
@@ -41,12 +42,7 @@ const char* const kUsage =
     "  --lost-frames N    face-free frames measured (90)\n"
     "  --out FILE.md      Markdown tables of the results\n";
 
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using Clock = BenchClock;
 
 struct Arguments {
     std::string model = "./lib/face2.tracker.data";
@@ -111,15 +107,6 @@ struct Timings {
     int frames = 0, tracked = 0, detectionsFound = 0, dlibFound = 0;
 };
 
-std::string fmt(double v, int digits = 2)
-{
-    std::ostringstream s;
-    s.setf(std::ios::fixed);
-    s.precision(digits);
-    s << v;
-    return s.str();
-}
-
 void appendTimings(Timings& all, const Timings& one)
 {
     auto add = [](std::vector<double>& to, const std::vector<double>& from) {
@@ -164,9 +151,9 @@ int main(int argc, char** argv)
         args.videos = dataFolder() + "/video";
     cv::setNumThreads(1);
 
-    // dlib's HOG detector is decoded once per process, on a thread of its
-    // own that the model's loading starts; timed here alone, before anything
-    // else runs, with a scan of a tiny picture that waits for it.
+    // dlib's HOG detector is read once per process, at the first scan;
+    // timed here alone, before anything else runs, with a scan of a tiny
+    // picture.
     double hogDecode = 0.0;
     {
         const Clock::time_point start = Clock::now();
@@ -431,7 +418,7 @@ int main(int argc, char** argv)
     }
     md << "| model load | ms |\n|---|---|\n| ours (" << baseName(args.model)
        << ", median of 3) | " << fmt(median(loads), 1) << " |\n"
-       << "| dlib's HOG face detector, decoded once per process on a thread of its own | " << fmt(hogDecode, 1)
+       << "| dlib's HOG face detector, read once per process at the first scan (with that scan of an 8 x 8 picture) | " << fmt(hogDecode, 1)
        << " |\n";
     if (haveDlib)
         md << "| dlib (" << baseName(args.dlibModel) << ") | " << fmt(dlibLoad, 1) << " |\n";

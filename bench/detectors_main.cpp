@@ -653,7 +653,6 @@ int main(int argc, char** argv)
         }
     }
     cv::setNumThreads(1);
-    HogFaceDetector::prepare();
 
     std::vector<std::unique_ptr<Candidate>> candidates;
     auto add = [&](std::unique_ptr<Candidate> candidate) {

@@ -3,7 +3,7 @@
 # any further packages named as arguments (the benchmarks add their peers).
 #   bash scripts/install-deps.sh [PACKAGE ...]
 set -euo pipefail
-packages=(cmake g++ make pkg-config libopencv-dev opencv-data libdlib-dev openjdk-17-jdk-headless
+packages=(cmake g++ make pkg-config libopencv-dev opencv-data libdlib-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev openjdk-17-jdk-headless
           libgtest-dev googletest xvfb xdotool imagemagick libx11-dev clang libclang-rt-14-dev locales
           python3-dev python3-pybind11 pybind11-dev python3-numpy python3-opencv "$@")
 missing=()

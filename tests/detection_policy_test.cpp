@@ -73,7 +73,7 @@ bool sameValues(const cv::Mat& a, const cv::Mat& b)
 // The model's initial shape laid on the annotation, scaled about its centre and moved.
 cv::Mat movedStart(const FrameTracker& tracker, const cv::Mat& annotated, double scale, double dx, double dy)
 {
-    cv::Mat start = tracker.tracker().initialShape.clone();
+    cv::Mat start = tracker.tracker().starts.initialShape.clone();
     transformShape(start, estimateSimilarity(start, annotated));
     const int n = start.rows / 2;
     const double cx = cv::mean(start.rowRange(0, n))[0], cy = cv::mean(start.rowRange(n, 2 * n))[0];

@@ -84,13 +84,13 @@ TEST(HogPlacementSection, RoundTripsBitForBitAndSelectsTheHogDetector)
 
     LandmarkTracker loaded;
     readInto(loaded, text);
-    ASSERT_EQ(loaded.hogPlacements.size(), 2u);
+    ASSERT_EQ(loaded.starts.hogPlacements.size(), 2u);
     for (size_t p = 0; p < placements.size(); ++p) {
         SCOPED_TRACE(p);
-        EXPECT_EQ(cv::norm(loaded.hogPlacements[p].initialShape, placements[p].initialShape, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(loaded.starts.hogPlacements[p].initialShape, placements[p].initialShape, cv::NORM_INF), 0.0);
         for (int k = 0; k < 4; ++k) {
-            EXPECT_EQ(loaded.hogPlacements[p].values[k], placements[p].values[k]) << "value " << k;
-            EXPECT_EQ(std::signbit(loaded.hogPlacements[p].values[k]), std::signbit(placements[p].values[k]));
+            EXPECT_EQ(loaded.starts.hogPlacements[p].values[k], placements[p].values[k]) << "value " << k;
+            EXPECT_EQ(std::signbit(loaded.starts.hogPlacements[p].values[k]), std::signbit(placements[p].values[k]));
         }
     }
     EXPECT_TRUE(loaded.usesHogDetector());
@@ -99,15 +99,15 @@ TEST(HogPlacementSection, RoundTripsBitForBitAndSelectsTheHogDetector)
     EXPECT_EQ(textOf(loaded), text) << "written back unchanged";
 
     // A filter's own placement, the first for a filter the section has none for.
-    EXPECT_EQ(&placementFor(loaded.hogPlacements, 1), &loaded.hogPlacements[1]);
-    EXPECT_EQ(&placementFor(loaded.hogPlacements, 4), &loaded.hogPlacements[0]);
-    EXPECT_EQ(&placementFor(loaded.hogPlacements, -1), &loaded.hogPlacements[0]);
+    EXPECT_EQ(&placementFor(loaded.starts.hogPlacements, 1), &loaded.starts.hogPlacements[1]);
+    EXPECT_EQ(&placementFor(loaded.starts.hogPlacements, 4), &loaded.starts.hogPlacements[0]);
+    EXPECT_EQ(&placementFor(loaded.starts.hogPlacements, -1), &loaded.starts.hogPlacements[0]);
     FoundFace face;
     face.rect = cv::Rect(20, 30, 90, 90);
     face.filter = 1;
     face.source = FoundFace::Source::Hog;
     cv::Mat placed, expected;
-    loaded.placedShape(face, placed);
+    loaded.starts.placedShape(face, placed);
     placements[1].place(face.rect, 0.0, expected);
     EXPECT_EQ(cv::norm(placed, expected, cv::NORM_INF), 0.0);
 }
@@ -116,7 +116,7 @@ TEST(HogPlacementSection, FileWithoutItLoadsAndDetectsWithTheCascadeAlone)
 {
     LandmarkTracker tracker;
     readInto(tracker, syntheticTrackerModelText());
-    EXPECT_TRUE(tracker.hogPlacements.empty());
+    EXPECT_TRUE(tracker.starts.hogPlacements.empty());
     EXPECT_FALSE(tracker.usesHogDetector()) << "the HOG detector needs its placement";
 
     const cv::Rect face(200, 150, 120, 120);
@@ -130,7 +130,7 @@ TEST(HogPlacementSection, FileWithoutItLoadsAndDetectsWithTheCascadeAlone)
 
     // The cascade's placement is the tracker section's, bit for bit.
     cv::Mat placed;
-    placeShape(tracker.initialShape, tracker.placement, found.rect, 0.0, placed);
+    placeShape(tracker.starts.initialShape, tracker.starts.placement, found.rect, 0.0, placed);
     tracker.placeFoundFace(found);
     EXPECT_EQ(cv::norm(tracker.shape, placed, cv::NORM_INF), 0.0);
 }

@@ -1,10 +1,12 @@
 #include "IO.h"
 #include "ErrorLines.h"
 #include "ModelError.h"
+#include "track/LandmarkTracker.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +33,35 @@ public:
 private:
     std::string path_;
 };
+
+// `text` read by `read` (a reader of IO) and by operator>>: the same
+// success, value bits, rest of the stream and end-of-file state.
+template <typename T>
+void expectReadAsExtraction(const char* text, T (*read)(std::istream&), const char* name)
+{
+    std::istringstream fast(text), reference(text);
+    T a{}, b{};
+    bool readA = true;
+    testing::internal::CaptureStdout();
+    try {
+        a = read(fast);
+    } catch (const ModelError&) {
+        readA = false;
+    }
+    testing::internal::GetCapturedStdout();
+    const bool readB = static_cast<bool>(reference >> b);
+    EXPECT_EQ(readA, readB) << name << " " << text;
+    if (!readA || !readB)
+        return;
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << name << " " << text;
+    EXPECT_EQ(fast.eof(), reference.eof()) << name << " " << text;
+    fast.clear();
+    reference.clear();
+    std::string restA, restB;
+    std::getline(fast, restA, '\0');
+    std::getline(reference, restB, '\0');
+    EXPECT_EQ(restA, restB) << name << " " << text;
+}
 
 } // namespace
 
@@ -171,6 +202,41 @@ TEST(ReadScalar, ValuesAndFailures)
         std::istringstream bad(text);
         EXPECT_TRUE(isMalformedLine(modelErrorOf([&] { IO::readDouble(bad); }))) << text;
     }
+}
+
+// The readers take numbers straight from the stream's buffer; every text
+// must read as operator>> reads it in the classic locale: the same success,
+// the same value (bit for bit), the same rest of the stream and end-of-file
+// state. A stream with other format flags is read by operator>> itself.
+TEST(ReadScalar, EveryTextReadsAsStreamExtractionReadsIt)
+{
+    const char* const texts[] = {
+        " 12", "-0", "+7", "007", "2147483647", "2147483648", "-2147483648", "-2147483649",
+        "99999999999999999999", "1e5", "12x", "-", "+", "+-1", "abc", "", " \t\n", "1.5", ".5", "5.", ".",
+        "-.5e-2", "+.5", "1e", "1e+", "1e-3", "1E3", "1e5e3", "1.5.3", "0x1p3", "1e400", "-1e400",
+        "1e-400", "1e-310", "1e-40", "3.4028236e38", "3.4028234e38", "0000000000000000000000000000001.5",
+        "0.1000000000000000055511151231257827021181583404541015625", "inf", "nan", "1,5", "1.5 2.5",
+        "\v\f\r8", "4\n", "e5", "0e5"};
+    for (const char* text : texts) {
+        expectReadAsExtraction<int>(text, IO::readInt, "int");
+        expectReadAsExtraction<float>(text, IO::readFloat, "float");
+        expectReadAsExtraction<double>(text, IO::readDouble, "double");
+    }
+}
+
+TEST(ReadMatrix, TheShippedModelReadAndWrittenIsTheFileByteForByte)
+{
+    // Its 1.8 million numbers, each written with the digits that read back
+    // exactly: read and written again, every one is the same text.
+    const std::string path = std::string(LQ_SOURCE_DIR) + "/lib/face2.tracker.data";
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream original;
+    original << file.rdbuf();
+    LandmarkTracker tracker(path);
+    std::ostringstream written;
+    IO::prepareOutput(written);
+    tracker.writeSection(written);
+    EXPECT_TRUE(written.str() == original.str());
 }
 
 TEST(ReadScalar, CountsMustBeNonNegativeAndFitTheStream)

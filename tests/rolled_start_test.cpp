@@ -214,7 +214,7 @@ TEST(ScaledStart, PatchExpertsAgreeMoreWithTheFaceThanWithItScaled)
     EXPECT_GT(right, 0.0);
     EXPECT_LT(right, 1.0);
     for (const double scale : {0.85, 1.15})
-        EXPECT_GT(right, (1.0 + LandmarkTracker::scaledStartAlignmentGain) * alignmentAt(scale)) << "scale " << scale;
+        EXPECT_GT(right, (1.0 + FoundFaceStarts::scaledStartAlignmentGain) * alignmentAt(scale)) << "scale " << scale;
 }
 
 TEST(ScaledStart, TallFitIsMendedFromItsDetection)
@@ -270,7 +270,7 @@ TEST(RolledStart, ConvincingFitIsKeptAsItIs)
         FrameTracker alone(kModel, checkedAlone);
         ASSERT_TRUE(tracker.track(frame.image).tracked) << c.name << " turned by " << c.degrees;
         ASSERT_TRUE(alone.track(frame.image).tracked);
-        EXPECT_GE(tracker.tracker().checkScore, LandmarkTracker::convincingStartScore) << "the case must be one the checker is sure of";
+        EXPECT_GE(tracker.tracker().checkScore, FoundFaceStarts::convincingStartScore) << "the case must be one the checker is sure of";
         EXPECT_TRUE(sameValues(tracker.shape(), alone.shape())) << c.name << " turned by " << c.degrees;
         EXPECT_LT(normalisedMeanError(tracker.shape(), frame.shape), 0.10);
     }

@@ -124,7 +124,7 @@ TEST_F(TemplateTest, FacePartlyOutsideKeepsATemplateOfThePartInsideWithTheHogDet
     // A placement for the HOG detector's faces is what makes the tracker use it.
     ShapePlacement hog;
     hog.initialShape = cv::Mat::zeros(6, 1, CV_64F);
-    tracker.hogPlacements = {hog};
+    tracker.starts.hogPlacements = {hog};
     ASSERT_TRUE(tracker.usesHogDetector());
     const cv::Mat frame = texturedFrame(640, 480);
     // Box x -50 to 250 (a sixth outside), y 100 to 300: the part inside less
@@ -262,10 +262,10 @@ TEST(Placement, FormulaAddsOneToTheScaleTermOnly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LandmarkTracker t;
-        t.initialShape = makeShape({1, -2}, {0, 4});
+        t.starts.initialShape = makeShape({1, -2}, {0, 4});
         t.shape = cv::Mat(4, 1, CV_64F);
         const double* storage = t.shape.ptr<double>();
-        std::copy(c.p, c.p + 4, t.placement);
+        std::copy(c.p, c.p + 4, t.starts.placement);
         t.placeInitialShape(cv::Rect(10, 21, 100, 51));
         EXPECT_EQ(t.shape.ptr<double>(), storage); // written in place
         for (int i = 0; i < 2; ++i) {

@@ -99,10 +99,10 @@ TEST_F(TrackerTest, LoadedModelIsReadyForItsFirstDetection)
         const cv::Mat identity = (cv::Mat_<double>(6, 1) << 1, 0, 0, 0, 0, 0);
         EXPECT_EQ(cv::norm(tracker.fitter.globalParams, identity, cv::NORM_INF), 0.0);
         EXPECT_EQ(cv::countNonZero(tracker.fitter.localParams), 0);
-        EXPECT_EQ(cv::norm(tracker.initialShape, tracker.fitter.referenceShape * 0.01,
+        EXPECT_EQ(cv::norm(tracker.starts.initialShape, tracker.fitter.referenceShape * 0.01,
                            cv::NORM_INF),
                   0.0);
-        EXPECT_EQ(tracker.placement[0], 1.0);
+        EXPECT_EQ(tracker.starts.placement[0], 1.0);
         EXPECT_EQ(tracker.checker.checkers.size(), static_cast<size_t>(views));
         EXPECT_FALSE(tracker.detector.cascade.stages.empty());
     }
@@ -130,7 +130,7 @@ TEST_F(TrackerTest, TwoLoadsOfOneFileAreIndependent)
     LandmarkTracker first(*modelPath);
     LandmarkTracker second(*modelPath);
     EXPECT_NE(first.shape.data, second.shape.data);
-    EXPECT_NE(first.initialShape.data, second.initialShape.data);
+    EXPECT_NE(first.starts.initialShape.data, second.starts.initialShape.data);
     EXPECT_NE(first.fitter.shapeModel.mean.data, second.fitter.shapeModel.mean.data);
     EXPECT_NE(first.fitter.globalParams.data, second.fitter.globalParams.data);
 
@@ -181,7 +181,7 @@ TEST(TrackerLoading, DamagedFilesAreReportedWithTheirErrorLine)
         tracker.detector.writeSection(out);
         tracker.checker.writeSection(out);
         if (initialShape.empty())
-            IO::writeMatrix(out, tracker.initialShape);
+            IO::writeMatrix(out, tracker.starts.initialShape);
         else
             out << initialShape;
         out << placement;

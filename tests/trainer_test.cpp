@@ -347,9 +347,9 @@ TEST(Placement, FitRecoversTheShapesThroughTheTrackersPlacement)
     EXPECT_LT(maxAbs, 0.02) << "the initial shape must stay tiny beside the 1.0 added to a";
 
     LandmarkTracker tracker;
-    tracker.initialShape = fit.initialShape;
+    tracker.starts.initialShape = fit.initialShape;
     for (int k = 0; k < 4; ++k)
-        tracker.placement[k] = fit.placement[k];
+        tracker.starts.placement[k] = fit.placement[k];
     tracker.shape.create(2 * kPoints, 1, CV_64F);
     for (size_t k = 0; k < shapes.size(); ++k) {
         tracker.placeInitialShape(rects[k]);

@@ -1,5 +1,6 @@
 #include "Camera.h"
 
+#include "FfmpegVideo.h"
 #include "NumberText.h"
 #include "StreamSource.h"
 #include "VideoFrameReader.h"
@@ -264,6 +265,7 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string*
     std::error_code error;
     const bool address = path.find("://") != std::string::npos;
     const bool plainName = path.find_first_of("%!") == std::string::npos && !address;
+    const bool throughPipeline = path.find('!') != std::string::npos;
     if (path.empty())
         reason = "no file name";
     else if (plainName && !fs::exists(path, error))
@@ -273,6 +275,11 @@ std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string*
     else if (address || (plainName && fs::is_fifo(path, error)))
         source = openStream(path, !address, stopped, reason);
     else {
+        // FFmpeg's libraries directly where they read the file (a container
+        // or an image sequence); anything else OpenCV's readers try.
+        auto direct = std::make_unique<FfmpegVideoFile>();
+        if (!throughPipeline && direct->open(path))
+            return direct;
         auto file = std::make_unique<VideoFileSource>();
         switch (file->open(path)) {
         case VideoFileSource::Opened: source = std::move(file); break;

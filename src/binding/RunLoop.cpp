@@ -1,8 +1,8 @@
 #include "RunLoop.h"
 
-#include "detect/HogFaceDetector.h"
 #include "ImageHeader.h"
 #include "LandmarkCsv.h"
+#include "LoopPictures.h"
 #include "ModelError.h"
 #include "Options.h"
 #include "NumberText.h"
@@ -17,7 +17,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -167,12 +166,6 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
             return runBadArguments;
         }
     }
-    // The first detection needs dlib's face detector, which decodes on a
-    // thread of its own from the moment the model was read; waiting for it
-    // here, in slices, lets a stop end the run meanwhile.
-    while (!HogFaceDetector::waitForDecoding(std::chrono::milliseconds(frameWaitSliceMs)))
-        if (run.stopRequested())
-            return runEnded;
     if (run.stopRequested())
         return runEnded;
 
@@ -199,8 +192,8 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
     std::printf("Hot keys: \n\t ESC - quit\n\t d   - Redetect\nStarting \n");
     std::fflush(stdout);
 
-    // Persistent frames: allocated at the first frame, reused afterwards.
-    cv::Mat mirrored, scaled, colour, grey;
+    // Persistent pictures: allocated at the first frame, reused afterwards.
+    LoopPictures pictures(options.imageScale, scaledSize, mirror, options.showDisplay);
     char rateBuffer[32];
     std::string rateText;
     rateText.reserve(sizeof rateBuffer);
@@ -243,28 +236,13 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
         if (status == FrameStatus::EndOfStream || run.stopRequested())
             break;
 
-        // The buffer itself is never drawn into, so a repeated frame looks
-        // the same the second time.
-        if (options.imageScale == 1.0) {
-            if (mirror) {
-                cv::flip(frameBuffer, mirrored, 1);
-                colour = mirrored;
-            } else {
-                colour = frameBuffer;
-            }
-        } else {
-            cv::resize(frameBuffer, scaled, scaledSize, 0, 0, cv::INTER_LINEAR);
-            if (mirror)
-                cv::flip(scaled, scaled, 1);
-            colour = scaled;
-        }
-        cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
-
+        pictures.prepare(frameBuffer);
+        cv::Mat& colour = pictures.colour(); // empty without a window: nothing is drawn
         // A video's frames keep the file's numbers, also past frames it
         // could not decode.
         if (fromVideo)
             frameIndex = camera->videoFrameNumber(device);
-        const bool tracked = stage.processFrame(colour, grey, frameIndex);
+        const bool tracked = stage.processFrame(colour, pictures.grey(), frameIndex);
         if (!landmarks.writeFrame(frameIndex, tracked, stage.shape(), stage.pose()))
             result = runLandmarksLost; // the run ends: its output would be lost
         ++frameIndex;
@@ -278,14 +256,13 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
             tickMark = now;
             rateCounter = 0;
         }
-        const double shownRate = std::floor(frameRate);
-        std::snprintf(rateBuffer, sizeof rateBuffer, "%d frames/sec",
-                      shownRate < 1e9 ? static_cast<int>(shownRate) : 999999999);
-        rateText.assign(rateBuffer);
-        cv::putText(colour, rateText, cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX, 0.5, cv::Scalar(255, 255, 255),
-                    1, cv::LINE_8, false);
-
         if (options.showDisplay) {
+            const double shownRate = std::floor(frameRate);
+            std::snprintf(rateBuffer, sizeof rateBuffer, "%d frames/sec",
+                          shownRate < 1e9 ? static_cast<int>(shownRate) : 999999999);
+            rateText.assign(rateBuffer);
+            cv::putText(colour, rateText, cv::Point(10, 20), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                        cv::Scalar(255, 255, 255), 1, cv::LINE_8, false);
             if (hooks.show) {
                 hooks.show(colour);
             } else {

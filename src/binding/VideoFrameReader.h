@@ -1,17 +1,10 @@
 #pragma once
 // Reads a video's frames in order through an opened cv::VideoCapture, on
-// past frames that fail to decode, and numbers them as the file does.
-//
-// A frame that fails to decode (a damaged block of the file) makes one read
-// fail, and the reads after it go on; at the file's end every read fails.
-// So the reading ends after a number of failures in a row: 300 before the
-// end the file declares, 25 after it or in a file that declares none, or a
-// failed read that took longer than the reader's limit (a stream that does
-// not answer). Frames are numbered one by one until a read has failed; after
-// that they keep the numbers their time stamps give (a failed read stands for
-// one frame or several), so the frames after a gap keep the file's numbers.
+// past frames that fail to decode, numbered as the file numbers them
+// (VideoFrameNumbers).
 
 #include "Camera.h"
+#include "VideoFrameNumbers.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -27,13 +20,10 @@ public:
     // The rate the file declares, 0 when it declares none that a file can have.
     double frameRate() const { return rate; }
     // The file's number of the frame read last, and what could not be read.
-    const VideoReadLoss& loss() const { return lost; }
+    const VideoReadLoss& loss() const { return numbers.loss(); }
 
 private:
     cv::VideoCapture& capture;
-    double slowFailureSeconds;
-    double rate = 0.0;
-    bool damaged = false;      // a read has failed before the last frame
-    double firstStampMs = 0.0; // the time stamp of frame 0
-    VideoReadLoss lost;
+    double rate;
+    VideoFrameNumbers numbers;
 };

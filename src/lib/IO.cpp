@@ -1,12 +1,18 @@
 #include "IO.h"
 
+#include <charconv>
+#include <clocale>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <istream>
 #include <limits>
 #include <locale>
 #include <ostream>
+#include <string>
+#include <type_traits>
 
 namespace {
 
@@ -40,11 +46,187 @@ std::uintmax_t requireRegularFile(const std::string& path, SourceLine where)
     return error ? 0 : size;
 }
 
+// operator>> for the model's numbers without its costs per value (a
+// sentry, the locale's facets, a virtual call per character): the same
+// grammar and the same range checks as libstdc++'s num_get in the classic
+// locale, read straight from the stream's buffer, so that a file reads to
+// the same values and fails where it failed. A stream in another locale or
+// with other format flags is read by operator>> itself.
+class NumberReader {
+public:
+    explicit NumberReader(std::istream& stream)
+        : stream_(stream),
+          plain_(stream.flags() == (std::ios_base::skipws | std::ios_base::dec) &&
+                 stream.getloc() == std::locale::classic())
+    {
+    }
+
+    template <typename T>
+    bool read(T& value)
+    {
+        if (!plain_)
+            return static_cast<bool>(stream_ >> value);
+        if (!startToken())
+            return false;
+        if constexpr (std::is_same_v<T, int>)
+            return finish(parseInt(value));
+        else
+            return finish(parseFloating(value));
+    }
+
+    // One byte after the whitespace, as operator>>(char&) takes it.
+    bool readByte(unsigned char& value)
+    {
+        if (!plain_) {
+            char byte = 0;
+            const bool ok = static_cast<bool>(stream_ >> byte);
+            value = static_cast<unsigned char>(byte);
+            return ok;
+        }
+        if (!startToken())
+            return false;
+        value = static_cast<unsigned char>(std::char_traits<char>::to_char_type(buffer_->sbumpc()));
+        return true;
+    }
+
+private:
+    using Traits = std::char_traits<char>;
+
+    static bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    static bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+    // The sentry's part: a good stream, whitespace skipped, a character left.
+    bool startToken()
+    {
+        buffer_ = stream_.rdbuf();
+        if (!stream_.good() || buffer_ == nullptr) {
+            stream_.setstate(std::ios_base::failbit);
+            return false;
+        }
+        int c = buffer_->sgetc();
+        while (c != Traits::eof() && isSpace(c))
+            c = buffer_->snextc();
+        if (c == Traits::eof()) {
+            stream_.setstate(std::ios_base::eofbit | std::ios_base::failbit);
+            return false;
+        }
+        return true;
+    }
+
+    // The state num_get leaves: end of file seen after the token, failure.
+    bool finish(bool ok)
+    {
+        std::ios_base::iostate state = std::ios_base::goodbit;
+        if (buffer_->sgetc() == Traits::eof())
+            state |= std::ios_base::eofbit;
+        if (!ok)
+            state |= std::ios_base::failbit;
+        if (state != std::ios_base::goodbit)
+            stream_.setstate(state);
+        return ok;
+    }
+
+    // A sign, then digits; out of int's range fails.
+    bool parseInt(int& value)
+    {
+        int c = buffer_->sgetc();
+        const bool negative = c == '-';
+        if (c == '-' || c == '+')
+            c = buffer_->snextc();
+        bool digits = false;
+        bool overflow = false;
+        unsigned long long magnitude = 0;
+        const unsigned long long limit = negative ? 2147483648ull : 2147483647ull;
+        while (c != Traits::eof() && isDigit(c)) {
+            digits = true;
+            if (!overflow) {
+                magnitude = 10 * magnitude + static_cast<unsigned>(c - '0');
+                overflow = magnitude > limit;
+            }
+            c = buffer_->snextc();
+        }
+        if (!digits || overflow)
+            return false;
+        value = negative ? static_cast<int>(-static_cast<long long>(magnitude)) : static_cast<int>(magnitude);
+        return true;
+    }
+
+    // num_get's accumulation of a floating-point number (a sign, digits with
+    // one decimal point, an exponent after a digit with its own sign), then
+    // strtod or strtof on what it took, which must convert whole and finite.
+    template <typename T>
+    bool parseFloating(T& value)
+    {
+        token_.clear();
+        int c = buffer_->sgetc();
+        if (c == '+' || c == '-') {
+            token_ += static_cast<char>(c);
+            c = buffer_->snextc();
+        }
+        bool mantissa = false, point = false, exponent = false;
+        while (c != Traits::eof()) {
+            if (isDigit(c)) {
+                mantissa = true;
+            } else if (c == '.' && !point && !exponent) {
+                point = true;
+            } else if ((c == 'e' || c == 'E') && !exponent && mantissa) {
+                exponent = true;
+                token_ += 'e';
+                c = buffer_->snextc();
+                if (c == '+' || c == '-') {
+                    token_ += static_cast<char>(c);
+                    c = buffer_->snextc();
+                }
+                continue;
+            } else {
+                break;
+            }
+            token_ += static_cast<char>(c);
+            c = buffer_->snextc();
+        }
+        // from_chars rounds as strtod and strtof do (correctly); it takes no
+        // plus sign, and where it finds the value out of range (strtod gives
+        // an infinity there, which fails, or a tiny value, which counts) the
+        // C library decides.
+        const char* first = token_.data();
+        const char* last = first + token_.size();
+        if (first != last && *first == '+')
+            ++first;
+        T converted{};
+        const std::from_chars_result parsed = std::from_chars(first, last, converted);
+        if (parsed.ec == std::errc() && parsed.ptr == last) {
+            value = converted;
+            return true;
+        }
+        if (parsed.ec != std::errc::result_out_of_range)
+            return false;
+        char* end = nullptr;
+        const char* text = token_.c_str();
+        converted = std::is_same_v<T, float> ? static_cast<T>(strtof_l(text, &end, cLocale()))
+                                             : static_cast<T>(strtod_l(text, &end, cLocale()));
+        if (end == text || *end != '\0' || std::isinf(converted))
+            return false;
+        value = converted;
+        return true;
+    }
+
+    static locale_t cLocale()
+    {
+        static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        return c;
+    }
+
+    std::istream& stream_;
+    const bool plain_;
+    std::streambuf* buffer_ = nullptr;
+    std::string token_;
+};
+
 template <typename T>
 T readValue(std::istream& stream, SourceLine where)
 {
     T value{};
-    if (!(stream >> value))
+    if (!NumberReader(stream).read(value))
         IO::reportMalformed(where);
     return value;
 }
@@ -54,10 +236,12 @@ void readElements(std::istream& stream, cv::Mat& matrix, SourceLine where)
 {
     if (matrix.total() == 0)
         return; // rows x 0 can still have millions of rows to walk
+    NumberReader reader(stream);
     for (int r = 0; r < matrix.rows; ++r) {
         T* row = matrix.ptr<T>(r);
         for (int c = 0; c < matrix.cols; ++c)
-            row[c] = readValue<T>(stream, where);
+            if (!reader.read(row[c]))
+                IO::reportMalformed(where);
     }
 }
 
@@ -65,14 +249,12 @@ void readByteElements(std::istream& stream, cv::Mat& matrix, SourceLine where)
 {
     if (matrix.total() == 0)
         return; // rows x 0 can still have millions of rows to walk
+    NumberReader reader(stream);
     for (int r = 0; r < matrix.rows; ++r) {
         unsigned char* row = matrix.ptr<unsigned char>(r);
-        for (int c = 0; c < matrix.cols; ++c) {
-            char byte = 0;
-            if (!(stream >> byte)) // skips whitespace, then takes exactly one byte
+        for (int c = 0; c < matrix.cols; ++c)
+            if (!reader.readByte(row[c])) // skips whitespace, then takes exactly one byte
                 IO::reportMalformed(where);
-            row[c] = static_cast<unsigned char>(byte);
-        }
     }
 }
 

@@ -40,9 +40,9 @@ void writeSeeds(const std::string& dir)
     core.imbue(std::locale::classic());
     withHog.readSection(core);
     ShapePlacement placement;
-    placement.initialShape = withHog.initialShape.clone();
+    placement.initialShape = withHog.starts.initialShape.clone();
     for (int k = 0; k < 4; ++k)
-        placement.values[k] = withHog.placement[k];
+        placement.values[k] = withHog.starts.placement[k];
     withHog.extensions.push_back(placementSection(kHogPlacementSection, {placement}));
     std::ofstream out(dir + "/synthetic-hog-placement", std::ios::binary);
     IO::prepareOutput(out);

@@ -50,8 +50,8 @@ void buildSyntheticTracker(LandmarkTracker& tracker, const SyntheticTrackerOptio
     checker.textureVector = cv::Mat(checker.warp.pixelCount, 1, CV_64F);
     tracker.checker.checkers.assign(tracker.fitter.patchExperts.size(), checker);
 
-    tracker.initialShape = reference * options.initialShapeScale;
-    std::copy(options.placement, options.placement + 4, tracker.placement);
+    tracker.starts.initialShape = reference * options.initialShapeScale;
+    std::copy(options.placement, options.placement + 4, tracker.starts.placement);
 }
 
 std::string syntheticTrackerModelText(const SyntheticTrackerOptions& options)

@@ -403,7 +403,7 @@ int main(int argc, char** argv)
         if (arguments.start == "annotation") {
             startShape = faces[k].shape;
         } else if (arguments.start == "placed") {
-            startShape = tracker.tracker().initialShape.clone();
+            startShape = tracker.tracker().starts.initialShape.clone();
             transformShape(startShape, estimateSimilarity(startShape, faces[k].shape));
         }
         results.push_back(evaluateStill(tracker, faces[k], startShape));

@@ -330,7 +330,7 @@ int main(int argc, char** argv)
             if (mode == "annotation") {
                 start = face.shape;
             } else if (mode == "placed") {
-                start = tracker.tracker().initialShape.clone();
+                start = tracker.tracker().starts.initialShape.clone();
                 transformShape(start, estimateSimilarity(start, face.shape));
             }
             const std::vector<StillFrame> frames = trackStill(tracker, face.grey, 3, start);

@@ -24,9 +24,9 @@ std::string trackerModelText(const TrackerParts& parts)
     tracker.detector.pyramidStep = parts.detector.pyramidStep;
     tracker.detector.cascade = parts.detector.cascade;
     tracker.checker.checkers = parts.checkers;
-    tracker.initialShape = parts.initialShape;
+    tracker.starts.initialShape = parts.initialShape;
     for (int k = 0; k < 4; ++k)
-        tracker.placement[k] = parts.placement[k];
+        tracker.starts.placement[k] = parts.placement[k];
     if (!parts.hogPlacements.empty())
         tracker.extensions.push_back(placementSection(kHogPlacementSection, parts.hogPlacements));
     std::ostringstream stream;

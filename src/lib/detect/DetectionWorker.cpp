@@ -14,7 +14,6 @@ DetectionWorker::DetectionWorker(const FaceDetector& cascade, const FaceSearch::
     cascade_.cascade = cascade.cascade;
     if (settings.cascadeFallback && !cascade_.cascade.stages.empty())
         cascade_.prepareCascade();
-    HogFaceDetector::prepare();
     thread_ = std::thread(&DetectionWorker::run, this);
 }
 

@@ -1,38 +1,36 @@
 #include "detect/HogFaceDetector.h"
 
+#include "detect/FrontalFaceDetectorData.h"
+
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/opencv/cv_image.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <future>
-#include <system_error>
+#include <sstream>
+#include <string>
 
 namespace {
 
 using Detector = dlib::frontal_face_detector;
 using DetectorPointer = std::shared_ptr<const Detector>;
 
-std::atomic<bool> decodingStarted{false};
-
-// dlib's detector, decoded once per process. The future is shared by every
-// caller; its state is released at exit, after the decoding has ended.
-std::shared_future<DetectorPointer>& decodedDetector()
+// dlib's detector, read once per process from the plain serialised form the
+// build made of it (FrontalFaceDetectorData.h): about 2 ms, where
+// dlib::get_frontal_face_detector() decodes its compressed copy for about
+// 180 ms. Thread-safe: the first caller reads, later ones share it.
+DetectorPointer sharedDetector()
 {
-    static std::shared_future<DetectorPointer> future = [] {
-        decodingStarted = true;
-        const auto decode = [] { return DetectorPointer(new Detector(dlib::get_frontal_face_detector())); };
-        try {
-            return std::async(std::launch::async, decode).share();
-        } catch (const std::system_error&) {
-            // No thread to spare: the first scan decodes it.
-            return std::async(std::launch::deferred, decode).share();
-        }
+    static const DetectorPointer detector = [] {
+        std::istringstream in(std::string(reinterpret_cast<const char*>(frontalFaceDetectorBytes()),
+                                          frontalFaceDetectorSize()));
+        auto read = std::make_shared<Detector>();
+        dlib::deserialize(*read, in);
+        return DetectorPointer(std::move(read));
     }();
-    return future;
+    return detector;
 }
 
 } // namespace
@@ -48,7 +46,7 @@ struct HogFaceDetector::Impl {
     {
         if (!detector) {
             if (!prototype)
-                prototype = decodedDetector().get();
+                prototype = sharedDetector();
             detector.reset(new Detector(*prototype));
         }
         return *detector;
@@ -58,7 +56,7 @@ struct HogFaceDetector::Impl {
 HogFaceDetector::HogFaceDetector() : impl_(new Impl) {}
 HogFaceDetector::~HogFaceDetector() = default;
 
-// Copies share the decoded prototype and build their own scanners.
+// Copies share the prototype and build their own scanners.
 HogFaceDetector::HogFaceDetector(const HogFaceDetector& other) : impl_(new Impl)
 {
     impl_->prototype = other.impl_->prototype;
@@ -71,16 +69,6 @@ HogFaceDetector& HogFaceDetector::operator=(const HogFaceDetector& other)
         impl_->prototype = other.impl_->prototype;
     }
     return *this;
-}
-
-void HogFaceDetector::prepare() { (void)decodedDetector(); }
-
-bool HogFaceDetector::waitForDecoding(std::chrono::milliseconds limit)
-{
-    if (!decodingStarted)
-        return true;
-    // A deferred decoding (no thread was to be had) runs in the first scan.
-    return decodedDetector().wait_for(limit) != std::future_status::timeout;
 }
 
 std::vector<FaceBox> HogFaceDetector::detect(const cv::Mat& grey, const HogScan& scan)

@@ -8,15 +8,13 @@
 // the scans. The filter finds faces of about 80 pixels and more in the
 // resampled image.
 //
-// dlib decodes its detector from compressed data built into the library,
-// which takes about half a second; that happens once per process, on a
-// thread of its own, started by prepare() (and at the latest by the first
-// scan, which then waits for it). Each HogFaceDetector works on a copy of
-// its own and is used by one thread at a time.
+// The detector is read once per process, at the first scan of any
+// HogFaceDetector (about 2 ms: FrontalFaceDetectorData.h). Each
+// HogFaceDetector works on a copy of its own and is used by one thread at a
+// time.
 
 #include <opencv2/core.hpp>
 
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -44,15 +42,6 @@ public:
     ~HogFaceDetector();
     HogFaceDetector(const HogFaceDetector& other);
     HogFaceDetector& operator=(const HogFaceDetector& other);
-
-    // Starts decoding dlib's detector on a thread of its own, once per
-    // process; returns at once.
-    static void prepare();
-    // Waits at most `limit` for the decoding that prepare() started; true
-    // once the detector is decoded, or when no decoding was started. Lets a
-    // caller that must stay responsive wait in slices instead of inside its
-    // first scan.
-    static bool waitForDecoding(std::chrono::milliseconds limit);
 
     // Faces found by one scan of an 8-bit grey frame, strongest first.
     std::vector<FaceBox> detect(const cv::Mat& grey, const HogScan& scan);

@@ -33,6 +33,8 @@
 // An empty refiner (no levels) leaves every shape as it is. refine() does not
 // allocate once its work buffers have grown to the model's sizes.
 
+#include "refine/ReferenceFrame.h"
+
 #include <opencv2/core.hpp>
 
 #include <iosfwd>
@@ -116,11 +118,6 @@ private:
     cv::Mat blurBuffer_;  // grow-only storage of the smoothed picture region
 };
 
-// The linear part (m00, m01, m10, m11) of the similarity that maps
-// `reference` onto `shape`, both 2n x 1 CV_64F: reference-frame vectors to
-// image vectors. The identity when it is degenerate.
-void referenceToImage(const cv::Mat& reference, const cv::Mat& shape, double (&linear)[4]);
-
 // Whether the split (a, b, h) sends features f to the right child.
 inline bool splitsRight(const float* f, const int* split)
 {
@@ -142,19 +139,6 @@ int levelFeatureCount(const RefinerLevel& level, int n);
 // level's frame, reference vectors to picture vectors.
 void readLevelFeatures(const RefinerLevel& level, const cv::Mat& grey, const cv::Mat& shape,
                        const cv::Mat& reference, double (&toImage)[4], float* features, bool mirrored = false);
-
-// The displacement `to` - `from` (2D shapes) in the reference frame of
-// `frameShape`: image vectors taken back by the inverse of the linear map of
-// referenceToImage(reference, frameShape). Into `offset` (2n x 1 CV_64F).
-void referenceOffset(const cv::Mat& reference, const cv::Mat& frameShape, const cv::Mat& to,
-                     const cv::Mat& from, cv::Mat& offset);
-// Adds a reference-frame displacement to `shape`, carried into the image by
-// the linear map of referenceToImage(reference, shape).
-void addReferenceOffset(const cv::Mat& reference, cv::Mat& shape, const cv::Mat& offset);
-
-// Moves every point of a 2D shape by the affine map (m00 m01 m02 m10 m11 m12),
-// or by its inverse.
-void mapShape(cv::Mat& shape, const double (&map)[6], bool inverse);
 
 // Grey level at (x, y) of a CV_8U image, bilinear, the border replicated
 // (pixel centres at integer coordinates).

@@ -53,11 +53,11 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
 {
     settings_ = settings;
     tracker_.detectorChoice = settings.detector;
-    tracker_.startRolls.clear();
+    tracker_.starts.rolls.clear();
     for (const double degrees : settings.rolledStarts)
-        tracker_.startRolls.push_back(degrees * CV_PI / 180.0);
-    tracker_.startScales = settings.scaledStarts;
-    tracker_.dismissRejectedStarts = settings.dismissRejectedStarts;
+        tracker_.starts.rolls.push_back(degrees * CV_PI / 180.0);
+    tracker_.starts.scales = settings.scaledStarts;
+    tracker_.starts.dismissRejected = settings.dismissRejectedStarts;
 }
 
 void FrameTracker::load(const std::string& modelPath)
@@ -279,7 +279,7 @@ bool FrameTracker::confirmationDue() const
 bool FrameTracker::covers(const cv::Mat& shape, const FoundFace& face) const
 {
     cv::Mat start;
-    tracker_.placedShape(face, start);
+    tracker_.starts.placedShape(face, start);
     cv::Rect2d a, b;
     if (!boundsOf(shape, a) || !boundsOf(start, b))
         return false;

@@ -1,106 +1,45 @@
 #pragma once
 // The frame policy: one step per frame, "track this frame, then decide what
-// the next frame starts from", with the settings of a run. The run loop, the
-// evaluator, the trainer's closing check and the benchmarks all track through
-// it, so that they measure the path the program takes; a step that a frame
-// gains belongs in FrameTracker::track, nowhere else.
+// the next one starts from", with the settings of a run (TrackingSettings).
+// The run loop, the evaluator, the trainer's closing check and the benchmarks
+// all track through it; a step a frame gains belongs in track(), nowhere else.
+// Why each rule is as it is, and what was measured: docs/frame-policy.md.
 //
-// The policy:
-// - Windows: the wide list (11, 9, 7) for the first frame and after a frame
-//   that was not tracked, the narrow list (7) after a tracked one.
-// - Fitter: 5 iterations per pass, clamp 3.0, tolerance 0.01.
-// - Detection: when LandmarkTracker::track decides (the first frame, every
-//   (framesPerDetection + 1)-th frame when framesPerDetection >= 0, after a
-//   request), and in the frame after every frame that was not tracked.
-// - Search while lost (synchronous path): a detection runs
-//   FaceSearch::search with its default schedule. The first search after a
-//   face was tracked from (so the first one after a loss), the first of a
-//   run and the one after a request run all its stages at once (these alone
-//   also the scans turned by 15 degrees either way). While the searches
-//   find nothing, the whole-frame scan runs in every third frame (with the
-//   scan near the last face during the first second of frames), and the
-//   other stages (between, rolled both ways, then finer) take turns on a
-//   scan budget that each such frame earns: on average 0.65 of the whole
-//   scan's pixels per frame, about three continued frames' time. A frame of
-//   a face-free stretch thus costs on average about two thirds of a whole scan, at
-//   most the whole scan and one other stage, and a face that comes into
-//   view is tracked within its first three frames when the whole scan
-//   finds it (80 ms of video at 25 frames/s); the other stages come round
-//   in about a second of frames. The schedule counts frames, not time, so a
-//   video file gives the same landmarks on every run, shown in a window or
-//   not.
-// - Start from a face the HOG detector found (a detection, the worker's
-//   answer, a restart after a confirmation): the fit from the placement's
-//   start, and, unless the failure checker scores it convincingly, fits
-//   from that start turned
-//   by each of rolledStarts (15 degrees either way) about the face's
-//   centre; a turned start's fit is kept where the checker scores it
-//   clearly higher. Then, while the best fit is still not convincing, fits
-//   from the placement's start scaled by each of scaledStarts (0.85, then
-//   1.15) about the face's centre; a scaled start's fit is kept where the
-//   checker scores it no lower and the patch experts' response at its
-//   landmarks is clearly higher (LandmarkTracker::fitFoundFace): these
-//   mend first fits that end with the chin on the neck, the beard or the
-//   clothes (the shape too tall). The checker judges these fits also
-//   without the failure check, and where it rejects every one of them
-//   (score 0 or less) the frame is not tracked, with the failure check or
-//   without it (dismissRejectedStarts): the box was a false one, or a part of a face the detector
-//   does not find (a brow and eye), and nothing later would judge the
-//   shape fitted there. Such a face does not count as found for the
-//   search's schedule (FaceSearch::dismissFound): the searches go on as
-//   after one that found nothing. A face the cascade found gets the one fit
-//   from its box.
-// - requestDetection() makes the next frame detect, with the whole search
-//   (also while lost), and leaves the window list alone: a request after a
-//   tracked frame detects with the narrow windows. Only a frame that was
-//   not tracked switches to the wide ones.
-// - Refinement: where the model has a refiner (ShapeRefiner), every frame
-//   that fitted a shape refines it, whatever started the fit (a continued
-//   frame, a detection, the worker's answer, a restart after a
-//   confirmation), and the refined shape is the tracker's shape, so it is
-//   what the host sees; confirmations judge the fit. The refiner runs as
-//   the settings' ensemble says (RefinementEnsemble; by default on the
-//   picture and on its mirror image, with the model's mirror permutation,
-//   averaged). The refiner's
-//   displacement of the fit is taken in the refiner's reference frame of the
-//   fit (so it moves with the face) and, when the frame continued from a
-//   tracked one (neither a detection nor a restart), blended with
-//   that of the frame before: refinementBlend times this frame's plus the
-//   rest times the previous one's. Then, held against the shape published in
-//   the frame before, each point moves by the share min(1, d / limit) of its
-//   displacement d (limit: steadiness times the refiner's reference scale in
-//   the picture), so that small displacements are damped and real motion
-//   passes. A tracked frame's next one continues from the refined shape (the
-//   model's parameters estimated from it in a few rounds that start from the
-//   fit's; continueFromRefined) or from the fit; the template is cut around
-//   the fit either way.
-// - Confirmation (HOG detector only): while a face is tracked, every
-//   framesPerConfirmation-th tracked frame, and, with the failure check,
-//   any frame whose check score falls below doubtfulScore (at most every
-//   few frames), the HOG detector's whole-frame scan looks at the frame. A
-//   tracked shape that covers none of the faces it finds (its box overlaps
-//   the box the face's placement would start from by less than half) is a
-//   wrong lock: the frame starts again, with the wide windows, from the
-//   largest of those faces (and, like every start from a found face, is
-//   not tracked where the checker rejects every fit from it). A scan that
-//   finds no face confirms nothing and ends nothing (turned faces are not
-//   found by it).
-// - Asynchronous detection (asynchronousDetection, HOG detector only; for a
-//   live camera): detection and confirmation run on a DetectionWorker, and
-//   no frame waits for them. While no face is tracked, every frame is
-//   offered to the worker and reported not tracked until the worker's
-//   answer names a face; the frame after the answer starts from it. The
-//   worker's searches have no budget (FaceSearch's everySearch schedule:
-//   the quick stages and the next other stage in every search). A
-//   periodic detection or a request hands the frame over and tracking goes
-//   on until the answer: a face to start again from, or none (lost). A
-//   confirmation is judged against the shape of the frame it was made on.
-//   Video files and measurements keep the synchronous path, whose results
-//   depend on the frames alone.
-//
-// FrameTracker owns its LandmarkTracker; tracker() gives the parts to code
-// that measures or tests one stage on its own. Like the tracker, it is used
-// by one thread at a time.
+//  1. Windows: wideWindows for the first frame, after a frame that was not
+//     tracked and for a restart; narrowWindows after a tracked frame.
+//  2. Fit: iterations per pass, clamp and tolerance.
+//  3. Detection: in the first frame, after a frame that was not tracked,
+//     after requestDetection() (which keeps the windows) and, where
+//     framesPerDetection >= 0, every framesPerDetection + 1 frames.
+//  4. Search while lost (the synchronous path): the first search after a
+//     track, a start or a request runs all of FaceSearch's stages; then the
+//     whole-frame scan runs every third frame and the others take turns on
+//     FaceSearch's scan budget, which counts frames, not time.
+//  5. Start from a HOG face (a detection, the worker's answer, a restart):
+//     the placement's start, then, while no fit is convincing, the start
+//     turned by each of rolledStarts and scaled by each of scaledStarts,
+//     chosen by the checker and the patch experts (FoundFaceStarts). A
+//     cascade face: the one start from its box.
+//  6. Dismissal: a HOG face whose every fit the checker rejects is not
+//     tracked, also without the check (dismissRejectedStarts), and counts
+//     for the search as nothing found (FaceSearch::dismissFound).
+//  7. Check: with checkFailure, a fit the checker does not accept is not
+//     tracked.
+//  8. Refinement: every frame that fitted is refined (refine, ensemble) and
+//     the refined shape is published; checks and confirmations judge the fit.
+//  9. Calm points: a frame continued from a tracked one blends its
+//     refinement with the one before (refinementBlend), and damps each
+//     point's move from where it was published (steadiness).
+// 10. Continuation: the next frame starts from the refined shape
+//     (continueFromRefined) or the fit; the template is cut around the fit.
+// 11. Confirmation (HOG only): every framesPerConfirmation-th tracked frame,
+//     and with the check a score below doubtfulScore, the whole-frame scan;
+//     a shape that covers none of the faces it finds starts again from the
+//     largest (rules 1, 5, 6); a scan that finds none ends nothing.
+// 12. Asynchronous detection (asynchronousDetection, HOG only, a live
+//     camera): detection and confirmation run on a DetectionWorker and no
+//     frame waits; while lost, frames are not tracked until it names a face,
+//     and a periodic or requested detection tracks on until its answer.
 
 #include "detect/DetectionWorker.h"
 #include "track/LandmarkTracker.h"
@@ -113,60 +52,46 @@
 #include <string>
 #include <vector>
 
+// The settings of a run; the numbers are the policy's rules above.
 struct TrackingSettings {
-    std::vector<int> wideWindows{11, 9, 7};
-    std::vector<int> narrowWindows{7};
-    int iterations = 5;
-    double clamp = 3.0;
-    double tolerance = 0.01;
-    int framesPerDetection = -1; // negative: detect only when needed
-    bool checkFailure = false;   // the failure checker judges every fit
-    bool refine = true;          // the model's refiner, where it has one, moves the fit
-    double refinementBlend = 0.5; // share of this frame's refinement in the blend (1: no blend)
-    // How often the refiner runs on the fit and how its runs are combined
-    // (RefinementEnsemble): by default on the picture and on its mirror
-    // image, averaged.
+    std::vector<int> wideWindows{11, 9, 7}; // 1
+    std::vector<int> narrowWindows{7};      // 1
+    int iterations = 5;                     // 2
+    double clamp = 3.0;                     // 2
+    double tolerance = 0.01;                // 2
+    int framesPerDetection = -1;            // 3: negative, detect only when needed
+    bool checkFailure = false;              // 7: the failure checker judges every fit
+    bool refine = true;                     // 8: the model's refiner, where it has one, moves the fit
+    double refinementBlend = 0.5; // 9: share of this frame's refinement in the blend (1: no blend)
+    // 8: how often the refiner runs on the fit and how its runs are combined
+    // (by default on the picture and on its mirror image, averaged).
     RefinementEnsembleSettings ensemble;
-    // The next frame continues from the refined shape (the model's
+    // 10: the next frame continues from the refined shape (the model's
     // parameters estimated from it) instead of from the fit.
     bool continueFromRefined = true;
-    // Steadiness of the refined landmarks: displacements from the frame
-    // before below this share of the reference scale (the outer-eye-corner
-    // distance) are damped; 0: none.
+    // 9: displacements from the frame before below this share of the
+    // reference scale (the outer-eye-corner distance) are damped; 0: none.
     double steadiness = 0.05;
-    // A frame that starts from a found face (a detection, the worker's
-    // answer, a restart after a confirmation) also fits from the placement's
-    // start turned by each of these angles (degrees, clockwise on the
-    // screen) and keeps the fit the failure checker scores clearly highest;
-    // empty: none.
+    // 5: turns of the further starts (degrees, clockwise on the screen) and
+    // their scales about the face's centre; empty: none.
     std::vector<double> rolledStarts{15.0, -15.0};
-    // Then, while the best fit is not convincing, from the placement's start
-    // scaled by each of these factors about the face's centre, kept as the
-    // policy above says; empty: none.
     std::vector<double> scaledStarts{0.85, 1.15};
-    // A HOG face whose every fit the failure checker rejects is not tracked
-    // (see above); off only where the checker is not trained yet (the
-    // model builder's own fits).
+    // 6: off only where the checker is not trained yet (the model builder's
+    // own fits).
     bool dismissRejectedStarts = true;
     // The detector that starts the tracking (HOG only where the model has
     // its placement; see DetectorChoice).
     DetectorChoice detector = DetectorChoice::Hog;
-    // Tracked frames between confirmations (a second of a 30 frames/s
-    // camera); 0 or less: none.
-    int framesPerConfirmation = 30;
-    // With the failure check, a score below this asks for a confirmation at
-    // once; validation fits that score below it are wrong four times as
-    // often as right (see --checker-roc).
-    double doubtfulScore = 0.35;
-    // Detection and confirmation off the caller's thread (see above).
-    bool asynchronousDetection = false;
+    int framesPerConfirmation = 30; // 11: tracked frames between confirmations; 0 or less: none
+    double doubtfulScore = 0.35;    // 11: with the check, a score below this asks for one at once
+    bool asynchronousDetection = false; // 12
 };
 
 // What one frame did.
 struct FrameResult {
     bool tracked = false;              // the fit was accepted: the next frame continues from it
     // The frame started from a detection: the face detector ran in it, or,
-    // while lost, the search's schedule gave it no stage (see above).
+    // while lost, the search's schedule gave it no stage (rule 4).
     bool startedFromDetection = false;
     // The frame found its start, a rectangle from detection or re-location
     // (or the given shape of trackFrom), so the tracker's shape was fitted in
@@ -179,6 +104,9 @@ struct FrameResult {
     bool restarted = false; // the frame started again from a face the tracked shape did not cover
 };
 
+// FrameTracker owns its LandmarkTracker; tracker() gives the parts to code
+// that measures or tests one stage on its own. Like the tracker, it is used
+// by one thread at a time.
 class FrameTracker {
 public:
     explicit FrameTracker(const TrackingSettings& settings = TrackingSettings());
@@ -242,7 +170,7 @@ private:
     // The decision after the frame: what the result says and where the next
     // frame starts.
     FrameResult conclude(int status);
-    // The refinement of a frame that fitted (see the policy above).
+    // The refinement of a frame that fitted (rules 8 to 10).
     void refine(const FrameResult& result);
     // The same for a frame that started again from a given shape or face:
     // the confirmation and detection counts start from it.

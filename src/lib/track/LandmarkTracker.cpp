@@ -2,7 +2,6 @@
 
 #include "IO.h"
 #include "ModelError.h"
-#include "model/Rotations.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -45,34 +44,6 @@ cv::Mat growRegion(cv::Mat& buffer, int rows, int cols, int type)
 
 } // namespace
 
-void rollPose(cv::Mat& global, double roll, double cx, double cy)
-{
-    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
-    double* g = global.ptr<double>();
-    // The turn in the image plane is a rotation about the camera's axis
-    // before the pose's own: Rz(roll) R(a, b, c), and the first two rows of
-    // it are the pose's turned in the image.
-    cv::Matx33d pose, turn;
-    cv::Mat poseView(3, 3, CV_64F, pose.val), turnView(3, 3, CV_64F, turn.val);
-    eulerToRotation(g[1], g[2], g[3], poseView);
-    eulerToRotation(0.0, 0.0, roll, turnView);
-    cv::Matx33d turned = turn * pose;
-    rotationToEuler(cv::Mat(3, 3, CV_64F, turned.val), g[1], g[2], g[3]);
-    const double c = std::cos(roll), s = std::sin(roll);
-    const double dx = g[4] - cx, dy = g[5] - cy;
-    g[4] = cx + c * dx - s * dy;
-    g[5] = cy + s * dx + c * dy;
-}
-
-void scalePose(cv::Mat& global, double scale, double cx, double cy)
-{
-    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
-    double* g = global.ptr<double>();
-    g[0] *= scale;
-    g[4] = cx + scale * (g[4] - cx);
-    g[5] = cy + scale * (g[5] - cy);
-}
-
 LandmarkTracker::LandmarkTracker(const std::string& path) { load(path); }
 
 LandmarkTracker::~LandmarkTracker() { detector.release(); }
@@ -90,8 +61,8 @@ void LandmarkTracker::readSection(std::istream& stream)
     fitter.readSection(stream);
     detector.readSection(stream);
     checker.readSection(stream);
-    IO::readMatrix(stream, initialShape);
-    for (double& p : placement)
+    IO::readMatrix(stream, starts.initialShape);
+    for (double& p : starts.placement)
         p = IO::readDouble(stream);
     extensions = readModelExtensions(stream);
 
@@ -100,6 +71,7 @@ void LandmarkTracker::readSection(std::istream& stream)
     const int n = fitter.shapeModel.pointCount();
     if (n < 1)
         IO::reportMalformed(LQ_HERE);
+    const cv::Mat& initialShape = starts.initialShape;
     if (initialShape.rows != 2 * n || initialShape.cols != 1 || initialShape.type() != CV_64F)
         IO::reportMalformed(LQ_HERE);
     if (checker.checkers.size() != fitter.patchExperts.size())
@@ -109,10 +81,8 @@ void LandmarkTracker::readSection(std::istream& stream)
             IO::reportMalformed(LQ_HERE);
     readRefiner(n);
 
-    hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
-    hogStarts_.assign(hogPlacements.size(), PlacementStart());
-    if (!hogPlacements.empty())
-        HogFaceDetector::prepare(); // dlib's detector decodes while the caller goes on
+    starts.hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
+    starts.forgetStarts();
 
     // Zero until the first face is found, so readers never see garbage.
     shape.create(2 * n, 1, CV_64F);
@@ -157,9 +127,10 @@ void LandmarkTracker::writeSection(std::ostream& stream) const
     fitter.writeSection(stream);
     detector.writeSection(stream);
     checker.writeSection(stream);
-    IO::writeMatrix(stream, initialShape);
+    IO::writeMatrix(stream, starts.initialShape);
     const std::streamsize precision = stream.precision();
     stream.precision(std::numeric_limits<double>::max_digits10);
+    const double* placement = starts.placement;
     stream << placement[0] << ' ' << placement[1] << ' ' << placement[2] << ' ' << placement[3]
            << '\n';
     stream.precision(precision);
@@ -254,71 +225,15 @@ int LandmarkTracker::trackFromFace(const cv::Mat& image, const FoundFace& face, 
 int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations,
                                   double clamp, double tolerance, bool checkFailure)
 {
-    startParameters(face);
+    starts.start(face, fitter, shape);
     // The cascade's path stays the one fit from its box.
     if (face.source != FoundFace::Source::Hog)
         return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
-    ShapeModel& model = fitter.shapeModel;
-    fitter.localParams.copyTo(startLocal_);
-    fitter.globalParams.copyTo(startGlobal_);
-    fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
-    model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
-    double bestScore = checker.score(fitter.selectView(), greyFrame, shape);
-    fitter.localParams.copyTo(bestLocal_);
-    fitter.globalParams.copyTo(bestGlobal_);
-    // The patch experts' agreement with the best fit, measured when the
-    // first scaled start needs it (negative until then).
-    double bestAlignment = -1.0;
-    // The placement's own start is turned or scaled about the face's centre.
-    const double cx = face.rect.x + 0.5 * face.rect.width;
-    const double cy = face.rect.y + 0.5 * face.rect.height;
-    const auto fitFrom = [&](double roll, double scale) {
-        startLocal_.copyTo(fitter.localParams);
-        startGlobal_.copyTo(fitter.globalParams);
-        if (roll != 0.0)
-            rollPose(fitter.globalParams, roll, cx, cy);
-        if (scale != 1.0)
-            scalePose(fitter.globalParams, scale, cx, cy);
-        fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
-        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
-        return checker.score(fitter.selectView(), greyFrame, shape);
-    };
-    const auto keep = [&](double score) {
-        bestScore = score;
-        fitter.localParams.copyTo(bestLocal_);
-        fitter.globalParams.copyTo(bestGlobal_);
-    };
-    for (const double roll : startRolls) {
-        if (bestScore >= convincingStartScore)
-            break;
-        const double score = fitFrom(roll, 1.0);
-        if (score >= bestScore + turnedStartLead)
-            keep(score);
-    }
-    for (const double scale : startScales) {
-        if (bestScore >= convincingStartScore)
-            break;
-        if (bestAlignment < 0.0) {
-            bestLocal_.copyTo(fitter.localParams);
-            bestGlobal_.copyTo(fitter.globalParams);
-            bestAlignment = fitter.alignmentScore(greyFrame);
-        }
-        const double score = fitFrom(0.0, scale);
-        if (score < bestScore)
-            continue;
-        const double alignment = fitter.alignmentScore(greyFrame);
-        if (alignment >= (1.0 + scaledStartAlignmentGain) * bestAlignment) {
-            keep(score);
-            bestAlignment = alignment;
-        }
-    }
-    bestLocal_.copyTo(fitter.localParams);
-    bestGlobal_.copyTo(fitter.globalParams);
-    if (dismissRejectedStarts && !(bestScore > 0.0)) {
+    const double bestScore =
+        starts.fitBest(face, greyFrame, windowSizes, iterations, clamp, tolerance, fitter, checker, shape);
+    if (starts.dismisses(bestScore)) {
         // No start fits a face where the detector saw one: a false box, or
-        // a part of a face it does not find. Not tracked, with the failure
-        // check or without it.
-        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+        // a part of a face it does not find.
         checkScore = bestScore;
         return -1;
     }
@@ -355,7 +270,7 @@ int LandmarkTracker::renew(bool checkFailure, bool startedFromDetection)
 
 void LandmarkTracker::placeInitialShape(const cv::Rect& face)
 {
-    placeShape(initialShape, placement, face, 0.0, shape);
+    placeShape(starts.initialShape, starts.placement, face, 0.0, shape);
 }
 
 FoundFace LandmarkTracker::findFace(const cv::Mat& grey)
@@ -367,53 +282,6 @@ FoundFace LandmarkTracker::findFace(const cv::Mat& grey)
     if (face.rect.width > 0 && face.rect.height > 0)
         face.source = FoundFace::Source::Cascade;
     return face;
-}
-
-void LandmarkTracker::placeFoundFace(const FoundFace& face) { placedShape(face, shape); }
-
-void LandmarkTracker::placedShape(const FoundFace& face, cv::Mat& placed) const
-{
-    if (face.source == FoundFace::Source::Hog)
-        placementFor(hogPlacements, face.filter).place(face.rect, face.roll, placed);
-    else
-        placeShape(initialShape, placement, face.rect, 0.0, placed);
-}
-
-void LandmarkTracker::startParameters(const FoundFace& face)
-{
-    ShapeModel& model = fitter.shapeModel;
-    const size_t filter = static_cast<size_t>(std::max(0, face.filter));
-    const ShapePlacement* hog = face.source == FoundFace::Source::Hog ? &placementFor(hogPlacements, face.filter)
-                                                                       : nullptr;
-    // Between two boxes an upright placement differs by a scale and an
-    // offset only where it has no rotation of its own (p1 = 0).
-    if (!hog || face.roll != 0.0 || hog->values[1] != 0.0) {
-        placeFoundFace(face);
-        model.estimateParameters(shape, fitter.localParams, fitter.globalParams);
-        return;
-    }
-    const size_t slot = filter < hogPlacements.size() && !hogPlacements[filter].empty() ? filter : 0;
-    const int side = 200;
-    PlacementStart& start = hogStarts_[slot];
-    if (start.global.empty()) {
-        hog->place(cv::Rect(0, 0, side, side), 0.0, shape);
-        model.estimateParameters(shape, start.local, start.global);
-        start.local = start.local.clone();
-        start.global = start.global.clone();
-    }
-    // The placement's scale and centre in both boxes (placeShape).
-    const double scaleAt = hog->values[0] * side + 1.0;
-    const double scale = (hog->values[0] * face.rect.width + 1.0) / scaleAt;
-    const double fromX = side / 2 + side * hog->values[2], fromY = side / 2 + side * hog->values[3];
-    const double toX = face.rect.x + face.rect.width / 2 + face.rect.width * hog->values[2];
-    const double toY = face.rect.y + face.rect.height / 2 + face.rect.height * hog->values[3];
-    start.local.copyTo(fitter.localParams);
-    start.global.copyTo(fitter.globalParams);
-    double* g = fitter.globalParams.ptr<double>();
-    g[0] *= scale;
-    g[4] = scale * (g[4] - fromX) + toX;
-    g[5] = scale * (g[5] - fromY) + toY;
-    model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
 }
 
 void LandmarkTracker::reduceFrame(const cv::Mat& grey)

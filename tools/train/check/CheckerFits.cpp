@@ -91,7 +91,7 @@ std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<F
         std::vector<std::pair<int, cv::Mat>> starts;
         if (withDetection)
             starts.emplace_back(0, cv::Mat());
-        const std::vector<cv::Mat> fromAnnotation = hardStarts(tracker.tracker().initialShape, face.shape, faceSeed);
+        const std::vector<cv::Mat> fromAnnotation = hardStarts(tracker.tracker().starts.initialShape, face.shape, faceSeed);
         // Kinds 1 to 5 always, the shifted near miss (6) only with the others.
         const size_t kept = nearMisses ? fromAnnotation.size() : fromAnnotation.size() - 1;
         for (size_t s = 0; s < kept; ++s)
@@ -101,7 +101,7 @@ std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<F
             nearMisses && parts.usesHogDetector() ? parts.faceSearch.find(face.grey, nullptr) : FoundFace();
         if (found.found()) {
             cv::Mat placed;
-            parts.placedShape(found, placed);
+            parts.starts.placedShape(found, placed);
             const std::vector<cv::Mat> scaled = scaledDetectionStarts(placed, found.rect, faceSeed + 1u);
             for (size_t s = 0; s < scaled.size(); ++s)
                 starts.emplace_back(static_cast<int>(fromAnnotation.size() + s) + 1, scaled[s]);

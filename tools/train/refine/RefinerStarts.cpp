@@ -71,7 +71,7 @@ std::vector<cv::Mat> fitterShapes(const std::string& modelText, const std::vecto
         const AnnotatedFace& face = *faces[static_cast<size_t>(k)];
         std::mt19937 rng(options.seed * 2654435761u + 97u * static_cast<unsigned>(k));
         std::uniform_real_distribution<double> unit(-1.0, 1.0);
-        cv::Mat placed = tracker.tracker().initialShape.clone();
+        cv::Mat placed = tracker.tracker().starts.initialShape.clone();
         transformShape(placed, estimateSimilarity(placed, face.shape));
         const double eyes = eyeCornerDistance(face.shape);
         for (int s = 0; s < perFace; ++s) {

@@ -1,0 +1,95 @@
+#pragma once
+// How a found face becomes a track. The face's placement puts the initial
+// shape into its box and gives the fitter's parameters of the start (start);
+// for a face of the HOG detector, fits from that start turned and scaled
+// about the face's centre compete with the fit from it, and the failure
+// checker and the patch experts choose among them (fitBest); a face whose
+// every fit the checker rejects is dismissed (dismisses). A cascade face gets
+// the one start from its box. The fitter, the checker and the shape are the
+// caller's (LandmarkTracker); the placements are read with the model file.
+
+#include "check/FailureChecker.h"
+#include "detect/FaceSearch.h"
+#include "detect/ShapePlacement.h"
+#include "fit/LandmarkFitter.h"
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+// Turns the 2D shape of a pose (the fitter's global parameters, 6 x 1 CV_64F)
+// by `roll` (radians, image coordinates: positive is clockwise on the screen)
+// about the image point (cx, cy): the angles and the translation change so
+// that every projected point of any shape turns about that point.
+void rollPose(cv::Mat& global, double roll, double cx, double cy);
+// Scales the 2D shape of a pose by `scale` about the image point (cx, cy):
+// the scale and the translation change so that every projected point of
+// any shape moves to cx + scale (x - cx), cy + scale (y - cy).
+void scalePose(cv::Mat& global, double scale, double cx, double cy);
+
+class FoundFaceStarts {
+public:
+    // Writes the shape placed into a found face into `placed`, with the
+    // placement of the detector that found it.
+    void placedShape(const FoundFace& face, cv::Mat& placed) const;
+    // The fitter's parameters, and `shape`, for the start from a found face:
+    // those estimated from its placed shape. For an upright face of the HOG
+    // detector they are estimated once per filter, in a box of a fixed size,
+    // and then scaled and moved into the face's box, which is exact for the
+    // scale and offset that tell one box's placement from another's (the
+    // estimation takes some fifty iterations, 3 ms); otherwise, and for the
+    // cascade, estimated from the placed shape.
+    void start(const FoundFace& face, LandmarkFitter& fitter, cv::Mat& shape);
+    // REQUIRES: start(face, ...) has just set the fitter's parameters.
+    // Fits from that start, then from it turned by each of rolls about the
+    // face's centre, kept when the checker scores the fit at least
+    // turnedStartLead higher than the best before it; then from it scaled by
+    // each of scales about the face's centre, kept when the checker scores
+    // it no lower than the best and the patch experts agree with it
+    // (LandmarkFitter::alignmentScore) at least scaledStartAlignmentGain
+    // more. No further start once the best scores convincingStartScore.
+    // ENSURES: the fitter holds the best fit's parameters, `shape` its shape;
+    // returns the checker's score of it.
+    double fitBest(const FoundFace& face, const cv::Mat& grey, const std::vector<int>& windowSizes,
+                   int iterations, double clamp, double tolerance, LandmarkFitter& fitter,
+                   MultiViewFailureChecker& checker, cv::Mat& shape);
+    // Whether a face whose best fit the checker scores `bestScore` is not
+    // tracked (with dismissRejected, a score of 0 or less), with the failure
+    // check or without it.
+    bool dismisses(double bestScore) const { return dismissRejected && !(bestScore > 0.0); }
+    // The per-filter starts are estimated afresh (after the placements change).
+    void forgetStarts() { hogStarts_.assign(hogPlacements.size(), PlacementStart()); }
+
+    // The cascade's placement of the initial shape (the tracker section).
+    cv::Mat initialShape; // 2n x 1 CV_64F
+    double placement[4] = {0.0, 0.0, 0.0, 0.0};
+    // Placements for the HOG detector's boxes, one per filter, from the
+    // "hog-placement" section (none without it).
+    std::vector<ShapePlacement> hogPlacements;
+
+    // Turns (radians) and scales of the further starts; none by default, the
+    // frame policy sets them.
+    std::vector<double> rolls;
+    std::vector<double> scales;
+    // Whether a face whose every fit the checker rejects is not tracked; the
+    // frame policy sets it.
+    bool dismissRejected = false;
+    // A best fit the checker scores at least this high ends the search for
+    // a better start, so that faces that fit well cost one fit.
+    static constexpr double convincingStartScore = 0.68;
+    // How much higher the checker must score a turned start's fit.
+    static constexpr double turnedStartLead = 0.2;
+    // How much more (a share) the patch experts must agree with a scaled
+    // start's fit. The measurements behind the three: docs/frame-policy.md.
+    static constexpr double scaledStartAlignmentGain = 0.15;
+
+private:
+    // Parameters estimated from each HOG placement in the box of fixed size;
+    // empty until first needed.
+    struct PlacementStart {
+        cv::Mat local, global;
+    };
+    std::vector<PlacementStart> hogStarts_;
+    // The start from the found face and the best fit so far (fitBest).
+    cv::Mat startLocal_, startGlobal_, bestLocal_, bestGlobal_;
+};
