@@ -26,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -383,10 +384,20 @@ TEST_F(BrovikRunEnd, SignalEndsAnOpenThatWaitsForASilentStream)
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     for (const std::string& video : {pipe, "http://" + host + "/clip.mp4", "rtsp://" + host + "/camera"}) {
         SCOPED_TRACE(video);
+        const int connections = server.connectionsAccepted();
         ChildProcess run(brovik({"--video", video, "--nodisplay"}));
-        // The model files are read in milliseconds; then the open waits (the
-        // message below says that it was the open the signal ended).
-        ASSERT_FALSE(run.waitFor([&] { return !run.running(); }, 1000)) << run.output();
+        // Until the open waits: the pipe has a reader (a writer's end then
+        // opens; it stays open and silent), the server a new connection.
+        int writer = -1;
+        ASSERT_TRUE(run.waitFor(
+            [&] {
+                if (video != pipe)
+                    return server.connectionsAccepted() > connections;
+                writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return writer >= 0;
+            },
+            30000))
+            << run.output();
         const auto asked = std::chrono::steady_clock::now();
         run.sendSignal(SIGTERM);
         const ProcessOutcome outcome = run.wait(10000);
@@ -399,6 +410,8 @@ TEST_F(BrovikRunEnd, SignalEndsAnOpenThatWaitsForASilentStream)
                                             "Tracker interrupted."}))
             << outcome.output;
         EXPECT_LT(ms, 500.0) << "the open was not left at the signal";
+        if (writer >= 0)
+            close(writer);
     }
     EXPECT_GE(server.connectionsAccepted(), 2) << "the addresses reached the server";
 }

@@ -29,8 +29,11 @@
 #include <filesystem>
 #include <locale.h>
 #include <memory>
+#include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -203,12 +206,50 @@ TEST_F(JvmHost, StopAndExitDuringAnOpenThatWaitsForASilentStream)
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
     const SilentServer server;
     const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/clip.mp4";
-    ChildProcess host(java({"-cp", LQ_HOST_CLASSPATH, "HostCases", "open-stop", pipe, address}), settings(false));
+    const std::string go = dir + "/go";
+    fs::remove_all(go);
+    fs::create_directories(go);
+    ChildProcess host(java({"-cp", LQ_HOST_CLASSPATH, "HostCases", "open-stop", go, pipe, address}),
+                      settings(false));
+    // Each go file once the open waits: the pipe has a reader (a writer's
+    // end then opens, silent), the server a new connection.
+    const bool throughPipe[] = {true, false, true};
+    auto stops = [&] {
+        const std::string output = host.output();
+        size_t count = 0;
+        for (size_t at = output.find("HOST stop: "); at != std::string::npos; at = output.find("HOST stop: ", at + 1))
+            ++count;
+        return count;
+    };
+    int lastWriter = -1;
+    for (int i = 0; i < 3; ++i) {
+        const int connections = server.connectionsAccepted();
+        int writer = -1;
+        ASSERT_TRUE(host.waitFor(
+            [&] {
+                if (!throughPipe[i])
+                    return server.connectionsAccepted() > connections;
+                writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return writer >= 0;
+            },
+            60000))
+            << host.output();
+        std::ofstream(go + "/go-" + std::to_string(i)) << "go";
+        if (i == 2) { // the last writer stays through the exit
+            lastWriter = writer;
+            break;
+        }
+        ASSERT_TRUE(host.waitFor([&] { return stops() > static_cast<size_t>(i); }, 30000)) << host.output();
+        if (writer >= 0)
+            close(writer);
+    }
     ASSERT_TRUE(host.waitFor([&] { return host.output().find("HOST exiting") != std::string::npos; }, 60000))
         << host.output();
     const auto asked = std::chrono::steady_clock::now();
     const ProcessOutcome outcome = host.wait(20000);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+    if (lastWriter >= 0)
+        close(lastWriter);
     std::printf("the virtual machine ended %.0f ms after System.exit during the open of %s\n", ms, pipe.c_str());
     EXPECT_EQ(outcome.exitCode, 44) << outcome.output;
     EXPECT_LT(ms, 2000.0) << outcome.output;

@@ -26,11 +26,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  * (trackFrame) in a tight loop; once 20 frames a thread have passed, "HOST exiting" and
  * System.exit(43). A shutdown hook of this host passes frames as well
  * until one is refused and prints "HOST trackFrame during the exit: R".
- * <li>{@code open-stop VIDEO...}: for each VIDEO (a stream whose other side
- * is silent) runs init on a thread of its own, calls stop() a second later
- * and prints "HOST stop: init returned R T ms after stop()" (or "init still
- * running"); then runs init on the first VIDEO again, and a second later
- * prints "HOST exiting" and calls System.exit(44).
+ * <li>{@code open-stop GO_DIR VIDEO...}: for each VIDEO (a stream whose
+ * other side is silent) runs init on a thread of its own, calls stop() once
+ * the file GO_DIR/go-I appears (I counts from 0: the test makes it when the
+ * open waits) and prints "HOST stop: init returned R T ms after stop()" (or
+ * "init still running"); then runs init on the first VIDEO again, and once
+ * the next go file appears prints "HOST exiting" and calls System.exit(44).
  * </ul>
  *
  * Both may come in one call, {@code strings DIR CLIP --exit CSV ARGS...}, so
@@ -115,7 +116,15 @@ public final class HostCases {
         System.exit(42);
     }
 
-    private static void stopDuringOpen(String[] videos) throws Exception {
+    private static void awaitGo(Path go) throws InterruptedException {
+        long start = System.nanoTime();
+        while (!Files.exists(go) && System.nanoTime() - start < 60_000_000_000L) {
+            Thread.sleep(5);
+        }
+    }
+
+    private static void stopDuringOpen(Path goDir, String[] videos) throws Exception {
+        int go = 0;
         for (String video : videos) {
             AtomicInteger result = new AtomicInteger(Integer.MIN_VALUE);
             java.util.concurrent.atomic.AtomicLong ended = new java.util.concurrent.atomic.AtomicLong();
@@ -124,7 +133,7 @@ public final class HostCases {
                 ended.set(System.nanoTime());
             }, "lindquaver-run");
             run.start();
-            Thread.sleep(1000);
+            awaitGo(goDir.resolve("go-" + go++));
             long asked = System.nanoTime();
             Lindquaver.stop();
             run.join(5000);
@@ -136,7 +145,7 @@ public final class HostCases {
         Thread run = new Thread(() -> Lindquaver.init(new String[] {"--video", videos[0], "--nodisplay"}),
                 "lindquaver-run");
         run.start();
-        Thread.sleep(1000);
+        awaitGo(goDir.resolve("go-" + go));
         System.out.println("HOST exiting");
         System.exit(44);
     }
@@ -178,7 +187,7 @@ public final class HostCases {
             framesDuringExit(Integer.parseInt(args[1]));
         }
         if (args.length > 1 && args[0].equals("open-stop")) {
-            stopDuringOpen(java.util.Arrays.copyOfRange(args, 1, args.length));
+            stopDuringOpen(Paths.get(args[1]), java.util.Arrays.copyOfRange(args, 2, args.length));
         }
         int split = java.util.Arrays.asList(args).indexOf("--exit");
         String[] exitArgs = split < 0 ? new String[0] : java.util.Arrays.copyOfRange(args, split + 1, args.length);
