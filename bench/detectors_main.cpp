@@ -10,7 +10,10 @@
 //   hog-whole         dlib's HOG detector (its five filters) on the whole
 //                     scan of the search (the frame at 320 x 240)
 //   hog-finer         the same on the search's finer scan (twice the whole)
-//   search            the search's result over all its stages (FaceSearch::find)
+//   search            the search's result over all its HOG stages (FaceSearch::find)
+//   search-cnn        the same with its CNN stages, as the tracker runs it
+//   cnn-stage         the search's CNN stage on the whole frame (FaceSearch::cnnFaces:
+//                     the network's faces with the scores their keypoints' yaw asks for)
 //   profile-cascade   OpenCV's profile-face Haar cascade, on the frame at
 //                     320 x 240 and on its mirror image
 //   blazeface-front   BlazeFace's front-camera model (128 x 128), the frame
@@ -39,6 +42,7 @@
 #include "FaceData.h"
 #include "detect/FaceSearch.h"
 #include "detect/HogFaceDetector.h"
+#include "track/FrameTracker.h"
 #include "Stats.h"
 #include "VideoFrames.h"
 
@@ -111,9 +115,33 @@ struct HogScanCandidate : Candidate {
     }
 };
 
+// The search's CNN stage as the tracker runs it: the network on the whole
+// frame, with the scores the keypoints' yaw asks for (the shipped model's
+// mean shape gives the yaw), all its faces.
+struct CnnStageCandidate : Candidate {
+    FaceSearch search;
+    explicit CnnStageCandidate(const cv::Mat& shapeMean)
+    {
+        name = "cnn-stage";
+        search.setShapeMean(shapeMean);
+    }
+    std::vector<Box> detect(const cv::Mat& grey) override
+    {
+        std::vector<Box> boxes;
+        for (const FoundFace& face : search.cnnFaces(grey))
+            boxes.push_back({toRect2d(face.rect), face.confidence});
+        return boxes;
+    }
+};
+
 struct SearchCandidate : Candidate {
     FaceSearch search;
-    SearchCandidate() { name = "search"; }
+    SearchCandidate(const std::string& n, const FaceSearch::Settings& settings, const cv::Mat& shapeMean)
+        : search(settings)
+    {
+        name = n;
+        search.setShapeMean(shapeMean);
+    }
     std::vector<Box> detect(const cv::Mat& grey) override
     {
         const FoundFace face = search.find(grey, nullptr);
@@ -661,7 +689,18 @@ int main(int argc, char** argv)
     };
     add(std::make_unique<HogScanCandidate>("hog-whole", FaceSearch::Stage::Whole));
     add(std::make_unique<HogScanCandidate>("hog-finer", FaceSearch::Stage::Finer));
-    add(std::make_unique<SearchCandidate>());
+    {
+        // The shipped model's mean shape gives the CNN faces' yaw.
+        const FrameTracker shipped(LQ_SOURCE_ROOT "lib/face2.tracker.data");
+        const cv::Mat& mean = shipped.tracker().fitter.shapeModel.mean;
+        FaceSearch::Settings hogAlone;
+        hogAlone.cnnNetwork.clear();
+        add(std::make_unique<SearchCandidate>("search", hogAlone, mean));
+        if (FaceSearch().usesCnn()) {
+            add(std::make_unique<SearchCandidate>("search-cnn", FaceSearch::Settings(), mean));
+            add(std::make_unique<CnnStageCandidate>(mean));
+        }
+    }
     {
         auto cascade = std::make_unique<ProfileCascadeCandidate>("/usr/share/opencv4/haarcascades/haarcascade_profileface.xml");
         if (cascade->usable())

@@ -11,7 +11,10 @@
 # Environment: LQ_DATA_DIR (default ../shared/data beside the repository),
 # LQ_MODEL (default lib/face2.tracker.data), LQ_DLIB_SPLIT_MODEL (dlib's
 # predictor trained on our training split; default build-bench/dlib-our-split.dat,
-# trained by lindquaver-dlibtrain when it is missing, about 20 minutes on 8 threads).
+# trained by lindquaver-dlibtrain when it is missing, about 20 minutes on 8 threads),
+# LQ_MULTI_CLIPS (the clips of several faces, default ../data-gen/multi-face-clips
+# beside the repository, as scripts/make-eval-data.sh writes them; without them
+# the several-faces table has the one-face rows alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,7 +34,7 @@ export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
 build=build-bench
 jobs=$(getconf _NPROCESSORS_ONLN); [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
-cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-bench-stills lindquaver-evaluate \
+cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-bench-stills lq-bench-faces lindquaver-evaluate \
   lindquaver-dlibtrain
 split=${LQ_DLIB_SPLIT_MODEL:-$root/$build/dlib-our-split.dat}
 if [ ! -f "$split" ]; then
@@ -50,6 +53,12 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== per-frame comparison"
 "$build/bench/lq-bench-compare" --model "$model" --videos "$data/video" \
   --max-frames "$compareFrames" --detection-every "$detectionEvery" --out "$out/compare.md" > /dev/null
+echo "== several faces"
+multi=${LQ_MULTI_CLIPS:-$root/../data-gen/multi-face-clips}
+multiArgs=()
+[ -d "$multi" ] && multiArgs=(--multi-clips "$multi")
+"$build/bench/lq-bench-faces" --model "$model" --videos "$data/video" --max-frames "$compareFrames" \
+  "${multiArgs[@]}" --repeats 3 --out "$out/faces.md" > /dev/null
 echo "== stage microbenchmarks"
 "$build/bench/lq-bench-stages" --model "$model" --video "$data/video/face-d3.mp4" \
   --benchmark_min_time="$stageTime" --benchmark_repetitions=5 \
@@ -107,7 +116,7 @@ awk -v dir="$out" '
   }
   /^<!-- end generated: [a-z]+ -->$/ { skipping = 0 }
   !skipping { print }' "$page" > "$out/page.md"
-for name in run machine compare stages videos stills; do
+for name in run machine compare faces stages videos stills; do
   grep -q "^<!-- begin generated: $name -->$" "$out/page.md" || { echo "no region $name in $page" >&2; exit 1; }
 done
 cp "$out/page.md" "$page"

@@ -243,6 +243,7 @@ TEST(FaceSearchOnPhotos, FindsUprightAndRolledFacesWhereTheyAre)
 
     FaceSearch::Settings settings;
     settings.cascadeFallback = false;
+    settings.cnnNetwork.clear(); // the HOG scans' boxes and rolls
     FaceSearch search(settings);
     const FoundFace upright = search.find(framed, nullptr);
     ASSERT_TRUE(upright.found());
@@ -367,10 +368,10 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
             const bool nearDue = quickDue && !c.lastFace.empty() && k <= schedule.nearSearches;
             EXPECT_EQ(contains(ran, Stage::NearLastFace), nearDue) << "near the last face for a while";
             std::vector<Stage> quick;
-            if (nearDue)
-                quick.push_back(Stage::NearLastFace);
             if (quickDue) {
-                quick.push_back(Stage::Whole);
+                for (const Stage stage : search.quickStages())
+                    if (stage != Stage::NearLastFace || nearDue)
+                        quick.push_back(stage);
                 ASSERT_GE(ran.size(), quick.size());
                 EXPECT_TRUE(std::equal(quick.begin(), quick.end(), ran.begin())) << "the quick stages first";
                 ran.erase(ran.begin(), ran.begin() + static_cast<long>(quick.size()));

@@ -9,6 +9,7 @@
 // LQ_WINDOW_TESTS is set (api.cmake runs it under Xvfb) and is skipped
 // otherwise. Cases on the shared videos and photos are skipped where the
 // shared data is not there.
+#include "FaceScenes.h"
 #include "LoopFakes.h"
 #include "Processes.h"
 #include "SyntheticTracker.h"
@@ -278,6 +279,18 @@ TEST_F(JarHost, RollsOfAStillFaceTurnedBothWays)
     const std::string face = std::string(LQ_DATA_DIR) + "/faces/helen-train/11564757_1";
     requireShared(face + ".jpg");
     expectPass(apiHost({"pose", face}), "pose");
+}
+
+TEST_F(JarHost, SeveralFacesPolledWhileTheRunGoesOnNeverGiveAWronglySizedAnswer)
+{
+    std::vector<FaceCut> cuts;
+    if (!loadFaceCuts({0, 2}, 140.0, cuts))
+        GTEST_SKIP() << "no annotated photos in " << LQ_DATA_DIR;
+    std::vector<cv::Mat> frames;
+    for (int t = 0; t < 60; ++t)
+        frames.push_back(sceneOf({640, 360}, cuts, {cv::Point(40 - t / 2, 60), cv::Point(380 + t / 2, 40)}));
+    ASSERT_TRUE(writeFrameSequence(dir + "/faces", frames));
+    expectPass(apiHost({"faces", dir + "/faces/%04d.png", "60"}), "faces");
 }
 
 TEST_F(JarHost, TrackFrameGivesTheLandmarksOfInitOnTheSameVideo)

@@ -223,12 +223,11 @@ TEST_F(JvmHost, StopAndExitDuringAnOpenThatWaitsForASilentStream)
     };
     int lastWriter = -1;
     for (int i = 0; i < 3; ++i) {
-        const int connections = server.connectionsAccepted();
         int writer = -1;
         ASSERT_TRUE(host.waitFor(
             [&] {
-                if (!throughPipe[i])
-                    return server.connectionsAccepted() > connections;
+                if (!throughPipe[i]) // the one open of the address
+                    return server.connectionsAccepted() > 0;
                 writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
                 return writer >= 0;
             },

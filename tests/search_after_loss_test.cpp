@@ -6,9 +6,12 @@
 // schedule; a face that only a rolled scan finds is tracked in the frame of
 // that scan's first turn after a loss, before the finer scan has had its; a
 // face tilted so that only a scan turned by 15 degrees finds it is tracked
-// from the first frame of a run.
+// from the first frame of a run. These are the HOG stages' schedule: the CNN
+// detector, which finds these faces in its own stage, is left out.
 
+#include "DetectorSupport.h"
 #include "FaceData.h"
+#include "Metrics.h"
 #include "track/FrameTracker.h"
 
 #include <gtest/gtest.h>
@@ -54,21 +57,11 @@ cv::Mat placedPhoto(const std::string& name, double degrees, double scale, cv::P
     return frame;
 }
 
-cv::Rect2d boundsOf(const cv::Mat& shape)
+TrackingSettings hogStagesAlone()
 {
-    const int n = shape.rows / 2;
-    double x0, x1, y0, y1;
-    cv::minMaxLoc(shape.rowRange(0, n), &x0, &x1);
-    cv::minMaxLoc(shape.rowRange(n, 2 * n), &y0, &y1);
-    return cv::Rect2d(x0, y0, x1 - x0, y1 - y0);
-}
-
-// Intersection over union of the two shapes' bounding boxes.
-double boxOverlap(const cv::Mat& a, const cv::Mat& b)
-{
-    const cv::Rect2d p = boundsOf(a), q = boundsOf(b);
-    const double common = (p & q).area();
-    return common / (p.area() + q.area() - common);
+    TrackingSettings settings;
+    settings.faceNetwork.clear();
+    return settings;
 }
 
 bool ran(const FaceSearch& search, Stage stage)
@@ -89,7 +82,7 @@ TEST(SearchAfterLoss, BoxOnAPartOfAFaceIsNotStartedFrom)
     if (frame.empty())
         GTEST_SKIP() << "validation photo helen-train/1212934783_1 not found under " LQ_DATA_DIR "/faces";
     for (const bool check : {false, true}) {
-        TrackingSettings settings;
+        TrackingSettings settings = hogStagesAlone();
         settings.checkFailure = check;
         FrameTracker tracker(kModel, settings);
         const FrameResult first = tracker.track(frame);
@@ -116,7 +109,7 @@ TEST(SearchAfterLoss, RolledFaceIsFoundAtTheRolledScansFirstTurnBeforeTheFinerSc
     const cv::Mat face = placedPhoto("2138681738_1", 20.0, 0.8, cv::Point2d(320.0, 240.0));
     if (face.empty())
         GTEST_SKIP() << "validation photo helen-train/2138681738_1 not found under " LQ_DATA_DIR "/faces";
-    FrameTracker tracker(kModel);
+    FrameTracker tracker(kModel, hogStagesAlone());
     FaceSearch& search = tracker.tracker().faceSearch;
     for (const Stage stage : {Stage::Whole, Stage::Between, Stage::Finer, Stage::RolledClockwise})
         ASSERT_FALSE(search.run(stage, face, nullptr).found()) << "the case needs a face only the rolled scan finds";
@@ -158,7 +151,7 @@ TEST(SearchAfterLoss, TiltedFaceIsTrackedFromTheFirstFrame)
         if (face.empty()) {
             GTEST_SKIP() << "validation photo helen-train/2138681738_1 not found under " LQ_DATA_DIR "/faces";
         }
-        FrameTracker tracker(kModel);
+        FrameTracker tracker(kModel, hogStagesAlone());
         FaceSearch& search = tracker.tracker().faceSearch;
         for (const Stage stage : search.stages()) {
             if (stage != c.finder) {
@@ -171,6 +164,6 @@ TEST(SearchAfterLoss, TiltedFaceIsTrackedFromTheFirstFrame)
         // On the face: this face's turned jaw leaves the first fit at 12-19%
         // of the eye distance, but its box overlaps the annotation's by more
         // than half, as a confirmation's covering shape does.
-        EXPECT_GT(boxOverlap(tracker.shape(), annotation), 0.5);
+        EXPECT_GT(shapeBoxOverlap(tracker.shape(), annotation), 0.5);
     }
 }

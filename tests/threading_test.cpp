@@ -84,6 +84,60 @@ TEST(Threads, PublishedShapeIsReadAsCompletePairsWhileWritten)
     SharedState::bindPublishedShape(0);
 }
 
+TEST(Threads, PublishedFacesAreReadWholeWhileWritten)
+{
+    SharedState::bindPublishedShape(landmarks);
+    // Frame k has faces k and k + 1 (every other frame only k + 1), all
+    // landmarks of face i at (i, -i).
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, reads{0};
+    const auto reader = [&] {
+        std::vector<int> ids;
+        std::vector<double> xy;
+        lindquaver::HeadPose pose;
+        while (!stop.load()) {
+            SharedState::readPublishedFaceIds(ids);
+            for (size_t k = 1; k < ids.size(); ++k)
+                bad += ids[k] > ids[k - 1] ? 0 : 1;
+            for (const int id : ids) {
+                if (!SharedState::readPublishedFace(id, xy, pose)) {
+                    bad += xy.empty() ? 0 : 1; // gone since: nothing at all
+                    continue;
+                }
+                bool whole = xy.size() == 2u * landmarks && pose.x == id;
+                for (size_t i = 0; whole && i < xy.size(); i += 2)
+                    whole = xy[i] == id && xy[i + 1] == -id;
+                bad += whole ? 0 : 1;
+            }
+            ++reads;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back(reader);
+    std::vector<lindquaver::TrackedFace> faces;
+    cv::Mat shape(2 * landmarks, 1, CV_64F);
+    for (int k = 0; k < 20000; ++k) {
+        faces.clear();
+        for (int id = k % 2 == 0 ? k : k + 1; id <= k + 1; ++id) {
+            lindquaver::TrackedFace face;
+            face.id = id;
+            face.landmarks.assign(landmarks, cv::Point2d(id, -id));
+            face.pose.x = id;
+            faces.push_back(face);
+        }
+        fillShape(shape, k);
+        SharedState::publishFrame(shape, SharedState::PublishedStatus(), faces);
+    }
+    while (reads.load() < 100)
+        std::this_thread::yield();
+    stop = true;
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(0, bad.load());
+    SharedState::bindPublishedShape(0);
+}
+
 TEST(Threads, CaptureThreadHandsOverWholeFramesInOrderThenTimesOut)
 {
     std::atomic<int> made{0};
@@ -367,6 +421,39 @@ TEST(Threads, DetectionWorkerAnswersOneJobAtATimeOffTheCallersThread)
         ASSERT_TRUE(worker.submit(blank, search));
         EXPECT_TRUE(answerOf(worker).faces.empty());
     }
+}
+
+TEST(Threads, DetectionWorkerLeavesOutFollowedFacesAndConfirmsNearAFace)
+{
+    cv::Mat frame, shape;
+    if (!webcamFace(frame, shape))
+        GTEST_SKIP() << "no annotated photos in " << LQ_DATA_DIR;
+    DetectionWorker worker{FaceDetector(), FaceSearch::Settings()};
+    const int n = shape.rows / 2;
+    double minX, maxX, minY, maxY;
+    cv::minMaxLoc(shape.rowRange(0, n), &minX, &maxX);
+    cv::minMaxLoc(shape.rowRange(n, 2 * n), &minY, &maxY);
+    const cv::Rect face(cv::Point(static_cast<int>(minX), static_cast<int>(minY)),
+                        cv::Point(static_cast<int>(maxX), static_cast<int>(maxY)));
+
+    DetectionJob more;
+    more.wanted = 2;
+    ASSERT_TRUE(worker.submit(frame, more));
+    DetectionAnswer answer = answerOf(worker);
+    ASSERT_EQ(answer.faces.size(), 1u) << "the one face of the picture";
+    EXPECT_TRUE(detectionMatches(answer.faces[0].rect, shape));
+
+    more.followed = {face};
+    ASSERT_TRUE(worker.submit(frame, more));
+    EXPECT_TRUE(answerOf(worker).faces.empty()) << "a face followed already is not found again";
+
+    DetectionJob confirm;
+    confirm.kind = DetectionJob::Kind::Confirm;
+    confirm.near = face;
+    ASSERT_TRUE(worker.submit(frame, confirm));
+    answer = answerOf(worker);
+    ASSERT_GE(answer.faces.size(), 1u);
+    EXPECT_TRUE(detectionMatches(answer.faces[0].rect, shape));
 }
 
 TEST(Threads, DetectionWorkerEndsWhileAJobRuns)

@@ -1,5 +1,6 @@
 // Model builder: the pieces that can go wrong quietly (pose conventions of the
-// learnt shape model, mesh coverage, placement), and a small end-to-end build
+// learnt shape model, mesh coverage, placement, the photos without a face the
+// checker learns to reject), and a small end-to-end build
 // whose files must load and track a held-out photo.
 
 #include "check/CheckerTrainer.h"
@@ -10,6 +11,7 @@
 #include "fit/LandmarkFitter.h"
 #include "track/LandmarkTracker.h"
 #include "model/MeshBuilder.h"
+#include "check/NegativeFits.h"
 #include "model/Rotations.h"
 #include "model/ShapeModelBuilder.h"
 #include "StillTracking.h"
@@ -17,6 +19,7 @@
 #include "model/ViewBuilder.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -495,6 +498,53 @@ TEST_F(TrainerOnData, RefinerAloneGivesTheWholeBuildsModel)
     EXPECT_EQ(readFile(alone + "/face2.tracker.data"), readFile(whole + "/face2.tracker.data"));
 }
 
+// Photos without a human face: the training split alone (every fifth in name
+// order held out), each with its mirror image; on an animal photo on which
+// the face detector network puts a box, the fits from it.
+TEST(NegativeFits, TrainingSplitWithMirrorImagesAndFitsFromTheDetectorsBoxes)
+{
+    const std::string dir = std::string(LQ_BINARY_DIR) + "/trainer_test_negatives";
+    mkdir(dir.c_str(), 0755);
+    for (int k = 0; k < 11; ++k) {
+        cv::Mat picture(40, 60, CV_8U, cv::Scalar(10 * k));
+        picture.col(0).setTo(255); // the left edge marks which side is which
+        cv::imwrite(dir + "/" + cv::format("%02d.png", k), picture);
+    }
+    std::ofstream(dir + "/notes.txt") << "not a picture";
+    int heldOut = 0;
+    const std::vector<AnnotatedFace> photos = negativePhotos(dir, &heldOut);
+    EXPECT_EQ(heldOut, 2);
+    ASSERT_EQ(photos.size(), 18u);
+    const int kept[] = {0, 1, 2, 3, 5, 6, 7, 8, 10};
+    for (size_t k = 0; k < 9; ++k) {
+        const AnnotatedFace& photo = photos[2 * k];
+        const AnnotatedFace& mirrored = photos[2 * k + 1];
+        EXPECT_EQ(photo.name, dir + cv::format("/%02d.png", kept[k]));
+        EXPECT_EQ(photo.grey.at<uchar>(20, 30), 10 * kept[k]);
+        EXPECT_EQ(photo.grey.at<uchar>(20, 0), 255);
+        EXPECT_EQ(mirrored.grey.at<uchar>(20, 59), 255) << "mirrored";
+        EXPECT_TRUE(photo.shape.empty());
+    }
+
+    const std::string animal = std::string(LQ_DATA_DIR) + "/negatives/animals/src_cat_pixabay_cat_000276.jpg";
+    const cv::Mat grey = cv::imread(animal, cv::IMREAD_GRAYSCALE);
+    if (grey.empty())
+        GTEST_SKIP() << "animal photo " << animal << " not found";
+    const std::string model = std::string(LQ_SOURCE_DIR) + "/lib/face2.tracker.data";
+    if (!FrameTracker(model).tracker().faceSearch.usesCnn())
+        GTEST_SKIP() << "the face detector network is not installed (scripts/install-deps.sh)";
+    AnnotatedFace photo;
+    photo.grey = grey;
+    const std::vector<NegativeFit> fits =
+        fitsOnNegatives([&] { return std::make_unique<FrameTracker>(model); }, {photo}, 1);
+    ASSERT_GE(fits.size(), 5u) << "the five starts from the network's box";
+    for (const NegativeFit& fit : fits) {
+        EXPECT_EQ(fit.photo, 0);
+        EXPECT_EQ(fit.shape.rows, 2 * kPoints);
+        EXPECT_GE(fit.view, 0);
+    }
+}
+
 TEST_F(TrainerOnData, MissingFolderAndBadArgumentsGiveClearExitCodes)
 {
     const std::string program = std::string(LQ_BINARY_DIR) + "/tools/train/lindquaver-train";
@@ -511,6 +561,9 @@ TEST_F(TrainerOnData, MissingFolderAndBadArgumentsGiveClearExitCodes)
         {"--data /nonexistent/faces --out-dir " + out + " --seed 1", 2},
         {"--data " + helen + " --out-dir /nonexistent/out --seed 1", 2},
         {"--data " + out + " --out-dir " + out + " --seed 1", 2}, // a folder without faces
+        {"--data " + helen + " --out-dir " + out + " --seed 1 --negatives", 1},
+        {"--data " + helen + " --out-dir " + out + " --seed 1 --negatives /nonexistent/animals", 2},
+        {"--data " + helen + " --out-dir " + out + " --seed 1 --negative-copies 0", 1},
     };
     for (const auto& c : cases) {
         const int status = std::system((program + " " + c.args + " > /dev/null 2>&1").c_str());

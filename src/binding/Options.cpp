@@ -29,6 +29,7 @@ constexpr OptionSpec knownOptions[] = {
     {"-d", true, false},          {"-n", true, false},          {"--nodisplay", false, false},
     {"--check", false, false},    {"--video", true, true},      {"--landmarks", true, true},
     {"--pose", false, false},     {"--version", false, false},  {"--detector", true, true},
+    {"--faces", true, true},
 };
 
 const OptionSpec* knownOption(const char* word)
@@ -114,6 +115,25 @@ std::string inputAtLandmarksPath(const RunOptions& options)
     return std::string();
 }
 
+// A whole decimal number from 1 to maxFaceCount, digits only.
+bool faceCountOf(const char* text, int& count)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    int value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+        value = 10 * value + (*c - '0');
+        if (value > maxFaceCount)
+            return false;
+    }
+    if (value < 1)
+        return false;
+    count = value;
+    return true;
+}
+
 } // namespace
 
 void printUsage()
@@ -141,7 +161,8 @@ void printUsage()
               << "--pose               -> Add the head pose to the tracked rows of the landmarks file" << std::endl
               << "--version            -> Print the version and the model file's checksum" << std::endl
               << "--detector <string>  -> Face detector: hog, or cascade for the model's own cascade alone (default: hog)"
-              << std::endl;
+              << std::endl
+              << "--faces <int>        -> Faces followed at once, 1 to " << maxFaceCount << " (default: 1)" << std::endl;
 }
 
 void setFallbackModelDirectory(const std::string& directory)
@@ -219,6 +240,14 @@ int parseOptions(int argc, const char* const* argv, RunOptions& options)
         options.landmarksPath = v;
     if (const char* v = optionValue(argc, argv, "--detector"))
         options.detector = v;
+    if (const char* v = optionValue(argc, argv, "--faces")) {
+        if (!faceCountOf(v, options.maxFaces)) {
+            printUsage();
+            std::cout << "Faces (--faces) must be a whole number from 1 to " << maxFaceCount << ", not " << v << "."
+                      << std::endl;
+            return -1;
+        }
+    }
     return 0;
 }
 

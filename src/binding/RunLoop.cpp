@@ -179,7 +179,9 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
             return runBadArguments;
         }
     }
-    if (!landmarks.writeHeader(stage.landmarkCount(), options.writePose)) {
+    // Several faces: the form with face ids, one line per face.
+    const bool faceLines = options.maxFaces > 1;
+    if (!landmarks.writeHeader(stage.landmarkCount(), options.writePose, faceLines)) {
         landmarks.close();
         return runLandmarksLost;
     }
@@ -243,7 +245,9 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
         if (fromVideo)
             frameIndex = camera->videoFrameNumber(device);
         const bool tracked = stage.processFrame(colour, pictures.grey(), frameIndex);
-        if (!landmarks.writeFrame(frameIndex, tracked, stage.shape(), stage.pose()))
+        const bool written = faceLines ? landmarks.writeFaces(frameIndex, stage.faces())
+                                       : landmarks.writeFrame(frameIndex, tracked, stage.shape(), stage.pose());
+        if (!written)
             result = runLandmarksLost; // the run ends: its output would be lost
         ++frameIndex;
 

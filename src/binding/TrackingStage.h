@@ -10,6 +10,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <vector>
+
 class TrackingStage {
 public:
     // Loads the model files of the options. May throw ModelError.
@@ -27,7 +29,14 @@ public:
     const cv::Mat& shape() const;
     // Pose of the latest tracked frame (zeros before the first).
     const lindquaver::HeadPose& pose() const;
+    // Every face tracked in the latest frame, ascending id.
+    const std::vector<lindquaver::TrackedFace>& faces() const;
 
 private:
+    // Draws every face of the frame with its id beside it (several faces).
+    void drawFaces(cv::Mat& colour, const std::vector<lindquaver::TrackedFace>& faces);
+
     lindquaver::Tracker tracker;
+    bool severalFaces = false;
+    cv::Mat faceShape; // a face's landmarks as a 2n x 1 shape, for the overlay
 };

@@ -1,5 +1,7 @@
 #include "DetectorSupport.h"
 
+#include "Metrics.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -63,4 +65,11 @@ cv::Mat padToWebcamFrame(const cv::Mat& frame)
     const int y = (target.height - scaled.rows) / 2;
     scaled.copyTo(picture(cv::Rect(x, y, scaled.cols, scaled.rows)));
     return picture;
+}
+
+double shapeBoxOverlap(const cv::Mat& a, const cv::Mat& b)
+{
+    const cv::Rect2d p = shapeBounds(a), q = shapeBounds(b);
+    const double common = (p & q).area();
+    return common / (p.area() + q.area() - common);
 }

@@ -18,6 +18,9 @@ HaarCascade tinyHaarCascade();
 FaceDetector makeDetector(const HaarCascade& cascade, int requiredNeighbours = 2,
                           int smallestFace = 20, double reduction = 1.0, double pyramidStep = 1.1);
 
+// Intersection over union of two shapes' bounding boxes (shapeBounds).
+double shapeBoxOverlap(const cv::Mat& a, const cv::Mat& b);
+
 // A BGR frame scaled to fit 480 rows and centred on a black 640 x 480
 // picture, like a webcam frame of a face at arm's length.
 cv::Mat padToWebcamFrame(const cv::Mat& frame);

@@ -1,6 +1,7 @@
 #include "FaceFreeEvaluation.h"
 
 #include "DlibPeer.h"
+#include "FaceData.h"
 #include "track/FrameTracker.h"
 #include "ModeSupport.h"
 #include "ModelError.h"
@@ -19,7 +20,7 @@ namespace {
 const char* const kFaceFreeUsage =
     "usage: lindquaver-evaluate --face-free DIR [--face-free DIR ...] [--model FILE]\n"
     "           [--no-dlib] [--dlib-upsample N] [--still-frames N] [--threads N] [--out FILE.md]\n"
-    "           [--cascade-fallback]\n"
+    "           [--cascade-fallback] [--split all|validation]\n"
     "  Pictures directly in DIR are stills, each shown for --still-frames frames (default 3,\n"
     "  the first from a detection, as the stills evaluation does); each folder in DIR that\n"
     "  holds pictures is a clip, tracked from first to last frame as brovik --video does.\n"
@@ -28,6 +29,8 @@ const char* const kFaceFreeUsage =
     "  faces from about 40 pixels on). --cascade-fallback: the stills' searches end with the\n"
     "  model's cascade where the HOG stages find nothing (a setting of FaceSearch, off in the\n"
     "  run loop).\n"
+    "  --split validation: of the stills, every fifth picture in name order (index % 5 == 4),\n"
+    "  those lindquaver-train --negatives holds out (default all).\n"
     LQ_REFINEMENT_USAGE;
 
 struct FaceFreeArguments {
@@ -39,6 +42,7 @@ struct FaceFreeArguments {
     int upsample = 1;
     int stillFrames = 3;
     int threads = 4;
+    bool heldOutOnly = false; // --split validation
     TrackingSettings policy; // the run loop's, or the settings' options (the check is set apart)
 };
 
@@ -61,6 +65,13 @@ int parseFaceFreeArguments(int argc, char** argv, FaceFreeArguments& a)
                 return parseCountInRange(value, 1, 1000, a.stillFrames);
             else if (key == "--threads")
                 return parseCountInRange(value, 1, 64, a.threads);
+            else if (key == "--split") {
+                if (value != "all" && value != "validation") {
+                    std::cerr << "lindquaver-evaluate: --split takes all or validation\n";
+                    return false;
+                }
+                a.heldOutOnly = value == "validation";
+            }
             else {
                 bool known = false;
                 return readRefinementValue(key, value, a.policy, known);
@@ -145,7 +156,14 @@ int runFaceFreeEvaluation(int argc, char** argv)
     std::vector<FaceFreeSet> sets;
     for (const std::string& folder : args.folders) {
         const size_t before = sets.size();
-        const std::vector<std::string> stills = listImages(folder);
+        std::vector<std::string> stills = listImages(folder);
+        if (args.heldOutOnly) {
+            std::vector<std::string> heldOut;
+            for (size_t k = 0; k < stills.size(); ++k)
+                if (isValidationIndex(k))
+                    heldOut.push_back(stills[k]);
+            stills = heldOut;
+        }
         if (!stills.empty())
             sets.push_back({folder, false, stills, {}, {}});
         for (const std::string& sub : listFolders(folder)) {

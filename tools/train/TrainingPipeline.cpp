@@ -3,6 +3,7 @@
 #include "detect/CascadeImport.h"
 #include "check/CheckerFits.h"
 #include "check/CheckerTrainer.h"
+#include "check/NegativeFits.h"
 #include "FaceData.h"
 #include "fit/LandmarkFitter.h"
 #include "track/FrameTracker.h"
@@ -395,8 +396,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     std::vector<const AnnotatedFace*> allFaces;
     for (const AnnotatedFace& f : faces)
         allFaces.push_back(&f);
-    const std::vector<CheckedFit> fits = fitsFromHardStarts(
-        [&] {
+    const auto makeFitter = [&] {
             std::istringstream in(fitterModel);
             in.imbue(std::locale::classic());
             // The checkers are not trained yet, so they can neither choose
@@ -410,8 +410,9 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
             tracker->tracker().readSection(in);
             tracker->restart();
             return tracker;
-        },
-        allFaces, false, config.checkerNearMisses, config.seed, threads);
+        };
+    const std::vector<CheckedFit> fits =
+        fitsFromHardStarts(makeFitter, allFaces, false, config.checkerNearMisses, config.seed, threads);
     std::vector<std::vector<LabelledShape>> fitSamples(static_cast<size_t>(viewCount));
     int rightFits = 0, wrongFits = 0;
     for (const CheckedFit& fit : fits) {
@@ -422,6 +423,22 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     }
     progress << "  fits from hard starts: " << fits.size() << ", " << rightFits << " right, " << wrongFits
              << " wrong (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
+    // Photos without a human face: every fit on them is a wrong one.
+    std::vector<std::vector<AnnotatedFace>> negativeSets;
+    negativeSets.reserve(config.negativeFolders.size()); // the samples point into them
+    for (const std::string& folder : config.negativeFolders) {
+        int heldOut = 0;
+        negativeSets.push_back(negativePhotos(folder, &heldOut));
+        const std::vector<AnnotatedFace>& photos = negativeSets.back();
+        const std::vector<NegativeFit> negatives = fitsOnNegatives(makeFitter, photos, threads);
+        for (const NegativeFit& fit : negatives)
+            if (fit.view >= 0 && fit.view < viewCount)
+                for (int copy = 0; copy < config.negativeCopies; ++copy)
+                    fitSamples[static_cast<size_t>(fit.view)].push_back(
+                        {&photos[static_cast<size_t>(fit.photo)], fit.shape, false});
+        progress << "  negatives of " << folder << ": " << photos.size() / 2 << " photos and their mirror images ("
+                 << heldOut << " held out), " << negatives.size() << " fits" << std::endl;
+    }
 
     for (int v = 0; v < viewCount; ++v) {
         std::vector<const AnnotatedFace*> viewFaces, viewValidation;

@@ -40,6 +40,12 @@ struct TrainingConfig {
     // The failure checker also learns from the fits of the near-miss starts
     // of CheckerFits (measured, not the default: see docs/training.md).
     bool checkerNearMisses = false;
+    // Folders of photos without a human face whose fits the checker learns
+    // to reject (NegativeFits: their training split only).
+    std::vector<std::string> negativeFolders;
+    // Each of their fits counts this many times in the checker's training
+    // (they are few beside the faces' samples).
+    int negativeCopies = 1;
     RefinerBuildOptions refiner;
 };
 

@@ -55,6 +55,10 @@ const char* const kUsage =
     "  --evaluate N           track N validation photos with the written files and report (100)\n"
     "  --checker-near-misses 0|1  the failure checker also learns from fits of near-miss starts\n"
     "                         (shifted up or down, the detector's start scaled; 0)\n"
+    "  --negatives DIR        photos without a human face (e.g. animal faces): the failure\n"
+    "                         checker learns to reject the fits the tracker ends in on them;\n"
+    "                         every fifth photo in name order is held out (repeatable)\n"
+    "  --negative-copies N    each of their fits counts N times in the checker's training (1)\n"
     "  --refiner 0|1          train the refiner of the published landmarks on the model's own\n"
     "                         fits of the training faces (1)\n"
     "  --refiner-levels N     its cascade levels (10)\n"
@@ -136,6 +140,10 @@ int main(int argc, char** argv)
             if (!value(v))
                 return usageError("--data needs a folder");
             config.dataFolders.push_back(v);
+        } else if (arg == "--negatives") {
+            if (!value(v))
+                return usageError("--negatives needs a folder");
+            config.negativeFolders.push_back(v);
         } else if (arg == "--out-dir") {
             if (!value(v))
                 return usageError("--out-dir needs a folder");
@@ -153,7 +161,7 @@ int main(int argc, char** argv)
                    arg == "--evaluate" || arg == "--patch-classifier" || arg == "--hidden-jaw" ||
                    arg == "--refiner" || arg == "--refiner-levels" || arg == "--refiner-trees" ||
                    arg == "--refiner-starts" || arg == "--refiner-transplants" || arg == "--refiner-folds" ||
-                   arg == "--refiner-copies" || arg == "--checker-near-misses") {
+                   arg == "--refiner-copies" || arg == "--checker-near-misses" || arg == "--negative-copies") {
             int n = 0;
             if (!value(v) || !parseInt(v, n) || n < 0)
                 return usageError(arg + " needs a non-negative integer");
@@ -191,13 +199,15 @@ int main(int argc, char** argv)
                 config.refiner.augment.copies = n;
             else if (arg == "--checker-near-misses")
                 config.checkerNearMisses = n != 0;
+            else if (arg == "--negative-copies")
+                config.negativeCopies = n;
             else
                 config.evaluateFaces = n;
             if ((arg == "--patch-size" || arg == "--search-size") && n < 3)
                 return usageError(arg + " must be at least 3");
             if (arg == "--jaw-patch-size" && n != 0 && n < 3)
                 return usageError(arg + " must be 0 or at least 3");
-            if ((arg == "--refiner-trees" || arg == "--refiner-starts") && n < 1)
+            if ((arg == "--refiner-trees" || arg == "--refiner-starts" || arg == "--negative-copies") && n < 1)
                 return usageError(arg + " must be at least 1");
             if (arg == "--refiner" && n > 1)
                 return usageError("--refiner takes 0 or 1");
@@ -259,6 +269,11 @@ int main(int argc, char** argv)
     for (const std::string& folder : config.dataFolders)
         if (!isDirectory(folder)) {
             std::cerr << "lindquaver-train: data folder '" << folder << "' does not exist\n";
+            return 2;
+        }
+    for (const std::string& folder : config.negativeFolders)
+        if (!isDirectory(folder)) {
+            std::cerr << "lindquaver-train: negatives folder '" << folder << "' does not exist\n";
             return 2;
         }
     if (!isDirectory(config.outDir)) {

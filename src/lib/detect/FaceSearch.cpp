@@ -1,5 +1,7 @@
 #include "detect/FaceSearch.h"
 
+#include "detect/KeypointPlacement.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +16,26 @@ const double kStrengthShare = 0.5;
 // (130 ms against 4.7 ms for the whole scan's 76800 pixels), on a 320 x 240
 // one about six times.
 const double kCascadePixelsPerFramePixel = 7.0;
+
+// The CNN detector's cost in HOG scan pixels per square it looks at: its
+// network (128 x 128 input, whatever the square's size) takes 2.0 ms on one
+// core, the whole scan's 76800 pixels 4.3 ms (docs/detectors.md).
+const double kCnnPixelsPerSquare = 36000.0;
+
+std::vector<FoundFace> cnnFoundFaces(const std::vector<CnnFace>& faces)
+{
+    std::vector<FoundFace> found;
+    for (const CnnFace& face : faces) {
+        FoundFace f;
+        f.rect = cv::Rect(static_cast<int>(std::lround(face.box.x)), static_cast<int>(std::lround(face.box.y)),
+                          static_cast<int>(std::lround(face.box.width)), static_cast<int>(std::lround(face.box.height)));
+        f.confidence = face.score;
+        f.keypoints = face.keypoints;
+        f.source = FoundFace::Source::Cnn;
+        found.push_back(f);
+    }
+    return found;
+}
 
 std::vector<FoundFace> foundFaces(const std::vector<FaceBox>& boxes)
 {
@@ -32,19 +54,33 @@ std::vector<FoundFace> foundFaces(const std::vector<FaceBox>& boxes)
 
 } // namespace
 
-FoundFace chosenFace(const std::vector<FoundFace>& faces)
+std::vector<FoundFace> strongFaces(const std::vector<FoundFace>& faces)
 {
     double strongest = -HUGE_VAL;
     for (const FoundFace& face : faces)
         strongest = std::max(strongest, face.confidence);
-    // The largest of the strong ones; the earliest of equal areas.
-    const FoundFace* chosen = nullptr;
+    std::vector<FoundFace> strong;
     for (const FoundFace& face : faces)
-        if (face.found() && face.confidence >= kStrengthShare * strongest &&
-            (!chosen || static_cast<long long>(face.rect.width) * face.rect.height >
-                            static_cast<long long>(chosen->rect.width) * chosen->rect.height))
-            chosen = &face;
-    return chosen ? *chosen : FoundFace();
+        if (face.found() && face.confidence >= kStrengthShare * strongest)
+            strong.push_back(face);
+    // The largest first; of equal areas the earliest.
+    std::stable_sort(strong.begin(), strong.end(), [](const FoundFace& a, const FoundFace& b) {
+        return static_cast<long long>(a.rect.width) * a.rect.height >
+               static_cast<long long>(b.rect.width) * b.rect.height;
+    });
+    return strong;
+}
+
+bool boxesShare(const cv::Rect2d& a, const cv::Rect2d& b, double share)
+{
+    const double smaller = std::min(a.area(), b.area());
+    return smaller > 0.0 && (a & b).area() >= share * smaller;
+}
+
+FoundFace chosenFace(const std::vector<FoundFace>& faces)
+{
+    const std::vector<FoundFace> strong = strongFaces(faces);
+    return strong.empty() ? FoundFace() : strong.front();
 }
 
 std::vector<FaceSearch::Stage> FaceSearch::stages() const
@@ -65,6 +101,8 @@ std::vector<FaceSearch::Stage> FaceSearch::quickStages() const
     if (!lastFace_.empty())
         list.push_back(Stage::NearLastFace);
     list.push_back(Stage::Whole);
+    if (cnn_.loaded())
+        list.push_back(Stage::Cnn);
     return list;
 }
 
@@ -73,32 +111,27 @@ std::vector<FaceSearch::Stage> FaceSearch::fallbackStages() const
     // The rolled scans before the finer one, which finds fewer of the faces
     // the whole scan misses for more pixels (see the header).
     std::vector<Stage> list{Stage::Between, Stage::RolledClockwise, Stage::RolledAnticlockwise, Stage::Finer};
+    if (cnn_.loaded())
+        list.push_back(Stage::CnnTiles);
     if (settings_.cascadeFallback)
         list.push_back(Stage::Cascade);
     return list;
 }
 
+double FaceSearch::wholeScale(cv::Size frame) const
+{
+    const double pixels = static_cast<double>(frame.width) * frame.height;
+    // Small frames are scanned as they are, never enlarged by the whole scan.
+    return pixels > 0.0 ? std::min(1.0, std::sqrt(settings_.wholePixels / pixels)) : 1.0;
+}
+
 HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
 {
     HogScan scan;
-    const double pixels = static_cast<double>(frame.width) * frame.height;
-    // Small frames are scanned as they are, never enlarged by the whole scan.
-    const double whole = pixels > 0.0 ? std::min(1.0, std::sqrt(settings_.wholePixels / pixels)) : 1.0;
+    const double whole = wholeScale(frame);
     switch (stage) {
-    case Stage::NearLastFace: {
-        const double side = std::max(lastFace_.width, lastFace_.height);
-        if (side <= 0.0)
-            return HogScan{cv::Rect(), 0.0, 0.0};
-        const double half = 0.5 * settings_.nearRegion * side;
-        const double cx = lastFace_.x + 0.5 * lastFace_.width;
-        const double cy = lastFace_.y + 0.5 * lastFace_.height;
-        const cv::Rect square(static_cast<int>(std::floor(cx - half)), static_cast<int>(std::floor(cy - half)),
-                              static_cast<int>(std::ceil(2.0 * half)), static_cast<int>(std::ceil(2.0 * half)));
-        scan.region = square & cv::Rect(0, 0, frame.width, frame.height);
-        // Never finer than twice the frame, never coarser than the whole scan.
-        scan.scale = std::max(whole, std::min(2.0, settings_.nearSide / side));
-        break;
-    }
+    case Stage::NearLastFace:
+        return nearScan(lastFace_, frame);
     case Stage::Whole:
         scan.scale = whole;
         break;
@@ -119,6 +152,8 @@ HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
         scan.scale = settings_.rolledResolution * whole;
         scan.rollDegrees = stage == Stage::RolledClockwise ? settings_.rollDegrees : -settings_.rollDegrees;
         break;
+    case Stage::Cnn:
+    case Stage::CnnTiles:
     case Stage::Cascade:
         scan.scale = 0.0;
         break;
@@ -126,21 +161,61 @@ HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
     return scan;
 }
 
-FoundFace FaceSearch::run(Stage stage, const cv::Mat& grey, FaceDetector* cascade)
+std::vector<FoundFace> FaceSearch::stageFaces(Stage stage, const cv::Mat& grey, FaceDetector* cascade)
 {
     if (stage == Stage::Cascade) {
         FoundFace result;
         if (cascade == nullptr || !settings_.cascadeFallback)
-            return result;
+            return {};
         result.rect = cascade->detect(grey);
         if (result.rect.width > 0 && result.rect.height > 0)
             result.source = FoundFace::Source::Cascade;
-        return result;
+        return result.found() ? std::vector<FoundFace>{result} : std::vector<FoundFace>();
+    }
+    if (stage == Stage::Cnn)
+        return cnnFaces(grey);
+    if (stage == Stage::CnnTiles) {
+        std::vector<CnnFace> faces;
+        for (const cv::Rect& tile : cnnTiles(grey.size())) {
+            const std::vector<CnnFace> found = cnn_.detect(grey, tile, settings_.cnnTilesMinScore);
+            faces.insert(faces.end(), found.begin(), found.end());
+        }
+        return acceptedCnnFaces(faces);
     }
     const HogScan scan = scanOf(stage, grey.size());
     if (!(scan.scale > 0.0))
-        return FoundFace();
-    return chosenFace(foundFaces(hog_.detect(grey, scan)));
+        return {};
+    return foundFaces(hog_.detect(grey, scan));
+}
+
+HogScan FaceSearch::nearScan(const cv::Rect& face, cv::Size frame) const
+{
+    HogScan scan;
+    const double side = std::max(face.width, face.height);
+    if (side <= 0.0)
+        return HogScan{cv::Rect(), 0.0, 0.0};
+    const double half = 0.5 * settings_.nearRegion * side;
+    const double cx = face.x + 0.5 * face.width;
+    const double cy = face.y + 0.5 * face.height;
+    const cv::Rect square(static_cast<int>(std::floor(cx - half)), static_cast<int>(std::floor(cy - half)),
+                          static_cast<int>(std::ceil(2.0 * half)), static_cast<int>(std::ceil(2.0 * half)));
+    scan.region = square & cv::Rect(0, 0, frame.width, frame.height);
+    // Never finer than twice the frame, never coarser than the whole scan.
+    scan.scale = std::max(wholeScale(frame), std::min(2.0, settings_.nearSide / side));
+    return scan;
+}
+
+std::vector<FoundFace> FaceSearch::facesNear(const cv::Mat& grey, const cv::Rect& face)
+{
+    const HogScan scan = nearScan(face, grey.size());
+    if (!(scan.scale > 0.0) || scan.region.empty())
+        return {};
+    return foundFaces(hog_.detect(grey, scan));
+}
+
+FoundFace FaceSearch::run(Stage stage, const cv::Mat& grey, FaceDetector* cascade)
+{
+    return chosenFace(stageFaces(stage, grey, cascade));
 }
 
 FoundFace FaceSearch::find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade)
@@ -157,6 +232,11 @@ double FaceSearch::scanPixels(Stage stage, cv::Size frame) const
 {
     if (stage == Stage::Cascade)
         return settings_.cascadeFallback ? kCascadePixelsPerFramePixel * frame.area() : 0.0;
+    if (stage == Stage::Cnn || stage == Stage::CnnTiles) {
+        if (!cnn_.loaded() || frame.empty())
+            return 0.0;
+        return kCnnPixelsPerSquare * (stage == Stage::Cnn ? 1.0 : static_cast<double>(cnnTiles(frame).size()));
+    }
     // As HogFaceDetector::detect resamples the scan's region.
     const HogScan scan = scanOf(stage, frame);
     if (!(scan.scale > 0.0) || !std::isfinite(scan.scale))
@@ -167,25 +247,47 @@ double FaceSearch::scanPixels(Stage stage, cv::Size frame) const
            static_cast<double>(std::lround(region.height * scan.scale));
 }
 
-FoundFace FaceSearch::runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade)
+void FaceSearch::runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade,
+                             std::size_t wanted, const NewFaceTest& isNew, std::vector<FoundFace>& found)
 {
+    // A face that two stages find is one face: the centre of the later box
+    // lies in the earlier one.
+    const auto foundBefore = [&](const FoundFace& face) {
+        const cv::Point centre(face.rect.x + face.rect.width / 2, face.rect.y + face.rect.height / 2);
+        for (const FoundFace& f : found)
+            if (f.rect.contains(centre))
+                return true;
+        return false;
+    };
     for (const Stage stage : stages) {
+        if (found.size() >= wanted)
+            return;
         credit_ -= scanPixels(stage, grey.size());
         lastStages_.push_back(stage);
-        const FoundFace face = run(stage, grey, cascade);
-        if (face.found())
-            return face;
+        std::vector<FoundFace> fresh;
+        for (const FoundFace& face : stageFaces(stage, grey, cascade))
+            if ((!isNew || isNew(face)) && !foundBefore(face))
+                fresh.push_back(face);
+        for (const FoundFace& face : strongFaces(fresh))
+            if (found.size() < wanted)
+                found.push_back(face);
     }
-    return FoundFace();
 }
 
 FoundFace FaceSearch::search(const cv::Mat& grey, FaceDetector* cascade)
 {
+    const std::vector<FoundFace> faces = searchFaces(grey, cascade, 1, NewFaceTest());
+    return faces.empty() ? FoundFace() : faces.front();
+}
+
+std::vector<FoundFace> FaceSearch::searchFaces(const cv::Mat& grey, FaceDetector* cascade, std::size_t wanted,
+                                               const NewFaceTest& isNew)
+{
     lastStages_.clear();
     failedBefore_ = failedSearches_;
-    FoundFace face;
+    std::vector<FoundFace> faces;
     if (failedSearches_ == 0) {
-        face = runRecorded(stages(), grey, cascade);
+        runRecorded(stages(), grey, cascade, wanted, isNew, faces);
         credit_ = 0.0;
         nextFallback_ = 0;
     } else {
@@ -196,22 +298,62 @@ FoundFace FaceSearch::search(const cv::Mat& grey, FaceDetector* cascade)
             std::vector<Stage> quick = quickStages();
             if (failedSearches_ > static_cast<std::size_t>(std::max(0, schedule.nearSearches)))
                 quick.erase(std::remove(quick.begin(), quick.end(), Stage::NearLastFace), quick.end());
-            face = runRecorded(quick, grey, cascade);
+            runRecorded(quick, grey, cascade, wanted, isNew, faces);
         }
         const std::vector<Stage> fallbacks = fallbackStages();
-        if (!face.found() && !fallbacks.empty()) {
+        if (faces.size() < wanted && !fallbacks.empty()) {
             const Stage next = fallbacks[nextFallback_ % fallbacks.size()];
             if (credit_ >= scanPixels(next, grey.size())) {
                 ++nextFallback_;
-                face = runRecorded({next}, grey, cascade);
+                runRecorded({next}, grey, cascade, wanted, isNew, faces);
             }
         }
     }
-    failedSearches_ = face.found() ? 0 : failedSearches_ + 1;
-    return face;
+    failedSearches_ = faces.empty() ? failedSearches_ + 1 : 0;
+    return faces;
 }
 
 std::vector<FoundFace> FaceSearch::wholeFrameFaces(const cv::Mat& grey)
 {
     return foundFaces(hog_.detect(grey, scanOf(Stage::Whole, grey.size())));
+}
+
+std::vector<FoundFace> FaceSearch::cnnFaces(const cv::Mat& grey)
+{
+    return acceptedCnnFaces(cnn_.detect(grey, cv::Rect(), settings_.cnnMinScore));
+}
+
+std::vector<FoundFace> FaceSearch::acceptedCnnFaces(const std::vector<CnnFace>& faces) const
+{
+    std::vector<CnnFace> accepted;
+    for (const CnnFace& face : faces) {
+        double yaw = 0.0;
+        cv::Mat start;
+        const bool turned = !shapeMean_.empty() && placeByKeypoints(shapeMean_, face.keypoints, start, &yaw) &&
+                            std::fabs(yaw) * 180.0 / CV_PI >= settings_.cnnFrontalYaw;
+        if (face.score >= (turned ? settings_.cnnMinScore : settings_.cnnFrontalMinScore))
+            accepted.push_back(face);
+    }
+    return cnnFoundFaces(accepted);
+}
+
+std::vector<cv::Rect> FaceSearch::cnnTiles(cv::Size frame)
+{
+    // Squares of two thirds of the shorter side, half a square apart,
+    // spread evenly from edge to edge.
+    const int side = static_cast<int>(std::lround(2.0 * std::min(frame.width, frame.height) / 3.0));
+    if (side <= 0)
+        return {};
+    const auto starts = [side](int length) {
+        const int count = 1 + static_cast<int>(std::ceil((length - side) / (0.5 * side)));
+        std::vector<int> list;
+        for (int k = 0; k < count; ++k)
+            list.push_back(count > 1 ? static_cast<int>(std::lround(k * double(length - side) / (count - 1))) : 0);
+        return list;
+    };
+    std::vector<cv::Rect> tiles;
+    for (const int y : starts(frame.height))
+        for (const int x : starts(frame.width))
+            tiles.push_back(cv::Rect(x, y, side, side));
+    return tiles;
 }

@@ -27,7 +27,16 @@
 //      validation clips that the whole scan misses: each slightly rolled
 //      scan finds 49-52% of them, each rolled one 39-42%, the finer 37%;
 //      both slightly rolled ones 68%, both rolled ones 65%, all four 77%;
-//   9. the cascade (FaceDetector), where enabled (not by default).
+//   9. and 10. the CNN detector (CnnFaceDetector), where its network is
+//      installed: on the whole frame right after the whole scan (3a), for
+//      faces turned beyond what the HOG filters find (up to profile; 2 ms
+//      a frame on one core whatever the frame's size), and, after the finer
+//      scan, on six overlapping squares of two thirds of the frame's
+//      height (3 x 2 on a 640 x 480 frame), for faces down to about a
+//      sixth of the frame's height, smaller than the finer scan finds (see
+//      docs/detectors.md); without the network the search is the HOG
+//      stages alone, as before;
+//   11. the cascade (FaceDetector), where enabled (not by default).
 // A search of a frame in a sequence (search()) runs all stages when the
 // search before found a face that was tracked from (a face whose fit failed
 // is dismissed: dismissFound()), and at the first search and after
@@ -40,15 +49,17 @@
 // the Schedule of the settings, which depends on the frames alone (their
 // count and sizes), never on the clock:
 //   - the whole scan runs in every quickEvery-th of them, with the scan
-//     near the last face in those among the first nearSearches;
+//     near the last face in those among the first nearSearches and the
+//     CNN detector on the whole frame after it (the quick stages);
 //   - each of them earns pixelsPerSearch scan pixels of credit, and every
 //     stage it runs spends its scan pixels (scanPixels(): the pixels of the
 //     resampled, possibly turned image the filters look at, which the
 //     HOG scan's time follows; the cascade is charged as a HOG scan of seven
-//     times the frame's pixels, about what it takes);
+//     times the frame's pixels, the CNN detector as one of 36000 pixels per
+//     square it looks at, about what they take);
 //   - the whole (and near) scan runs when it is due even where the credit
 //     does not cover it (the credit goes below zero); when it found nothing,
-//     the next of the other stages (3 and 6 to 9), taken in turn, runs where the
+//     the next of the other stages (3, 6 to 8, 10, 11), taken in turn, runs where the
 //     credit covers its pixels, at most one per search.
 // So over a stretch of searches that find nothing, a search scans on
 // average pixelsPerSearch pixels or, where the due scans alone need more,
@@ -68,32 +79,57 @@
 // The first stage that finds a face gives the result: the largest of its
 // faces that are at least half as strong as its strongest (a weak false box
 // beside the real face, often larger, is passed over).
+// searchFaces() is the same search for several faces at once (a tracker
+// that follows more than one): the stages as search() chooses them, each
+// giving every strong face that the caller does not follow yet, and a
+// search that runs all stages goes on through them until it has as many as
+// the caller wants.
 
+#include "detect/CnnFaceDetector.h"
 #include "detect/FaceDetector.h"
 #include "detect/HogFaceDetector.h"
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 // A face to start tracking from: its box in frame pixels, its roll (radians,
 // image coordinates) and which detector's placement puts the shape into it.
 struct FoundFace {
-    enum class Source { None, Hog, Cascade };
+    enum class Source { None, Hog, Cascade, Cnn };
     cv::Rect rect;
     double roll = 0.0;
     int filter = 0;          // the HOG filter that found it (FaceBox::filter)
-    double confidence = 0.0; // the HOG filter's score above its threshold
+    double confidence = 0.0; // the HOG filter's score above its threshold; the CNN's score (0 to 1)
     Source source = Source::None;
+    // The CNN detector's keypoints (CnnFace::Keypoint), frame pixels; its
+    // faces start from them (KeypointPlacement).
+    std::array<cv::Point2d, 6> keypoints{};
     bool found() const { return source != Source::None && rect.width > 0 && rect.height > 0; }
 };
 
 // The face to start from among the faces of one scan (see above); none
 // (not found()) for an empty list.
 FoundFace chosenFace(const std::vector<FoundFace>& faces);
+// The faces to start from among the faces of one scan: those at least half
+// as strong as the strongest, largest first (the first is chosenFace's).
+std::vector<FoundFace> strongFaces(const std::vector<FoundFace>& faces);
+
+// Whether two boxes share at least `share` of the smaller one's area.
+bool boxesShare(const cv::Rect2d& a, const cv::Rect2d& b, double share);
+// A found face is one that the caller follows already where its box and the
+// followed face's share this much of the smaller one (faces side by side in
+// a picture share less).
+constexpr double kFollowedFaceShare = 0.25;
+
+// Whether a found face is one the caller does not follow yet.
+using NewFaceTest = std::function<bool(const FoundFace&)>;
 
 class FaceSearch {
 public:
@@ -106,6 +142,8 @@ public:
         SlightlyRolledAnticlockwise,
         RolledClockwise,
         RolledAnticlockwise,
+        Cnn,
+        CnnTiles,
         Cascade
     };
 
@@ -120,6 +158,20 @@ public:
         // The cascade after the HOG stages: off, since on face-free pictures
         // it finds far more false faces than it finds real ones on photos.
         bool cascadeFallback = false;
+        // The CNN detector's network file (empty: none; see CnnFaceDetector)
+        // and the scores its faces need: on the whole frame a face its
+        // keypoints show turned by cnnFrontalYaw degrees or more needs
+        // cnnMinScore, the lowest that put no more than one box on the 836
+        // face-free frames of the measurement data; a nearly frontal one,
+        // which the HOG scans are there for, cnnFrontalMinScore, which keeps
+        // out the animal faces the network scores between the two (and
+        // where no shape model gives the keypoints' yaw, every face needs
+        // it); on the squares cnnTilesMinScore (docs/detectors.md).
+        std::string cnnNetwork = CnnFaceDetector::defaultNetworkPath();
+        double cnnMinScore = 0.6;
+        double cnnFrontalMinScore = 0.75;
+        double cnnFrontalYaw = 25.0;
+        double cnnTilesMinScore = 0.75;
         // The searches after one that found nothing (see above).
         struct Schedule {
             int quickEvery = 3;   // the whole scan runs in every quickEvery-th search
@@ -131,19 +183,21 @@ public:
         Schedule schedule;
     };
 
-    FaceSearch() = default;
-    explicit FaceSearch(const Settings& settings) : settings_(settings) {}
+    FaceSearch() : FaceSearch(Settings()) {}
+    explicit FaceSearch(const Settings& settings) : settings_(settings), cnn_(settings.cnnNetwork) {}
 
     // The stages a search that runs all of them runs, in order, for the
     // current state: the quick ones (near the last face while one is known,
-    // whole), between, the two slightly rolled ones, then the rest of the
-    // fallbacks (the two rolled ones, finer, the cascade).
+    // whole, the CNN on the whole frame where its network is loaded),
+    // between, the two slightly rolled ones, then the rest of the fallbacks
+    // (the two rolled ones, finer, the CNN on the squares, the cascade).
     std::vector<Stage> stages() const;
     std::vector<Stage> quickStages() const;
     // The stages that take turns on the schedule's budget: between, the two
-    // rolled ones, finer, the cascade.
+    // rolled ones, finer, the CNN on the squares, the cascade.
     std::vector<Stage> fallbackStages() const;
-    // The HOG scan of a stage for a frame of this size (Stage::Cascade has none).
+    // The HOG scan of a stage for a frame of this size (the cascade and the
+    // CNN stages have none: scale 0).
     HogScan scanOf(Stage stage, cv::Size frame) const;
 
     // Runs all stages in order until one finds a face. `cascade` is used by
@@ -153,6 +207,14 @@ public:
     // found a face (and the first time), otherwise the stages the schedule
     // gives this search (see above), which may be none.
     FoundFace search(const cv::Mat& grey, FaceDetector* cascade);
+    // The same search for up to `wanted` faces that isNew accepts (see
+    // above): each stage that runs gives its strong faces among those isNew
+    // accepts and whose centre lies in no face this search has already, and
+    // a search that runs all stages goes on until it has `wanted` faces. The
+    // schedule counts a search that gives a face as one that found a face.
+    // With wanted 1 and every face new, the face search() finds.
+    std::vector<FoundFace> searchFaces(const cv::Mat& grey, FaceDetector* cascade, std::size_t wanted,
+                                       const NewFaceTest& isNew);
     // The stages the last search() ran, in order, up to the one that found
     // the face.
     const std::vector<Stage>& lastStages() const { return lastStages_; }
@@ -164,8 +226,26 @@ public:
     FoundFace find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
     // One stage alone.
     FoundFace run(Stage stage, const cv::Mat& grey, FaceDetector* cascade);
+    // Every face of one stage, strongest first (the cascade's one face).
+    std::vector<FoundFace> stageFaces(Stage stage, const cv::Mat& grey, FaceDetector* cascade);
     // Every face of the whole-frame scan, strongest first.
     std::vector<FoundFace> wholeFrameFaces(const cv::Mat& grey);
+    // Every face of the near stage's scan around `face` (frame pixels),
+    // strongest first.
+    std::vector<FoundFace> facesNear(const cv::Mat& grey, const cv::Rect& face);
+    // The near stage's scan around `face` for a frame of this size.
+    HogScan nearScan(const cv::Rect& face, cv::Size frame) const;
+    // Every face the CNN detector finds on the whole frame, strongest first
+    // (none without its network).
+    std::vector<FoundFace> cnnFaces(const cv::Mat& grey);
+    // Whether the CNN detector's network is loaded (its stages run).
+    bool usesCnn() const { return cnn_.loaded(); }
+    // The squares the CNN stage on squares looks at in a frame of this size.
+    static std::vector<cv::Rect> cnnTiles(cv::Size frame);
+
+    // The tracker's mean 3D shape (3n x 1, ShapeModel's layout), from which
+    // the yaw of a CNN face's keypoints is estimated (KeypointPlacement).
+    void setShapeMean(const cv::Mat& mean3D) { shapeMean_ = mean3D.clone(); }
 
     // Where a face was last seen (frame pixels); the near stage looks there.
     void setLastFace(const cv::Rect& face) { lastFace_ = face; }
@@ -183,11 +263,16 @@ public:
     const Settings& settings() const { return settings_; }
 
 private:
+    // The whole scan's resampling factor for a frame of this size.
+    double wholeScale(cv::Size frame) const;
+
     Settings settings_;
     cv::Rect lastFace_;
-    // Runs `stages` in order until one finds a face, recording them in
-    // lastStages_ and spending their pixels from the credit.
-    FoundFace runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
+    // Runs `stages` in order, recording them in lastStages_ and spending
+    // their pixels from the credit, adding each one's new strong faces to
+    // `found` until it holds `wanted`.
+    void runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade,
+                     std::size_t wanted, const NewFaceTest& isNew, std::vector<FoundFace>& found);
 
     std::size_t failedSearches_ = 0; // searches in a row that found nothing
     std::size_t failedBefore_ = 0;   // failedSearches_ before the last search
@@ -196,4 +281,8 @@ private:
     std::size_t nextFallback_ = 0; // the other stage whose turn is next
     std::vector<Stage> lastStages_;
     HogFaceDetector hog_;
+    CnnFaceDetector cnn_;
+    cv::Mat shapeMean_;
+    // The CNN's faces that score what their yaw asks for (see Settings).
+    std::vector<FoundFace> acceptedCnnFaces(const std::vector<CnnFace>& faces) const;
 };

@@ -1,5 +1,6 @@
 #include "track/FoundFaceStarts.h"
 
+#include "detect/KeypointPlacement.h"
 #include "model/Rotations.h"
 
 #include <algorithm>
@@ -35,7 +36,9 @@ void scalePose(cv::Mat& global, double scale, double cx, double cy)
 
 void FoundFaceStarts::placedShape(const FoundFace& face, cv::Mat& placed) const
 {
-    if (face.source == FoundFace::Source::Hog)
+    if (face.source == FoundFace::Source::Cnn && placeByKeypoints(shapeMean, face.keypoints, placed))
+        return;
+    if (face.source != FoundFace::Source::Cascade && !hogPlacements.empty())
         placementFor(hogPlacements, face.filter).place(face.rect, face.roll, placed);
     else
         placeShape(initialShape, placement, face.rect, 0.0, placed);

@@ -1,7 +1,10 @@
 #pragma once
 // How a found face becomes a track. The face's placement puts the initial
 // shape into its box and gives the fitter's parameters of the start (start);
-// for a face of the HOG detector, fits from that start turned and scaled
+// a CNN face's start comes from its keypoints (KeypointPlacement: the mean
+// 3D shape turned as they show; for a model of other than 68 points the HOG
+// detector's frontal placement in its box). For a face of the HOG or the CNN
+// detector, fits from that start turned and scaled
 // about the face's centre compete with the fit from it, and the failure
 // checker and the patch experts choose among them (fitBest); a face whose
 // every fit the checker rejects is dismissed (dismisses). A cascade face gets
@@ -30,7 +33,7 @@ void scalePose(cv::Mat& global, double scale, double cx, double cy);
 class FoundFaceStarts {
 public:
     // Writes the shape placed into a found face into `placed`, with the
-    // placement of the detector that found it.
+    // placement of the detector that found it (see above).
     void placedShape(const FoundFace& face, cv::Mat& placed) const;
     // The fitter's parameters, and `shape`, for the start from a found face:
     // those estimated from its placed shape. For an upright face of the HOG
@@ -66,6 +69,8 @@ public:
     // Placements for the HOG detector's boxes, one per filter, from the
     // "hog-placement" section (none without it).
     std::vector<ShapePlacement> hogPlacements;
+    // The shape model's mean 3D shape (3n x 1), for a CNN face's start.
+    cv::Mat shapeMean;
 
     // Turns (radians) and scales of the further starts; none by default, the
     // frame policy sets them.

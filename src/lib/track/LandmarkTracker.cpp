@@ -83,6 +83,8 @@ void LandmarkTracker::readSection(std::istream& stream)
 
     starts.hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
     starts.forgetStarts();
+    starts.shapeMean = fitter.shapeModel.mean;
+    faceSearch.setShapeMean(fitter.shapeModel.mean);
 
     // Zero until the first face is found, so readers never see garbage.
     shape.create(2 * n, 1, CV_64F);
@@ -136,6 +138,27 @@ void LandmarkTracker::writeSection(std::ostream& stream) const
     stream.precision(precision);
     for (const ModelExtension& extension : extensions)
         writeModelExtension(stream, extension);
+}
+
+void LandmarkTracker::swapFaceState(FaceState& state)
+{
+    cv::swap(fitter.localParams, state.localParams);
+    cv::swap(fitter.globalParams, state.globalParams);
+    cv::swap(shape, state.shape);
+    cv::swap(faceTemplate, state.faceTemplate);
+    cv::swap(templateBuffer_, state.templateBuffer);
+    std::swap(templateRect, state.templateRect);
+    std::swap(frameCounter, state.frameCounter);
+    std::swap(checkScore, state.checkScore);
+    std::swap(lastStart, state.lastStart);
+}
+
+LandmarkTracker::FaceState LandmarkTracker::freshFaceState() const
+{
+    FaceState state;
+    state.shape = cv::Mat::zeros(shape.size(), CV_64F);
+    fitter.shapeModel.identityParameters(state.localParams, state.globalParams);
+    return state;
 }
 
 void LandmarkTracker::takeFrame(const cv::Mat& image)
@@ -227,7 +250,7 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
 {
     starts.start(face, fitter, shape);
     // The cascade's path stays the one fit from its box.
-    if (face.source != FoundFace::Source::Hog)
+    if (face.source == FoundFace::Source::Cascade)
         return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
     const double bestScore =
         starts.fitBest(face, greyFrame, windowSizes, iterations, clamp, tolerance, fitter, checker, shape);

@@ -39,6 +39,20 @@ struct FrameStart {
 
 class LandmarkTracker {
 public:
+    // What a followed face carries from one frame to the next: the fitter's
+    // parameters, the shape, the template and where it was cut, the frame
+    // count since its detection, its latest check score and start. A policy
+    // that follows several faces keeps one per face and swaps it in for the
+    // face's frame (swapFaceState); the model and the frame's own buffers
+    // are shared.
+    struct FaceState {
+        cv::Mat localParams, globalParams, shape, faceTemplate, templateBuffer;
+        cv::Rect templateRect;
+        std::int64_t frameCounter = -1;
+        double checkScore = std::numeric_limits<double>::quiet_NaN();
+        FrameStart lastStart;
+    };
+
     LandmarkTracker() = default;
     explicit LandmarkTracker(const std::string& path);
     ~LandmarkTracker();
@@ -67,6 +81,10 @@ public:
     // Whether the next track() starts from a detection.
     bool detectsNext(int framesPerDetection) const;
     void requestDetection() { frameCounter = -1; }
+    // Exchanges the followed face's state with `state` (no copy).
+    void swapFaceState(FaceState& state);
+    // A state as after load(): no face, the shape all zero.
+    FaceState freshFaceState() const;
 
     cv::Rect relocateFace(const cv::Mat& greyFrame);
     // Cuts the template around shape from the reduced frame. With the HOG
@@ -134,13 +152,13 @@ private:
     // score of the last frame is cleared.
     void takeFrame(const cv::Mat& image);
     // The fit of a frame that starts from a found face (FoundFaceStarts: a
-    // HOG face's best of its starts, which may dismiss it: -1), then the
+    // HOG or CNN face's best of its starts, which may dismiss it: -1), then the
     // steps of renew().
     int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
                      double tolerance, bool checkFailure);
     // The fit from the fitter's parameters as they are (placed or carried
     // over from the frame before), then renew(): the end of every frame that
-    // found its start, except that one from a HOG face goes through
+    // found its start, except that one from a HOG or CNN face goes through
     // fitFoundFace.
     int fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
                     double tolerance, bool checkFailure, bool startedFromDetection);

@@ -86,6 +86,8 @@ std::vector<FoundFace> searchHogFaces(const std::vector<const AnnotatedFace*>& f
 {
     FaceSearch::Settings settings;
     settings.cascadeFallback = false;
+    // The HOG filters' faces alone: their placements are learnt here.
+    settings.cnnNetwork.clear();
     std::vector<FaceSearch> searches(static_cast<size_t>(workerCount(threads)), FaceSearch(settings));
     std::vector<FoundFace> found(faces.size());
     std::vector<double> times(faces.size(), 0.0);

@@ -102,9 +102,41 @@ public final class Lindquaver {
      * The current landmarks, element i holding {x, y} of landmark i in pixels
      * of the processed frame (after the scaling of {@code -s}). Never waits
      * for a frame. An array of length 0 when no model has been loaded yet;
-     * null when the virtual machine ran out of memory.
+     * null when the virtual machine ran out of memory. With several faces
+     * tracked, those of the face with the lowest id.
      */
     public static native double[][] getFacePoints();
+
+    /**
+     * The ids of the faces tracked in the latest processed frame, ascending;
+     * an array of length 0 when it tracked none (and before the first frame).
+     * With {@code --faces} above 1 up to that many faces are tracked at once;
+     * an id stays with its face for as long as the face is tracked, and a
+     * face lost and found again, or another person, gets a new one (ids count
+     * up from 0 in a run and are never reused in it). Never waits for a
+     * frame; null when the virtual machine ran out of memory.
+     */
+    public static native int[] getFaceIds();
+
+    /**
+     * The landmarks of the face with this id in the latest processed frame,
+     * as {@link #getFacePoints()} gives them; an array of length 0 when that
+     * frame has no face with this id. Never waits for a frame; null when the
+     * virtual machine ran out of memory.
+     */
+    public static double[][] getFacePoints(int faceId) {
+        return facePointsOf(faceId);
+    }
+
+    /**
+     * The head pose of the face with this id in the latest processed frame,
+     * as {@link #getHeadPose()} gives it; an array of length 0 when that frame
+     * has no face with this id. Never waits for a frame; null when the
+     * virtual machine ran out of memory.
+     */
+    public static double[] getHeadPose(int faceId) {
+        return headPoseOf(faceId);
+    }
 
     /**
      * Asks the running loop to detect the face afresh from the next frame on;
@@ -123,7 +155,8 @@ public final class Lindquaver {
 
     /**
      * Whether the latest processed frame (of the active or last run, or the
-     * latest {@link #trackFrame}) was tracked. False before the first frame.
+     * latest {@link #trackFrame}) was tracked (with several faces: whether it
+     * tracked any). False before the first frame.
      */
     public static native boolean isTracked();
 
@@ -139,7 +172,8 @@ public final class Lindquaver {
      * rollDegrees, scale, x, y}, the translation in pixels of the processed
      * frame. Never waits for a frame; six finite numbers, all zero before
      * the first tracked frame of the run. The README shows the axes and
-     * signs. Null when the virtual machine ran out of memory.
+     * signs. With several faces tracked, that of the face with the lowest
+     * id. Null when the virtual machine ran out of memory.
      */
     public static native double[] getHeadPose();
 
@@ -160,6 +194,13 @@ public final class Lindquaver {
      *     machine is exiting, 5 an internal error
      */
     public static native int trackFrame(byte[] pixels, int width, int height, int channels);
+
+    // Natives of their own names: the virtual machine binds a native method
+    // to the export without the argument signature first, which is that of
+    // the overload without an argument.
+    private static native double[][] facePointsOf(int faceId);
+
+    private static native double[] headPoseOf(int faceId);
 
     /** Model files for the default paths where ./lib/face2.tracker.data does not exist. */
     private static native void useShippedModels(String directory);

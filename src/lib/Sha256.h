@@ -1,6 +1,6 @@
 #pragma once
-// SHA-256 (FIPS 180-4), for the checksum brovik --version prints of the
-// model file.
+// SHA-256 (FIPS 180-4): the checksum brovik --version prints of the model
+// file, and the check of the face detector's network file before it is read.
 
 #include <cstddef>
 #include <cstdint>
