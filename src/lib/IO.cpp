@@ -390,6 +390,20 @@ void ModelFileBuffer::take(std::vector<char> bytes)
     setg(begin, begin, begin + bytes_.size());
 }
 
+void ModelFileBuffer::view(const std::string& text)
+{
+    bytes_.clear();
+    // The get area is only read: nothing is put back into it.
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+}
+
+ModelText::ModelText(const std::string& text) : std::istream(&buffer)
+{
+    buffer.view(text);
+    imbue(std::locale::classic());
+}
+
 ModelFileBuffer::pos_type ModelFileBuffer::seekoff(off_type offset, std::ios_base::seekdir way,
                                                    std::ios_base::openmode which)
 {

@@ -37,6 +37,9 @@ class ModelFileBuffer : public std::streambuf {
 public:
     // Holds `bytes` from their first on.
     void take(std::vector<char> bytes);
+    // Reads the characters of `text` (which must outlive the reading) from
+    // their first on, without a copy.
+    void view(const std::string& text);
     const char* cursor() const { return gptr(); }
     const char* end() const { return egptr(); }
     // The next character is `at` (between cursor() and end()).
@@ -61,6 +64,13 @@ struct ModelFileStorage {
 class ModelFile : private detail::ModelFileStorage, public std::istream {
 public:
     explicit ModelFile(const std::string& path);
+};
+
+// A section's text (an optional section's payload) read as a model file is,
+// in the classic locale, without a copy; `text` must outlive the reading.
+class ModelText : private detail::ModelFileStorage, public std::istream {
+public:
+    explicit ModelText(const std::string& text);
 };
 
 // Reads one matrix (rows, cols, type code, elements in row-major order).

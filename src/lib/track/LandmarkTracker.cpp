@@ -84,8 +84,7 @@ void LandmarkTracker::readRefiner(int n)
 {
     ShapeRefiner read;
     if (const ModelExtension* section = findModelExtension(extensions, kShapeRefinerSection)) {
-        std::istringstream payload(section->payload);
-        payload.imbue(std::locale::classic());
+        IO::ModelText payload(section->payload);
         read.readSection(payload);
         if (read.pointCount() != n)
             IO::reportMalformed(LQ_HERE);
