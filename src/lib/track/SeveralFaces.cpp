@@ -265,10 +265,13 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
         const int status = tracker_.track(grey, nextWindows(), -1, settings_.iterations, settings_.clamp,
                                           settings_.tolerance, settings_.checkFailure);
         FrameResult result = conclude(status);
+        // A face leaving the picture (every few of its frames past the
+        // edge), or one whose shape jumped: the checker judges it, with the
+        // check or without it.
+        const bool pastEdge = result.tracked && reachesPastEdge(tracker_.shape, grey.size());
+        f.framesPastEdge = pastEdge ? f.framesPastEdge + 1 : 0;
         if (result.tracked && !settings_.checkFailure &&
-            (reachesPastEdge(tracker_.shape, grey.size()) || !hadBox || jumped(before, tracker_.shape))) {
-            // A face leaving the picture, or one whose shape jumped: the
-            // checker judges it, with the check or without it.
+            ((pastEdge && f.framesPastEdge % kFramesBetweenDoubts == 1) || !hadBox || jumped(before, tracker_.shape))) {
             tracker_.checkScore = tracker_.checker.score(result.view, grey, tracker_.shape);
             if (!(tracker_.checkScore > 0.0))
                 result.tracked = false;
