@@ -7,6 +7,10 @@
 
 namespace {
 
+// Frames with more pixels than this (640 x 480) are scanned whole at least
+// at the height of a 4:3 frame of the whole scan's pixels (scanOf).
+const double kWideScanFramePixels = 640.0 * 480.0;
+
 // A face of a scan below this share of the strongest one's score is not
 // started from when a stronger one is there.
 const double kStrengthShare = 0.5;
@@ -121,8 +125,16 @@ std::vector<FaceSearch::Stage> FaceSearch::fallbackStages() const
 double FaceSearch::wholeScale(cv::Size frame) const
 {
     const double pixels = static_cast<double>(frame.width) * frame.height;
-    // Small frames are scanned as they are, never enlarged by the whole scan.
-    return pixels > 0.0 ? std::min(1.0, std::sqrt(settings_.wholePixels / pixels)) : 1.0;
+    // The whole scan's pixels; for a camera frame above 640 x 480 at least
+    // the height a 4:3 frame of those pixels has, so that a face of a
+    // quarter of the height is found in a wide frame (16:9) as in a 4:3 one
+    // (frames up to 640 x 480 are scanned as they always were). Small frames
+    // are scanned as they are, never enlarged by the whole scan.
+    const double byPixels = pixels > 0.0 ? std::sqrt(settings_.wholePixels / pixels) : 1.0;
+    const double byHeight = pixels > kWideScanFramePixels && frame.height > 0
+                                ? std::sqrt(0.75 * settings_.wholePixels) / frame.height
+                                : 0.0;
+    return std::min(1.0, std::max(byPixels, byHeight));
 }
 
 HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
@@ -292,7 +304,10 @@ std::vector<FoundFace> FaceSearch::searchFaces(const cv::Mat& grey, FaceDetector
         nextFallback_ = 0;
     } else {
         const Settings::Schedule& schedule = settings_.schedule;
-        credit_ += schedule.pixelsPerSearch;
+        // A wide frame's whole scan is larger (wholeScale), and so is the
+        // credit by the same share: its stages come round as a 4:3 frame's.
+        credit_ += schedule.pixelsPerSearch *
+                   std::max(1.0, scanPixels(Stage::Whole, grey.size()) / settings_.wholePixels);
         const std::size_t every = static_cast<std::size_t>(std::max(1, schedule.quickEvery));
         if (failedSearches_ % every == 0) {
             std::vector<Stage> quick = quickStages();
