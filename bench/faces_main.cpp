@@ -254,22 +254,22 @@ int main(int argc, char** argv)
             }
             std::cerr << folder << ": " << frames.size() << " frames\n";
         }
-        const double base = median(oneFace);
         report << "\nSeveral faces: the multi-face clips (" << clips << ", 960x540) with --faces 4, the frames "
                << "that track as many faces as the frame before (no face starts in them), by that count; beside "
                << "them the one-face continued frame on the same clips (--faces 1, a face tracked in the frame and "
                << "the one before), the least of " << args.repeats << " interleaved runs per frame.\n\n"
                << "| faces tracked | frames | mean ms | median ms | 90th percentile ms | mean against the one-face "
-                  "continued frame's median |\n"
-               << "|---|---|---|---|---|---|\n"
-               << "| one face, --faces 1 | " << oneFace.size() << " | " << fixed(mean(oneFace), 3) << " | "
-               << fixed(base, 3) << " | " << fixed(percentile(oneFace, 0.9), 3) << " | "
-               << fixed(mean(oneFace) / std::max(1e-9, base), 2) << " |\n";
+                  "frame's | median against the one-face frame's |\n"
+               << "|---|---|---|---|---|---|---|\n";
+        const auto row = [&](const std::string& name, const std::vector<double>& ms) {
+            report << "| " << name << " | " << ms.size() << " | " << fixed(mean(ms), 3) << " | " << fixed(median(ms), 3)
+                   << " | " << fixed(percentile(ms, 0.9), 3) << " | "
+                   << fixed(mean(ms) / std::max(1e-9, mean(oneFace)), 2) << " | "
+                   << fixed(median(ms) / std::max(1e-9, median(oneFace)), 2) << " |\n";
+        };
+        row("one face, --faces 1", oneFace);
         for (const auto& entry : byFaces)
-            report << "| " << entry.first << ", --faces 4 | " << entry.second.size() << " | "
-                   << fixed(mean(entry.second), 3) << " | " << fixed(median(entry.second), 3) << " | "
-                   << fixed(percentile(entry.second, 0.9), 3) << " | "
-                   << fixed(mean(entry.second) / std::max(1e-9, base), 2) << " |\n";
+            row(std::to_string(entry.first) + ", --faces 4", entry.second);
     }
 
     std::cout << report.str();
