@@ -41,6 +41,11 @@ std::vector<FoundFace> cnnFoundFaces(const std::vector<CnnFace>& faces)
     return found;
 }
 
+// dlib's filters' window (pixels of the scan): the smallest face box a HOG
+// scan finds, and how near to it a box lies at that smallest size.
+const double kHogWindow = 80.0;
+const double kAtSmallestBox = 1.1;
+
 std::vector<FoundFace> foundFaces(const std::vector<FaceBox>& boxes)
 {
     std::vector<FoundFace> faces;
@@ -262,27 +267,40 @@ double FaceSearch::scanPixels(Stage stage, cv::Size frame) const
 void FaceSearch::runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade,
                              std::size_t wanted, const NewFaceTest& isNew, std::vector<FoundFace>& found)
 {
-    // A face that two stages find is one face: the centre of the later box
-    // lies in the earlier one.
-    const auto foundBefore = [&](const FoundFace& face) {
-        const cv::Point centre(face.rect.x + face.rect.width / 2, face.rect.y + face.rect.height / 2);
-        for (const FoundFace& f : found)
-            if (f.rect.contains(centre))
-                return true;
-        return false;
-    };
+    // Per face found, the smallest box its stage finds (0: not known).
+    std::vector<double> smallest(found.size(), 0.0);
     for (const Stage stage : stages) {
         if (found.size() >= wanted)
             return;
         credit_ -= scanPixels(stage, grey.size());
         lastStages_.push_back(stage);
+        const HogScan scan = scanOf(stage, grey.size());
+        const double stageSmallest = scan.scale > 0.0 ? kHogWindow / scan.scale : 0.0;
         std::vector<FoundFace> fresh;
-        for (const FoundFace& face : stageFaces(stage, grey, cascade))
-            if ((!isNew || isNew(face)) && !foundBefore(face))
+        for (const FoundFace& face : stageFaces(stage, grey, cascade)) {
+            if (isNew && !isNew(face))
+                continue;
+            // A face that two stages find is one face: the centre of the
+            // later box lies in the earlier one. A box at the smallest its
+            // stage finds is often a smaller face's: a smaller box of a
+            // later stage takes its place.
+            const cv::Point centre(face.rect.x + face.rect.width / 2, face.rect.y + face.rect.height / 2);
+            size_t k = 0;
+            while (k < found.size() && !found[k].rect.contains(centre))
+                ++k;
+            if (k == found.size()) {
                 fresh.push_back(face);
+            } else if (smallest[k] > 0.0 && found[k].rect.width <= kAtSmallestBox * smallest[k] &&
+                       face.rect.width < found[k].rect.width) {
+                found[k] = face;
+                smallest[k] = stageSmallest;
+            }
+        }
         for (const FoundFace& face : strongFaces(fresh))
-            if (found.size() < wanted)
+            if (found.size() < wanted) {
                 found.push_back(face);
+                smallest.push_back(stageSmallest);
+            }
     }
 }
 
