@@ -10,7 +10,8 @@
 //   hog-whole         dlib's HOG detector (its five filters) on the whole
 //                     scan of the search (the frame at 320 x 240)
 //   hog-finer         the same on the search's finer scan (twice the whole)
-//   search            the search's result over all its stages (FaceSearch::find)
+//   search            the search's result over all its HOG stages (FaceSearch::find)
+//   search-cnn        the same with its CNN stages, as the tracker runs it
 //   cnn-stage         the search's CNN stage on the whole frame (FaceSearch::cnnFaces:
 //                     the network's faces with the scores their keypoints' yaw asks for)
 //   profile-cascade   OpenCV's profile-face Haar cascade, on the frame at
@@ -135,7 +136,12 @@ struct CnnStageCandidate : Candidate {
 
 struct SearchCandidate : Candidate {
     FaceSearch search;
-    SearchCandidate() { name = "search"; }
+    SearchCandidate(const std::string& n, const FaceSearch::Settings& settings, const cv::Mat& shapeMean)
+        : search(settings)
+    {
+        name = n;
+        search.setShapeMean(shapeMean);
+    }
     std::vector<Box> detect(const cv::Mat& grey) override
     {
         const FoundFace face = search.find(grey, nullptr);
@@ -683,10 +689,17 @@ int main(int argc, char** argv)
     };
     add(std::make_unique<HogScanCandidate>("hog-whole", FaceSearch::Stage::Whole));
     add(std::make_unique<HogScanCandidate>("hog-finer", FaceSearch::Stage::Finer));
-    add(std::make_unique<SearchCandidate>());
-    if (FaceSearch().usesCnn()) {
-        FrameTracker shipped(LQ_SOURCE_ROOT "lib/face2.tracker.data");
-        add(std::make_unique<CnnStageCandidate>(shipped.tracker().fitter.shapeModel.mean));
+    {
+        // The shipped model's mean shape gives the CNN faces' yaw.
+        const FrameTracker shipped(LQ_SOURCE_ROOT "lib/face2.tracker.data");
+        const cv::Mat& mean = shipped.tracker().fitter.shapeModel.mean;
+        FaceSearch::Settings hogAlone;
+        hogAlone.cnnNetwork.clear();
+        add(std::make_unique<SearchCandidate>("search", hogAlone, mean));
+        if (FaceSearch().usesCnn()) {
+            add(std::make_unique<SearchCandidate>("search-cnn", FaceSearch::Settings(), mean));
+            add(std::make_unique<CnnStageCandidate>(mean));
+        }
     }
     {
         auto cascade = std::make_unique<ProfileCascadeCandidate>("/usr/share/opencv4/haarcascades/haarcascade_profileface.xml");

@@ -11,7 +11,10 @@
 # Environment: LQ_DATA_DIR (default ../shared/data beside the repository),
 # LQ_MODEL (default lib/face2.tracker.data), LQ_DLIB_SPLIT_MODEL (dlib's
 # predictor trained on our training split; default build-bench/dlib-our-split.dat,
-# trained by lindquaver-dlibtrain when it is missing, about 20 minutes on 8 threads).
+# trained by lindquaver-dlibtrain when it is missing, about 20 minutes on 8 threads),
+# LQ_MULTI_CLIPS (the clips of several faces, default ../data-gen/multi-face-clips
+# beside the repository, as scripts/make-eval-data.sh writes them; without them
+# the several-faces table has the one-face rows alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,8 +34,8 @@ export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
 build=build-bench
 jobs=$(getconf _NPROCESSORS_ONLN); [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
-cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-bench-stills lindquaver-evaluate \
-  lindquaver-dlibtrain
+cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-bench-stills lq-bench-faces lindquaver-evaluate \
+  lindquaver-dlibtrain lq-bench-sizes lq-bench-process brovik
 split=${LQ_DLIB_SPLIT_MODEL:-$root/$build/dlib-our-split.dat}
 if [ ! -f "$split" ]; then
   echo "== dlib's trainer on our training split (once; kept in $split)"
@@ -43,17 +46,31 @@ fi
 mkdir -p docs
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-compareFrames=300; detectionEvery=4; videoFrames=0; stageTime=2
-if [ "$quick" = 1 ]; then compareFrames=30; detectionEvery=1; videoFrames=60; stageTime=0.2; fi
+compareFrames=300; detectionEvery=4; videoFrames=0; stageTime=2; sizeFrames=150; processRuns=10
+if [ "$quick" = 1 ]; then compareFrames=30; detectionEvery=1; videoFrames=60; stageTime=0.2; sizeFrames=30; processRuns=2; fi
+# brovik as a process is timed on one core (its threads would spread otherwise).
+core=${LQ_BENCH_CORE:-$(( $(getconf _NPROCESSORS_ONLN) - 1 ))}
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "== per-frame comparison"
 "$build/bench/lq-bench-compare" --model "$model" --videos "$data/video" \
   --max-frames "$compareFrames" --detection-every "$detectionEvery" --out "$out/compare.md" > /dev/null
+echo "== several faces"
+multi=${LQ_MULTI_CLIPS:-$root/../data-gen/multi-face-clips}
+multiArgs=()
+[ -d "$multi" ] && multiArgs=(--multi-clips "$multi")
+"$build/bench/lq-bench-faces" --model "$model" --videos "$data/video" --max-frames "$compareFrames" \
+  "${multiArgs[@]}" --repeats 3 --out "$out/faces.md" > /dev/null
 echo "== stage microbenchmarks"
 "$build/bench/lq-bench-stages" --model "$model" --video "$data/video/face-d3.mp4" \
   --benchmark_min_time="$stageTime" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_format=csv > "$out/stages.csv" 2> /dev/null
+echo "== camera and face sizes"
+"$build/bench/lq-bench-sizes" --model "$model" --video "$data/video/face-d6.mp4" \
+  --face-video "$data/video/face-d0.mp4" --frames "$sizeFrames" --out "$out/sizes.md" > /dev/null 2>&1
+echo "== brovik as a process: start-up and peak memory (core $core)"
+taskset -c "$core" "$build/bench/lq-bench-process" --brovik "$build/bin/brovik" --model "$model" \
+  --video "$data/video/face-d6.mp4" --runs "$processRuns" --out "$out/process.md" > /dev/null 2>&1
 echo "== videos"
 "$build/tools/evaluate/lindquaver-evaluate" --model "$model" --videos "$data/video" \
   --max-frames "$videoFrames" --out "$out/videos.md" > /dev/null
@@ -107,7 +124,7 @@ awk -v dir="$out" '
   }
   /^<!-- end generated: [a-z]+ -->$/ { skipping = 0 }
   !skipping { print }' "$page" > "$out/page.md"
-for name in run machine compare stages videos stills; do
+for name in run machine compare faces stages sizes process videos stills; do
   grep -q "^<!-- begin generated: $name -->$" "$out/page.md" || { echo "no region $name in $page" >&2; exit 1; }
 done
 cp "$out/page.md" "$page"

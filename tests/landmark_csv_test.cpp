@@ -66,6 +66,63 @@ TEST(LandmarkCsvWriter, PoseColumnsEndTheTrackedRows)
               readFile(path));
 }
 
+namespace {
+
+lindquaver::TrackedFace faceOf(int id, std::vector<cv::Point2d> points, double yaw = 0.0)
+{
+    lindquaver::TrackedFace face;
+    face.id = id;
+    face.landmarks = std::move(points);
+    face.pose.yawDegrees = yaw;
+    return face;
+}
+
+} // namespace
+
+TEST(LandmarkCsvWriter, FormWithFaceIdsWritesALinePerFaceOrOneLostLine)
+{
+    const struct {
+        const char* name;
+        bool pose;
+        std::string expected;
+    } cases[] = {
+        {"plain", false,
+         "frame,face,status,x0,y0,x1,y1\n"
+         "0,0,tracked,1.000,2.000,3.000,4.000\n"
+         "0,3,tracked,10.500,20.000,30.000,40.250\n"
+         "1,,lost\n"
+         "2,3,tracked,10.500,20.000,30.000,40.250\n"
+         "3,,lost\n"},
+        {"with the pose", true,
+         "frame,face,status,x0,y0,x1,y1,pitch,yaw,roll,scale,tx,ty\n"
+         "0,0,tracked,1.000,2.000,3.000,4.000,0.000,-5.000,0.000,0.000,0.000,0.000\n"
+         "0,3,tracked,10.500,20.000,30.000,40.250,0.000,7.500,0.000,0.000,0.000,0.000\n"
+         "1,,lost\n"
+         "2,3,tracked,10.500,20.000,30.000,40.250,0.000,7.500,0.000,0.000,0.000,0.000\n"
+         "3,,lost\n"},
+    };
+    const lindquaver::TrackedFace first = faceOf(0, {{1.0, 2.0}, {3.0, 4.0}}, -5.0);
+    const lindquaver::TrackedFace second = faceOf(3, {{10.5, 20.0}, {30.0, 40.25}}, 7.5);
+    const lindquaver::TrackedFace wrongCount = faceOf(4, {{1.0, 1.0}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratchDirectory("csv-faces") + "/landmarks.csv";
+        {
+            LandmarkCsvWriter writer;
+            std::string error;
+            ASSERT_TRUE(writer.open(path, error)) << error;
+            EXPECT_TRUE(writer.writeHeader(2, c.pose, true));
+            EXPECT_TRUE(writer.writeFaces(0, {first, second}));
+            EXPECT_TRUE(writer.writeFaces(1, {}));
+            // A face whose landmark count is not the header's is left out.
+            EXPECT_TRUE(writer.writeFaces(2, {wrongCount, second}));
+            EXPECT_TRUE(writer.writeFaces(3, {wrongCount}));
+            EXPECT_TRUE(writer.close());
+        }
+        EXPECT_EQ(c.expected, readFile(path));
+    }
+}
+
 TEST(LandmarkCsvWriter, HeaderWithoutLandmarksAndFlushOnDestruction)
 {
     const std::string path = scratchDirectory("csv-empty") + "/landmarks.csv";

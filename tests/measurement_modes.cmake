@@ -3,8 +3,10 @@
 add_executable(measurement_modes_test
   ${CMAKE_CURRENT_SOURCE_DIR}/evaluate/clip_evaluation_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/evaluate/face_free_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/evaluate/multi_face_test.cpp
   ${CMAKE_SOURCE_DIR}/tools/evaluate/ClipEvaluation.cpp
   ${CMAKE_SOURCE_DIR}/tools/evaluate/FaceFreeEvaluation.cpp
+  ${CMAKE_SOURCE_DIR}/tools/evaluate/MultiFaceEvaluation.cpp
   ${CMAKE_SOURCE_DIR}/tools/evaluate/SequenceTracking.cpp
   ${CMAKE_SOURCE_DIR}/tools/evaluate/ModeSupport.cpp
   ${CMAKE_SOURCE_DIR}/tools/evaldata/FaceFreeRegions.cpp

@@ -41,6 +41,7 @@ void expectSame(const RunOptions& expected, const RunOptions& actual)
     EXPECT_EQ(expected.detector, actual.detector);
     EXPECT_EQ(expected.writePose, actual.writePose);
     EXPECT_EQ(expected.showVersion, actual.showVersion);
+    EXPECT_EQ(expected.maxFaces, actual.maxFaces);
 }
 
 const std::string longPath = "/tmp/" + std::string(300, 'p') + ".data";
@@ -75,6 +76,9 @@ TEST(ParseOptions, TakesOptionsByTheirFirstOccurrence)
          with([](RunOptions& o) { o.modelPath = longPath; })},
         {"--video and --landmarks", {"--landmarks", "out.csv", "--video", "clip.avi"},
          with([](RunOptions& o) { o.videoPath = "clip.avi"; o.landmarksPath = "out.csv"; })},
+        {"--faces", {"--faces", "4"}, with([](RunOptions& o) { o.maxFaces = 4; })},
+        {"--faces bounds and its first occurrence", {"--faces", "08", "--faces", "1", "--check"},
+         with([](RunOptions& o) { o.maxFaces = 8; o.checkFailure = true; })},
         {"--video first occurrence", {"--video", "a.avi", "--video", "b.avi"},
          with([](RunOptions& o) { o.videoPath = "a.avi"; })},
         {"--detector cascade", {"--detector", "cascade", "--check"},
@@ -124,7 +128,8 @@ TEST(ParseOptions, HelpPrintsTheUsageTextBeforeAnythingElse)
         "--landmarks <string> -> Write the landmarks of every frame to a CSV file (default: none)\n"
         "--pose               -> Add the head pose to the tracked rows of the landmarks file\n"
         "--version            -> Print the version and the model file's checksum\n"
-        "--detector <string>  -> Face detector: hog, or cascade for the model's own cascade alone (default: hog)\n";
+        "--detector <string>  -> Face detector: hog, or cascade for the model's own cascade alone (default: hog)\n"
+        "--faces <int>        -> Faces followed at once, 1 to 8 (default: 1)\n";
     const std::vector<std::vector<std::string>> helpRequests = {
         {"--help"}, {"-?"}, {"-m", "--help"}, {"-n", "3", "--check", "-?"}};
     for (const auto& args : helpRequests) {
@@ -199,6 +204,40 @@ TEST(ParseOptions, WordsThatNoOptionTakesAreWarnedAbout)
         const int result = parse(c.args, options);
         EXPECT_EQ(c.warnings, testing::internal::GetCapturedStderr());
         EXPECT_EQ(0, result) << "the run goes on";
+    }
+}
+
+TEST(ParseOptions, FacesWithoutAWholeNumberFromOneToEightIsRefusedWithTheUsageText)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"--faces"}, "Option --faces needs a value."},
+        {{"--faces", "--check"}, "Option --faces needs a value, not the option --check."},
+        {{"--faces", "0"}, "Faces (--faces) must be a whole number from 1 to 8, not 0."},
+        {{"--faces", "9"}, "Faces (--faces) must be a whole number from 1 to 8, not 9."},
+        {{"--faces", "-1"}, "Faces (--faces) must be a whole number from 1 to 8, not -1."},
+        {{"--faces", "+2"}, "Faces (--faces) must be a whole number from 1 to 8, not +2."},
+        {{"--faces", "2.0"}, "Faces (--faces) must be a whole number from 1 to 8, not 2.0."},
+        {{"--faces", " 2"}, "Faces (--faces) must be a whole number from 1 to 8, not  2."},
+        {{"--faces", "two"}, "Faces (--faces) must be a whole number from 1 to 8, not two."},
+        {{"--faces", ""}, "Faces (--faces) must be a whole number from 1 to 8, not ."},
+        {{"--faces", "99999999999999999999"},
+         "Faces (--faces) must be a whole number from 1 to 8, not 99999999999999999999."},
+        {{"-n", "1", "--faces", "3x"}, "Faces (--faces) must be a whole number from 1 to 8, not 3x."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        RunOptions options;
+        testing::internal::CaptureStdout();
+        const int result = parse(c.args, options);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(-1, result);
+        EXPECT_NE(printed.find("# usage: ./brovik [options]\n"), std::string::npos) << printed;
+        EXPECT_EQ(printed.substr(printed.size() - std::string(c.why).size() - 1), std::string(c.why) + "\n")
+            << "the last line says why";
     }
 }
 

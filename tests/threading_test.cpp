@@ -1,7 +1,8 @@
 // Hand-overs between threads: the published shape and status, the redetect
-// flag, the capture thread's latest frame, the one-run guard, stop requests,
-// the host's own frames beside runs and the detection worker's jobs. Built
-// and run with ThreadSanitizer by scripts/test-tsan.sh.
+// flag, the capture thread's latest frame, a stream's frames and its
+// abandoned open, the one-run guard, stop requests, the host's own frames
+// beside runs and the detection worker's jobs. Built and run with
+// ThreadSanitizer by scripts/test-tsan.sh.
 
 #include "Camera.h"
 #include "detect/DetectionWorker.h"
@@ -12,13 +13,19 @@
 #include "RunControl.h"
 #include "RunLoop.h"
 #include "SharedState.h"
+#include "StreamSource.h"
 #include "SyntheticTracker.h"
+#include "TestClips.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <cstring>
 #include <chrono>
 #include <thread>
@@ -73,6 +80,60 @@ TEST(Threads, PublishedShapeIsReadAsCompletePairsWhileWritten)
     stop = true;
     for (auto& reader : readers)
         reader.join();
+    EXPECT_EQ(0, bad.load());
+    SharedState::bindPublishedShape(0);
+}
+
+TEST(Threads, PublishedFacesAreReadWholeWhileWritten)
+{
+    SharedState::bindPublishedShape(landmarks);
+    // Frame k has faces k and k + 1 (every other frame only k + 1), all
+    // landmarks of face i at (i, -i).
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, reads{0};
+    const auto reader = [&] {
+        std::vector<int> ids;
+        std::vector<double> xy;
+        lindquaver::HeadPose pose;
+        while (!stop.load()) {
+            SharedState::readPublishedFaceIds(ids);
+            for (size_t k = 1; k < ids.size(); ++k)
+                bad += ids[k] > ids[k - 1] ? 0 : 1;
+            for (const int id : ids) {
+                if (!SharedState::readPublishedFace(id, xy, pose)) {
+                    bad += xy.empty() ? 0 : 1; // gone since: nothing at all
+                    continue;
+                }
+                bool whole = xy.size() == 2u * landmarks && pose.x == id;
+                for (size_t i = 0; whole && i < xy.size(); i += 2)
+                    whole = xy[i] == id && xy[i + 1] == -id;
+                bad += whole ? 0 : 1;
+            }
+            ++reads;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back(reader);
+    std::vector<lindquaver::TrackedFace> faces;
+    cv::Mat shape(2 * landmarks, 1, CV_64F);
+    for (int k = 0; k < 20000; ++k) {
+        faces.clear();
+        for (int id = k % 2 == 0 ? k : k + 1; id <= k + 1; ++id) {
+            lindquaver::TrackedFace face;
+            face.id = id;
+            face.landmarks.assign(landmarks, cv::Point2d(id, -id));
+            face.pose.x = id;
+            faces.push_back(face);
+        }
+        fillShape(shape, k);
+        SharedState::publishFrame(shape, SharedState::PublishedStatus(), faces);
+    }
+    while (reads.load() < 100)
+        std::this_thread::yield();
+    stop = true;
+    for (auto& r : readers)
+        r.join();
     EXPECT_EQ(0, bad.load());
     SharedState::bindPublishedShape(0);
 }
@@ -362,6 +423,39 @@ TEST(Threads, DetectionWorkerAnswersOneJobAtATimeOffTheCallersThread)
     }
 }
 
+TEST(Threads, DetectionWorkerLeavesOutFollowedFacesAndConfirmsNearAFace)
+{
+    cv::Mat frame, shape;
+    if (!webcamFace(frame, shape))
+        GTEST_SKIP() << "no annotated photos in " << LQ_DATA_DIR;
+    DetectionWorker worker{FaceDetector(), FaceSearch::Settings()};
+    const int n = shape.rows / 2;
+    double minX, maxX, minY, maxY;
+    cv::minMaxLoc(shape.rowRange(0, n), &minX, &maxX);
+    cv::minMaxLoc(shape.rowRange(n, 2 * n), &minY, &maxY);
+    const cv::Rect face(cv::Point(static_cast<int>(minX), static_cast<int>(minY)),
+                        cv::Point(static_cast<int>(maxX), static_cast<int>(maxY)));
+
+    DetectionJob more;
+    more.wanted = 2;
+    ASSERT_TRUE(worker.submit(frame, more));
+    DetectionAnswer answer = answerOf(worker);
+    ASSERT_EQ(answer.faces.size(), 1u) << "the one face of the picture";
+    EXPECT_TRUE(detectionMatches(answer.faces[0].rect, shape));
+
+    more.followed = {face};
+    ASSERT_TRUE(worker.submit(frame, more));
+    EXPECT_TRUE(answerOf(worker).faces.empty()) << "a face followed already is not found again";
+
+    DetectionJob confirm;
+    confirm.kind = DetectionJob::Kind::Confirm;
+    confirm.near = face;
+    ASSERT_TRUE(worker.submit(frame, confirm));
+    answer = answerOf(worker);
+    ASSERT_GE(answer.faces.size(), 1u);
+    EXPECT_TRUE(detectionMatches(answer.faces[0].rect, shape));
+}
+
 TEST(Threads, DetectionWorkerEndsWhileAJobRuns)
 {
     cv::Mat frame(480, 640, CV_8U);
@@ -371,4 +465,53 @@ TEST(Threads, DetectionWorkerEndsWhileAJobRuns)
         ASSERT_TRUE(worker.submit(frame, DetectionJob()));
         std::this_thread::sleep_for(std::chrono::milliseconds(k));
     } // joins the thread after its job, never in the middle of one
+}
+
+TEST(Threads, StreamFromANamedPipeHandsOverItsFramesInOrder)
+{
+    const std::string dir = scratchDirectory("threads-stream");
+    const std::string clip = dir + "/clip.avi";
+    ASSERT_TRUE(writeTestClip(clip, 30, 160, 120));
+    const std::string pipe = dir + "/clip.pipe";
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    StreamSource source(pipe, true);
+    std::thread writer([&] {
+        std::ifstream in(clip, std::ios::binary);
+        std::ofstream out(pipe, std::ios::binary);
+        out << in.rdbuf();
+    });
+    std::string why;
+    StreamSource::Opening opening = StreamSource::Opening::Pending;
+    for (int waited = 0; opening == StreamSource::Opening::Pending && waited < 20000; waited += 20)
+        opening = source.waitForOpen(20, why);
+    ASSERT_EQ(opening, StreamSource::Opening::Opened) << why;
+    EXPECT_EQ(source.frameSize(), cv::Size(160, 120));
+    cv::Mat buffer(120, 160, CV_8UC3);
+    long long expected = 0;
+    for (FrameStatus status; (status = source.copyLatest(buffer, 2000)) != FrameStatus::EndOfStream;) {
+        ASSERT_EQ(status, FrameStatus::Copied);
+        EXPECT_EQ(source.videoFrameNumber(), expected++);
+    }
+    writer.join();
+    EXPECT_EQ(expected, 30);
+}
+
+TEST(Threads, StreamGivenUpWhileItsOpenWaitsEndsItsThreadAlone)
+{
+    // A pipe that nobody writes to: the source goes while its thread waits.
+    const std::string dir = scratchDirectory("threads-stream-given-up");
+    const std::string pipe = dir + "/silent.pipe";
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (int i = 0; i < 5; ++i) {
+        auto source = std::make_unique<StreamSource>(pipe, true);
+        std::string why;
+        EXPECT_EQ(source->waitForOpen(30, why), StreamSource::Opening::Pending);
+        const auto gone = std::chrono::steady_clock::now();
+        source.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(20)) << "no wait for the thread";
+    }
+    // The threads notice within a poll (50 ms) and end; a writer now finds no reader.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }

@@ -16,6 +16,12 @@
 // the others from the face found in the frame before. Frames are expected in
 // the order they were taken, all of one size.
 //
+// With TrackerSettings::maxFaces above 1 it follows up to that many faces,
+// each on its own: TrackedFrame::faces holds every face tracked in a frame
+// with its id. An id stays with its face for as long as the face is tracked;
+// a face that is lost and found again, or another person, gets a new one
+// (ids count up from 0 in a sequence and are never reused in it).
+//
 // Coordinates are pixels of the frame passed in, origin at the top-left
 // corner, x to the right, y downwards. Head pose angles (degrees):
 // - pitch, about the image's x axis: positive when the head tilts down
@@ -36,6 +42,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +86,12 @@ struct TrackerSettings {
     // not tracked). Off, the landmarks depend on the frames alone: every run
     // on the same frames gives the same ones.
     bool asynchronousDetection = false;
+    // Faces followed at once, 1 to 8 (setSettings refuses other counts).
+    // While fewer are tracked, the tracker looks for more without holding up
+    // the tracked ones (on the detector's thread with asynchronousDetection,
+    // otherwise on a budget that counts frames, so the landmarks still depend
+    // on the frames alone). With 1, a second face in the picture is ignored.
+    int maxFaces = 1;
     // The CNN face detector's network file (BlazeFace, fetched by
     // scripts/install-deps.sh), with which the HOG detector's search also
     // finds faces turned up to profile and smaller faces: by default
@@ -99,6 +112,23 @@ struct HeadPose {
     double y = 0.0;
 };
 
+// One face tracked in a frame.
+struct TrackedFace {
+    // Stays with the face for as long as it is tracked (see above).
+    int id = -1;
+    // n points in the landmark order of the model.
+    std::vector<cv::Point2d> landmarks;
+    // The face's pose in this frame.
+    HeadPose pose;
+    // The failure checker's score of this frame's fit (above 0: accepted);
+    // NaN where the frame did not score it (without checkFailure a frame
+    // that continues from the one before is not scored).
+    double checkScore = std::numeric_limits<double>::quiet_NaN();
+    // n x 1 CV_32S: entry k non-zero when landmark k is visible in the view
+    // of this fit.
+    cv::Mat visibility;
+};
+
 // What the latest frame gave.
 struct TrackedFrame {
     // 0-based index of the frame among those passed since load() or
@@ -113,6 +143,11 @@ struct TrackedFrame {
     // Pose of the latest tracked frame (this one when tracked); all zero
     // before the first. Always finite.
     HeadPose pose;
+    // Every face tracked in this frame, in ascending id; empty when none.
+    // With maxFaces above 1, tracked, landmarks and pose above answer for
+    // the face with the lowest id (the landmarks stay the last published
+    // ones in a frame that tracks none).
+    std::vector<TrackedFace> faces;
 };
 
 // A moved-from Tracker may only be destroyed or assigned to.
@@ -138,7 +173,8 @@ public:
     // and the loaded model has its placements.
     bool usesHogDetector() const;
 
-    // Takes effect from the next frame on.
+    // Takes effect from the next frame on; std::invalid_argument for a
+    // maxFaces outside 1 to 8 (the settings then stay as they were).
     void setSettings(const TrackerSettings& settings);
     TrackerSettings settings() const;
 
@@ -152,7 +188,8 @@ public:
     // The failure checker's score of the latest frame's fit (above 0: the
     // checker accepts it); NaN where that frame was not scored (without
     // checkFailure a frame that continues from the one before is not) and
-    // before the first frame of a sequence.
+    // before the first frame of a sequence. With maxFaces above 1, that of
+    // the face with the lowest id (NaN in a frame that tracks none).
     double checkScore() const;
 
     // The next frame starts from a fresh face detection.
@@ -163,7 +200,8 @@ public:
 
     // The same landmarks as TrackedFrame::landmarks as one 2n x 1 CV_64F
     // column, all x's first, then all y's (the layout OpenCV's shape code
-    // and the mesh files' indices use).
+    // and the mesh files' indices use); with maxFaces above 1, those of the
+    // face with the lowest id.
     const cv::Mat& shape() const;
     // n x 1 CV_32S: entry k non-zero when landmark k is visible in the
     // head's view of the latest fit; empty before the first fit.

@@ -1,4 +1,6 @@
-// The entry points of the Java class qev.lindquaver.Lindquaver.
+// The entry points of the Java class qev.lindquaver.Lindquaver: init, the
+// landmarks (of the lowest id's face, or of the face with an id), redetect
+// and the exit hook.
 // No C++ exception may leave them: the virtual machine cannot handle one.
 
 #include "JavaStrings.h"
@@ -22,6 +24,32 @@ int firstArgumentWithZero(const std::vector<std::string>& texts)
         if (texts[i].find('\0') != std::string::npos)
             return static_cast<int>(i - 1);
     return -1;
+}
+
+// A double[n][2] of the points xy (x0, y0, x1, y1, ...), or null when the
+// virtual machine has no memory for it.
+jobjectArray pointArray(JNIEnv* env, const std::vector<double>& xy)
+{
+    jclass pairClass = env->FindClass("[D");
+    if (pairClass == nullptr)
+        return nullptr;
+    const jsize n = static_cast<jsize>(xy.size() / 2);
+    jobjectArray points = env->NewObjectArray(n, pairClass, nullptr);
+    env->DeleteLocalRef(pairClass);
+    if (points == nullptr)
+        return nullptr;
+    for (jsize i = 0; i < n; ++i) {
+        jdoubleArray pair = env->NewDoubleArray(2);
+        if (pair == nullptr) {
+            std::printf("Out of memory creating new Double Array");
+            std::fflush(stdout);
+            return nullptr;
+        }
+        env->SetDoubleArrayRegion(pair, 0, 2, xy.data() + 2 * i);
+        env->SetObjectArrayElement(points, i, pair);
+        env->DeleteLocalRef(pair);
+    }
+    return points;
 }
 
 } // namespace
@@ -78,28 +106,24 @@ JNIEXPORT jint JNICALL Java_qev_lindquaver_Lindquaver_init(JNIEnv* env, jclass, 
 JNIEXPORT jobjectArray JNICALL Java_qev_lindquaver_Lindquaver_getFacePoints(JNIEnv* env, jclass)
 {
     try {
-        jclass pairClass = env->FindClass("[D");
-        if (pairClass == nullptr)
-            return nullptr;
         // One consistent copy of the shape, taken under SharedState's short lock.
         thread_local std::vector<double> xy;
-        const int n = SharedState::readPublishedShape(xy);
-        jobjectArray points = env->NewObjectArray(n, pairClass, nullptr);
-        env->DeleteLocalRef(pairClass);
-        if (points == nullptr)
-            return nullptr;
-        for (int i = 0; i < n; ++i) {
-            jdoubleArray pair = env->NewDoubleArray(2);
-            if (pair == nullptr) {
-                std::printf("Out of memory creating new Double Array");
-                std::fflush(stdout);
-                return nullptr;
-            }
-            env->SetDoubleArrayRegion(pair, 0, 2, xy.data() + 2 * i);
-            env->SetObjectArrayElement(points, i, pair);
-            env->DeleteLocalRef(pair);
-        }
-        return points;
+        SharedState::readPublishedShape(xy);
+        return pointArray(env, xy);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// getFacePoints(int faceId): the points of the latest frame's face with that
+// id, none when that frame has no such face.
+JNIEXPORT jobjectArray JNICALL Java_qev_lindquaver_Lindquaver_facePointsOf(JNIEnv* env, jclass, jint faceId)
+{
+    try {
+        thread_local std::vector<double> xy;
+        lindquaver::HeadPose pose;
+        SharedState::readPublishedFace(faceId, xy, pose);
+        return pointArray(env, xy);
     } catch (...) {
         return nullptr;
     }

@@ -25,7 +25,7 @@ bool sameSetup(const FeedSetup& a, const FeedSetup& b)
     return a.files.tracker == b.files.tracker && a.files.connectivity == b.files.connectivity &&
            a.files.triangulation == b.files.triangulation &&
            a.settings.framesPerDetection == b.settings.framesPerDetection &&
-           a.settings.checkFailure == b.settings.checkFailure;
+           a.settings.checkFailure == b.settings.checkFailure && a.settings.maxFaces == b.settings.maxFaces;
 }
 
 FeedSetup setupOf(const RunOptions& options)
@@ -36,6 +36,7 @@ FeedSetup setupOf(const RunOptions& options)
     setup.files.triangulation = options.triangulationPath;
     setup.settings.framesPerDetection = options.framesPerDetection;
     setup.settings.checkFailure = options.checkFailure;
+    setup.settings.maxFaces = options.maxFaces;
     return setup;
 }
 
@@ -64,7 +65,7 @@ public:
         if (SharedState::consumeRedetect())
             tracker.requestDetection();
         const lindquaver::TrackedFrame& result = tracker.track(frame);
-        SharedState::publishFrame(tracker.shape(), SharedState::statusOf(result));
+        SharedState::publishFrame(tracker.shape(), SharedState::statusOf(result), result.faces);
         return result.tracked ? FrameFeed::frameTracked : FrameFeed::frameNotTracked;
     }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Frames that the host passes itself (Java trackFrame), tracked one by one
 // by one process-wide lindquaver::Tracker, with the model files and the
-// settings (-d, --check) of the latest run (the defaults before one). The
-// result is published like a run's frame, so getFacePoints, isTracked,
-// getFrameNumber and getHeadPose describe the frame just passed.
+// settings (-d, --check, --faces) of the latest run (the defaults before
+// one). The result is published like a run's frame, so getFacePoints,
+// isTracked, getFrameNumber, getHeadPose and getFaceIds describe the frame
+// just passed.
 //
 // The feed and a run never track at the same time: a frame passed while a
 // run is active is refused, and a run asked for during a frame finds the

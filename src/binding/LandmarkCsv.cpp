@@ -47,13 +47,13 @@ bool LandmarkCsvWriter::endLine()
     return false;
 }
 
-bool LandmarkCsvWriter::writeHeader(int count, bool withPose)
+bool LandmarkCsvWriter::writeHeader(int count, bool withPose, bool withFaceIds)
 {
     if (file == nullptr || writeError != 0)
         return writeError == 0;
     landmarkCount = count > 0 ? count : 0;
     poseColumns = withPose;
-    std::fputs("frame,status", file);
+    std::fputs(withFaceIds ? "frame,face,status" : "frame,status", file);
     for (int i = 0; i < landmarkCount; ++i)
         std::fprintf(file, ",x%d,y%d", i, i);
     if (poseColumns)
@@ -77,11 +77,41 @@ bool LandmarkCsvWriter::writeFrame(long long frameIndex, bool tracked, const cv:
         putCoordinate(file, shape.at<double>(i, 0));
         putCoordinate(file, shape.at<double>(n + i, 0));
     }
-    if (poseColumns) {
-        for (double value : {pose.pitchDegrees, pose.yawDegrees, pose.rollDegrees, pose.scale, pose.x, pose.y})
-            putCoordinate(file, value);
-    }
+    putPose(pose);
     return endLine();
+}
+
+bool LandmarkCsvWriter::writeFaces(long long frameIndex, const std::vector<lindquaver::TrackedFace>& faces)
+{
+    if (file == nullptr || writeError != 0)
+        return writeError == 0;
+    const size_t n = static_cast<size_t>(landmarkCount);
+    bool written = false;
+    for (const lindquaver::TrackedFace& face : faces) {
+        if (n == 0 || face.landmarks.size() != n)
+            continue;
+        std::fprintf(file, "%lld,%d,tracked", frameIndex, face.id);
+        for (const cv::Point2d& point : face.landmarks) {
+            putCoordinate(file, point.x);
+            putCoordinate(file, point.y);
+        }
+        putPose(face.pose);
+        if (!endLine())
+            return false;
+        written = true;
+    }
+    if (written)
+        return true;
+    std::fprintf(file, "%lld,,lost", frameIndex);
+    return endLine();
+}
+
+void LandmarkCsvWriter::putPose(const lindquaver::HeadPose& pose)
+{
+    if (!poseColumns)
+        return;
+    for (double value : {pose.pitchDegrees, pose.yawDegrees, pose.rollDegrees, pose.scale, pose.x, pose.y})
+        putCoordinate(file, value);
 }
 
 bool LandmarkCsvWriter::close()

@@ -22,10 +22,14 @@ struct RunOptions {
     std::string detector;
     bool writePose = false;    // --pose: the landmark CSV's tracked rows end with the head pose
     bool showVersion = false;  // --version: print the version and the model file's checksum, no run
+    int maxFaces = 1;          // --faces: faces followed at once, 1 to maxFaceCount
     // Numeric values that do not fit their field, as {option, value text};
     // the field keeps its default and checkOptions reports them.
     std::vector<std::pair<std::string, std::string>> outOfRange;
 };
+
+// The most faces --faces may ask for.
+constexpr int maxFaceCount = 8;
 
 // Model files for the paths that no -m, -c or -t names, when the default
 // tracker model ./lib/face2.tracker.data does not exist: face2.tracker.data,
@@ -39,9 +43,10 @@ void setFallbackModelDirectory(const std::string& directory);
 RunOptions defaultRunOptions();
 
 // Fills options from argv[1..argc-1]. Returns 0, or -1 after printing the
-// usage text: for "-?" or "--help", or when --video, --landmarks or
-// --detector has no value (the last argument, or another option's name
-// after it; a line after the usage text says which). Argument 0 is never
+// usage text: for "-?" or "--help", when --video, --landmarks, --detector
+// or --faces has no value (the last argument, or another option's name
+// after it), and when --faces has no whole number from 1 to maxFaceCount
+// after it (a line after the usage text says which). Argument 0 is never
 // examined; each option counts at its first occurrence and takes the
 // argument right after it as its value (-m, -c, -t, -s, -d and -n any
 // argument, and none as the last one: the default stays); arguments that no

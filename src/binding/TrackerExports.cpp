@@ -1,6 +1,7 @@
 // Entry points of qev.lindquaver.Lindquaver beside init, getFacePoints and
-// redetect: stop, the status and head pose of the latest frame, frames that
-// the host passes itself, and where the jar's model files are.
+// redetect: stop, the status and head pose of the latest frame, its faces'
+// ids and poses, frames that the host passes itself, and where the jar's
+// model files are.
 // No C++ exception may leave them: the virtual machine cannot handle one.
 
 #include "FrameFeed.h"
@@ -12,6 +13,24 @@
 #include <jni.h>
 
 #include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+// A double[6] of the pose, or null when the virtual machine has no memory for it.
+jdoubleArray poseArray(JNIEnv* env, const lindquaver::HeadPose& pose)
+{
+    const jdouble values[6] = {pose.pitchDegrees, pose.yawDegrees, pose.rollDegrees,
+                               pose.scale,        pose.x,          pose.y};
+    jdoubleArray result = env->NewDoubleArray(6);
+    if (result == nullptr) // OutOfMemoryError pending
+        return nullptr;
+    env->SetDoubleArrayRegion(result, 0, 6, values);
+    return result;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -43,13 +62,38 @@ JNIEXPORT jlong JNICALL Java_qev_lindquaver_Lindquaver_getFrameNumber(JNIEnv*, j
 JNIEXPORT jdoubleArray JNICALL Java_qev_lindquaver_Lindquaver_getHeadPose(JNIEnv* env, jclass)
 {
     try {
-        const lindquaver::HeadPose pose = SharedState::readPublishedStatus().pose;
-        const jdouble values[6] = {pose.pitchDegrees, pose.yawDegrees, pose.rollDegrees,
-                                   pose.scale,        pose.x,          pose.y};
-        jdoubleArray result = env->NewDoubleArray(6);
+        return poseArray(env, SharedState::readPublishedStatus().pose);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// getHeadPose(int faceId): the pose of the latest frame's face with that id,
+// a double[0] when that frame has no such face.
+JNIEXPORT jdoubleArray JNICALL Java_qev_lindquaver_Lindquaver_headPoseOf(JNIEnv* env, jclass, jint faceId)
+{
+    try {
+        thread_local std::vector<double> xy;
+        lindquaver::HeadPose pose;
+        if (SharedState::readPublishedFace(faceId, xy, pose))
+            return poseArray(env, pose);
+        return env->NewDoubleArray(0);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+JNIEXPORT jintArray JNICALL Java_qev_lindquaver_Lindquaver_getFaceIds(JNIEnv* env, jclass)
+{
+    try {
+        thread_local std::vector<int> ids;
+        SharedState::readPublishedFaceIds(ids);
+        const jsize count = static_cast<jsize>(ids.size());
+        jintArray result = env->NewIntArray(count);
         if (result == nullptr) // OutOfMemoryError pending
             return nullptr;
-        env->SetDoubleArrayRegion(result, 0, 6, values);
+        static_assert(std::is_same<jint, int>::value, "the ids are copied as they are");
+        env->SetIntArrayRegion(result, 0, count, ids.data());
         return result;
     } catch (...) {
         return nullptr;

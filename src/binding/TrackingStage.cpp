@@ -7,6 +7,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace {
@@ -27,7 +29,9 @@ void TrackingStage::start(const RunOptions& options)
     // A live camera never waits for the detector; a video file is tracked
     // the same way on every run.
     settings.asynchronousDetection = options.videoPath.empty();
+    settings.maxFaces = options.maxFaces;
     tracker.setSettings(settings);
+    severalFaces = options.maxFaces > 1;
 
     lindquaver::ModelFiles files;
     files.tracker = options.modelPath;
@@ -46,14 +50,20 @@ void TrackingStage::start(const RunOptions& options)
     SharedState::bindPublishedShape(tracker.landmarkCount());
 }
 
-bool TrackingStage::processFrame(cv::Mat& colour, const cv::Mat& grey)
+bool TrackingStage::processFrame(cv::Mat& colour, const cv::Mat& grey, long long frameNumber)
 {
     const lindquaver::TrackedFrame& result = tracker.track(grey);
     // What the tracker wrote, also on a failed frame (a rejected fit stays).
-    SharedState::publishFrame(tracker.shape(), SharedState::statusOf(result));
+    SharedState::PublishedStatus status = SharedState::statusOf(result);
+    if (frameNumber >= 0)
+        status.frameNumber = frameNumber;
+    SharedState::publishFrame(tracker.shape(), status, result.faces);
 
     if (result.tracked) {
-        drawOverlay(colour, tracker.shape(), tracker.connectivity(), tracker.visibility());
+        if (severalFaces)
+            drawFaces(colour, result.faces);
+        else
+            drawOverlay(colour, tracker.shape(), tracker.connectivity(), tracker.visibility());
         return true;
     }
 
@@ -64,6 +74,28 @@ bool TrackingStage::processFrame(cv::Mat& colour, const cv::Mat& grey)
     return false;
 }
 
+void TrackingStage::drawFaces(cv::Mat& colour, const std::vector<lindquaver::TrackedFace>& faces)
+{
+    const cv::Mat triangulation = SharedState::triangulation();
+    for (const lindquaver::TrackedFace& face : faces) {
+        const int n = static_cast<int>(face.landmarks.size());
+        faceShape.create(2 * n, 1, CV_64F);
+        double top = HUGE_VAL, left = HUGE_VAL;
+        for (int i = 0; i < n; ++i) {
+            const cv::Point2d& p = face.landmarks[static_cast<size_t>(i)];
+            faceShape.at<double>(i) = p.x;
+            faceShape.at<double>(n + i) = p.y;
+            top = std::min(top, p.y);
+            left = std::min(left, p.x);
+        }
+        drawOverlay(colour, faceShape, tracker.connectivity(), face.visibility, triangulation);
+        // The id above the face's top left landmark, where the picture has room.
+        if (std::isfinite(top) && std::isfinite(left) && std::abs(top) < 1e6 && std::abs(left) < 1e6)
+            cv::putText(colour, std::to_string(face.id), cv::Point(static_cast<int>(left), static_cast<int>(top) - 6),
+                        cv::FONT_HERSHEY_SIMPLEX, 0.6, cv::Scalar(0, 255, 255), 2, cv::LINE_8, false);
+    }
+}
+
 void TrackingStage::requestRedetection() { tracker.requestDetection(); }
 
 int TrackingStage::landmarkCount() const { return tracker.landmarkCount(); }
@@ -71,3 +103,5 @@ int TrackingStage::landmarkCount() const { return tracker.landmarkCount(); }
 const cv::Mat& TrackingStage::shape() const { return tracker.shape(); }
 
 const lindquaver::HeadPose& TrackingStage::pose() const { return tracker.latest().pose; }
+
+const std::vector<lindquaver::TrackedFace>& TrackingStage::faces() const { return tracker.latest().faces; }

@@ -129,12 +129,85 @@ public final class ApiHost {
             case "pose": pose(args[1]); break;
             case "frames": frames(args[1], args[2], args[3], args[4]); break;
             case "private-files": privateFiles(); break;
+            case "hold": hold(); break;
+            case "start": Lindquaver.isTracked(); break;
+            case "faces": faces(args[1], Integer.parseInt(args[2])); break;
             default:
                 System.out.println("unknown case " + caseName);
                 System.exit(2);
         }
         System.out.println("API " + caseName + ": " + (failures == 0 ? "PASS" : failures + " FAILED"));
         System.exit(failures == 0 ? 0 : 1);
+    }
+
+    /**
+     * Several faces (--faces 2) on a clip of two faces: polled while the run
+     * goes on, getFaceIds is ascending and every getFacePoints(id) and
+     * getHeadPose(id) has n points or six numbers, or none for a face gone
+     * since; after the run the last frame's two faces, nothing for another
+     * id, the methods without an argument for the lowest id, and the
+     * landmarks file in its form with face ids.
+     */
+    private static void faces(String clip, int clipFrames) throws InterruptedException, IOException {
+        Run run = new Run("--video", clip, "--nodisplay", "--faces", "2");
+        int polls = 0;
+        int wrong = 0;
+        int answers = 0;
+        int most = 0;
+        while (run.thread.isAlive()) {
+            int[] ids = Lindquaver.getFaceIds();
+            if (ids == null) {
+                wrong++;
+                continue;
+            }
+            most = Math.max(most, ids.length);
+            for (int k = 0; k < ids.length; k++) {
+                if (k > 0 && ids[k] <= ids[k - 1]) {
+                    wrong++;
+                }
+                double[][] points = Lindquaver.getFacePoints(ids[k]);
+                double[] pose = Lindquaver.getHeadPose(ids[k]);
+                if (points == null || (points.length != 0 && points.length != 68)) {
+                    wrong++;
+                } else {
+                    for (double[] point : points) {
+                        wrong += point != null && point.length == 2 ? 0 : 1;
+                    }
+                }
+                if (pose == null || (pose.length != 0 && !finiteSix(pose))) {
+                    wrong++;
+                }
+                answers += points != null && points.length == 68 ? 1 : 0;
+            }
+            polls++;
+            Thread.sleep(0, 200000);
+        }
+        note(polls + " polls, " + answers + " faces answered with their points");
+        check(wrong == 0, "no wrongly sized or unordered answer while the run went on (" + wrong + ")");
+        check(most == 2 && answers > 0, "both faces were seen during the run");
+        check(run.result.get() == 0, "init returns 0 (it returned " + run.result.get() + ")");
+
+        int[] ids = Lindquaver.getFaceIds();
+        check(ids != null && ids.length == 2 && ids[0] == 0 && ids[1] == 1, "after the run: the last frame's faces 0 and 1");
+        check(Lindquaver.getFacePoints(7).length == 0 && Lindquaver.getHeadPose(7).length == 0,
+                "an id the last frame has not: arrays of length 0");
+        double[][] first = Lindquaver.getFacePoints(0);
+        double[][] plain = Lindquaver.getFacePoints();
+        boolean same = first.length == plain.length;
+        for (int i = 0; same && i < first.length; i++) {
+            same = first[i][0] == plain[i][0] && first[i][1] == plain[i][1];
+        }
+        check(same && java.util.Arrays.equals(Lindquaver.getHeadPose(0), Lindquaver.getHeadPose()),
+                "getFacePoints() and getHeadPose() answer for the lowest id");
+
+        List<String> lines = Files.readAllLines(run.landmarks);
+        check(lines.get(0).startsWith("frame,face,status,x0,y0,") && lines.get(0).endsWith(",x67,y67"),
+                "the landmarks file's header has the face column");
+        String[] last = lines.get(lines.size() - 1).split(",");
+        String[] before = lines.get(lines.size() - 2).split(",");
+        check(last[0].equals(String.valueOf(clipFrames - 1)) && before[0].equals(last[0]) && before[1].equals("0")
+                && last[1].equals("1") && last[2].equals("tracked") && last.length == 3 + 136,
+                "the last frame has a line for each face, in ascending id");
     }
 
     /** Before any run, and stop() with no run active: nothing happens and nothing is remembered. */
@@ -328,6 +401,13 @@ public final class ApiHost {
         result = Lindquaver.init(new String[] {"--video", video, "--nodisplay", "-m", missingModel});
         check(result == 3, "init with a model file that is not there returns 3");
         check(Lindquaver.trackFrame(pixels, 320, 240, 1) == 3, "trackFrame with that init's files: 3");
+    }
+
+    /** Loads the class (and with it the files from the jar), says so, and lives until it is killed. */
+    private static void hold() throws InterruptedException {
+        Lindquaver.isTracked();
+        System.out.println("API hold: ready");
+        Thread.sleep(120_000);
     }
 
     /** The files taken from the jar: in a directory of this process's own, readable by its user only. */

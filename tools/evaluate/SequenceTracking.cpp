@@ -24,10 +24,29 @@ ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::
 {
     FrameTracker tracker(modelPath, settings);
     ShapeSequence shapes(greyFrames.size());
-    for (size_t t = 0; t < greyFrames.size(); ++t)
-        if (tracker.track(greyFrames[t]).tracked)
+    for (size_t t = 0; t < greyFrames.size(); ++t) {
+        if (!tracker.track(greyFrames[t]).tracked)
+            continue;
+        // With several faces, the one with the lowest id.
+        if (settings.maxFaces > 1 && !tracker.trackedFaces().empty())
+            shapes[t] = tracker.trackedFaces().front().shape.clone();
+        else
             shapes[t] = (fits ? tracker.fittedShape() : tracker.shape()).clone();
+    }
     return shapes;
+}
+
+FaceSequence trackFaceSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames,
+                               const TrackingSettings& settings)
+{
+    FrameTracker tracker(modelPath, settings);
+    FaceSequence faces(greyFrames.size());
+    for (size_t t = 0; t < greyFrames.size(); ++t) {
+        tracker.track(greyFrames[t]);
+        for (const FaceInFrame& face : tracker.trackedFaces())
+            faces[t].push_back({face.id, face.shape.clone()});
+    }
+    return faces;
 }
 
 ShapeSequence dlibSequence(DlibPeer& dlib, const std::vector<cv::Mat>& greyFrames, int upsample)

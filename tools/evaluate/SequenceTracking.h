@@ -26,6 +26,18 @@ ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::
 // The same with the run loop's settings, with or without the failure check.
 ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames, bool checkFailure);
 
+// A face tracked in a frame, and per frame every face tracked in it.
+struct TrackedShape {
+    int id = -1;
+    cv::Mat shape; // 2n x 1 CV_64F
+};
+using FaceSequence = std::vector<std::vector<TrackedShape>>;
+
+// Our tracker over the frames with the settings (maxFaces among them), as
+// trackSequence: every face it tracked in each frame with its id.
+FaceSequence trackFaceSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames,
+                               const TrackingSettings& settings);
+
 // dlib's points of the largest face it finds on each frame.
 ShapeSequence dlibSequence(DlibPeer& dlib, const std::vector<cv::Mat>& greyFrames, int upsample);
 

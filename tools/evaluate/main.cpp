@@ -18,6 +18,7 @@
 #include "Metrics.h"
 #include "ModeSupport.h"
 #include "ModelError.h"
+#include "MultiFaceEvaluation.h"
 #include "StillTracking.h"
 #include "VideoEvaluation.h"
 
@@ -45,6 +46,7 @@ const char* const usageText =
     "           [--cascade-fallback] [--by-yaw] [refinement options, below]\n"
     "       lindquaver-evaluate --videos DIR | --video FILE ... (options: --videos --help)\n"
     "       lindquaver-evaluate --clips DIR ... (options: --clips DIR --help)\n"
+    "       lindquaver-evaluate --multi-clips DIR ... (options: --multi-clips DIR --help)\n"
     "       lindquaver-evaluate --face-free DIR ... (options: --face-free DIR --help)\n"
     "       lindquaver-evaluate --checker-roc --model FILE --faces DIR ... (options: --checker-roc --help)\n"
     "  --split validation  every fifth face of each folder (default), as held out by the trainer\n"
@@ -307,6 +309,9 @@ int main(int argc, char** argv)
     // --video / --videos: steadiness on videos, beside dlib (VideoEvaluation.h).
     if (isVideoMode(argc, argv))
         return runVideoEvaluation(argc, argv);
+    // --multi-clips: clips of several faces at once (MultiFaceEvaluation.h).
+    if (isMultiFaceMode(argc, argv))
+        return runMultiFaceEvaluation(argc, argv);
     // --clips: moving-face clips with ground truth (ClipEvaluation.h).
     if (isClipMode(argc, argv))
         return runClipEvaluation(argc, argv);

@@ -107,7 +107,7 @@ DetectionAnswer DetectionWorker::work(const cv::Mat& grey, const DetectionJob& j
     DetectionAnswer answer;
     answer.job = job;
     if (job.kind == DetectionJob::Kind::Confirm) {
-        answer.faces = search_.wholeFrameFaces(grey);
+        answer.faces = job.near.empty() ? search_.wholeFrameFaces(grey) : search_.facesNear(grey, job.near);
         return answer;
     }
     if (job.lastFace.empty())
@@ -115,6 +115,18 @@ DetectionAnswer DetectionWorker::work(const cv::Mat& grey, const DetectionJob& j
     else
         search_.setLastFace(job.lastFace);
     FaceDetector* cascade = cascade_.cascade.stages.empty() ? nullptr : &cascade_;
+    if (job.afresh)
+        search_.startSearchesAfresh();
+    if (job.wanted > 1 || !job.followed.empty()) {
+        const std::vector<cv::Rect>& followed = job.followed;
+        answer.faces = search_.searchFaces(grey, cascade, job.wanted, [&followed](const FoundFace& face) {
+            for (const cv::Rect& box : followed)
+                if (boxesShare(cv::Rect2d(face.rect), cv::Rect2d(box), kFollowedFaceShare))
+                    return false;
+            return true;
+        });
+        return answer;
+    }
     const FoundFace face = search_.search(grey, cascade);
     if (face.found())
         answer.faces.push_back(face);

@@ -10,9 +10,10 @@
 //     policy gives it the everySearch schedule: after a search that found
 //     nothing, the quick stages and one further stage in turn, so that a
 //     face coming into view is found by the next whole-frame scan however
-//     long the other stages take);
-//   - Confirm: every face of the whole-frame scan, to check that the face
-//     being tracked is one of them.
+//     long the other stages take); for more than one face
+//     FaceSearch::searchFaces, leaving out the faces the caller follows;
+//   - Confirm: every face of the whole-frame scan (or of the scan near a
+//     given face), to check that the face being tracked is one of them.
 // The worker has its own detectors (a copy of the tracker's cascade and its
 // own HOG detector); the tracker is not touched from its thread.
 
@@ -22,6 +23,7 @@
 #include <opencv2/core.hpp>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -32,11 +34,21 @@ struct DetectionJob {
     Kind kind = Kind::Search;
     std::int64_t frame = 0; // the caller's number for the frame
     cv::Rect lastFace;      // where a face was last seen (Search); empty: none
+    // Search: the faces wanted (searchFaces above one) and the boxes of the
+    // faces followed already, whose faces are not wanted (a found face whose
+    // box shares a quarter of the smaller one with one of them); with
+    // `afresh` the search runs all stages.
+    std::size_t wanted = 1;
+    std::vector<cv::Rect> followed;
+    bool afresh = false;
+    // Confirm: where not empty, the scan near this face (frame pixels)
+    // instead of the whole frame.
+    cv::Rect near;
 };
 
 struct DetectionAnswer {
     DetectionJob job;
-    std::vector<FoundFace> faces; // Search: at most one; Confirm: all, strongest first
+    std::vector<FoundFace> faces; // Search: at most `wanted`; Confirm: all, strongest first
 };
 
 class DetectionWorker {

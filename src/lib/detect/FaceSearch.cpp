@@ -7,6 +7,10 @@
 
 namespace {
 
+// Frames with more pixels than this (640 x 480) are scanned whole at least
+// at the height of a 4:3 frame of the whole scan's pixels (scanOf).
+const double kWideScanFramePixels = 640.0 * 480.0;
+
 // A face of a scan below this share of the strongest one's score is not
 // started from when a stronger one is there.
 const double kStrengthShare = 0.5;
@@ -37,6 +41,11 @@ std::vector<FoundFace> cnnFoundFaces(const std::vector<CnnFace>& faces)
     return found;
 }
 
+// dlib's filters' window (pixels of the scan): the smallest face box a HOG
+// scan finds, and how near to it a box lies at that smallest size.
+const double kHogWindow = 80.0;
+const double kAtSmallestBox = 1.1;
+
 std::vector<FoundFace> foundFaces(const std::vector<FaceBox>& boxes)
 {
     std::vector<FoundFace> faces;
@@ -54,19 +63,33 @@ std::vector<FoundFace> foundFaces(const std::vector<FaceBox>& boxes)
 
 } // namespace
 
-FoundFace chosenFace(const std::vector<FoundFace>& faces)
+std::vector<FoundFace> strongFaces(const std::vector<FoundFace>& faces)
 {
     double strongest = -HUGE_VAL;
     for (const FoundFace& face : faces)
         strongest = std::max(strongest, face.confidence);
-    // The largest of the strong ones; the earliest of equal areas.
-    const FoundFace* chosen = nullptr;
+    std::vector<FoundFace> strong;
     for (const FoundFace& face : faces)
-        if (face.found() && face.confidence >= kStrengthShare * strongest &&
-            (!chosen || static_cast<long long>(face.rect.width) * face.rect.height >
-                            static_cast<long long>(chosen->rect.width) * chosen->rect.height))
-            chosen = &face;
-    return chosen ? *chosen : FoundFace();
+        if (face.found() && face.confidence >= kStrengthShare * strongest)
+            strong.push_back(face);
+    // The largest first; of equal areas the earliest.
+    std::stable_sort(strong.begin(), strong.end(), [](const FoundFace& a, const FoundFace& b) {
+        return static_cast<long long>(a.rect.width) * a.rect.height >
+               static_cast<long long>(b.rect.width) * b.rect.height;
+    });
+    return strong;
+}
+
+bool boxesShare(const cv::Rect2d& a, const cv::Rect2d& b, double share)
+{
+    const double smaller = std::min(a.area(), b.area());
+    return smaller > 0.0 && (a & b).area() >= share * smaller;
+}
+
+FoundFace chosenFace(const std::vector<FoundFace>& faces)
+{
+    const std::vector<FoundFace> strong = strongFaces(faces);
+    return strong.empty() ? FoundFace() : strong.front();
 }
 
 std::vector<FaceSearch::Stage> FaceSearch::stages() const
@@ -104,27 +127,28 @@ std::vector<FaceSearch::Stage> FaceSearch::fallbackStages() const
     return list;
 }
 
+double FaceSearch::wholeScale(cv::Size frame) const
+{
+    const double pixels = static_cast<double>(frame.width) * frame.height;
+    // The whole scan's pixels; for a camera frame above 640 x 480 at least
+    // the height a 4:3 frame of those pixels has, so that a face of a
+    // quarter of the height is found in a wide frame (16:9) as in a 4:3 one
+    // (frames up to 640 x 480 are scanned as they always were). Small frames
+    // are scanned as they are, never enlarged by the whole scan.
+    const double byPixels = pixels > 0.0 ? std::sqrt(settings_.wholePixels / pixels) : 1.0;
+    const double byHeight = pixels > kWideScanFramePixels && frame.height > 0
+                                ? std::sqrt(0.75 * settings_.wholePixels) / frame.height
+                                : 0.0;
+    return std::min(1.0, std::max(byPixels, byHeight));
+}
+
 HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
 {
     HogScan scan;
-    const double pixels = static_cast<double>(frame.width) * frame.height;
-    // Small frames are scanned as they are, never enlarged by the whole scan.
-    const double whole = pixels > 0.0 ? std::min(1.0, std::sqrt(settings_.wholePixels / pixels)) : 1.0;
+    const double whole = wholeScale(frame);
     switch (stage) {
-    case Stage::NearLastFace: {
-        const double side = std::max(lastFace_.width, lastFace_.height);
-        if (side <= 0.0)
-            return HogScan{cv::Rect(), 0.0, 0.0};
-        const double half = 0.5 * settings_.nearRegion * side;
-        const double cx = lastFace_.x + 0.5 * lastFace_.width;
-        const double cy = lastFace_.y + 0.5 * lastFace_.height;
-        const cv::Rect square(static_cast<int>(std::floor(cx - half)), static_cast<int>(std::floor(cy - half)),
-                              static_cast<int>(std::ceil(2.0 * half)), static_cast<int>(std::ceil(2.0 * half)));
-        scan.region = square & cv::Rect(0, 0, frame.width, frame.height);
-        // Never finer than twice the frame, never coarser than the whole scan.
-        scan.scale = std::max(whole, std::min(2.0, settings_.nearSide / side));
-        break;
-    }
+    case Stage::NearLastFace:
+        return nearScan(lastFace_, frame);
     case Stage::Whole:
         scan.scale = whole;
         break;
@@ -154,31 +178,61 @@ HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
     return scan;
 }
 
-FoundFace FaceSearch::run(Stage stage, const cv::Mat& grey, FaceDetector* cascade)
+std::vector<FoundFace> FaceSearch::stageFaces(Stage stage, const cv::Mat& grey, FaceDetector* cascade)
 {
     if (stage == Stage::Cascade) {
         FoundFace result;
         if (cascade == nullptr || !settings_.cascadeFallback)
-            return result;
+            return {};
         result.rect = cascade->detect(grey);
         if (result.rect.width > 0 && result.rect.height > 0)
             result.source = FoundFace::Source::Cascade;
-        return result;
+        return result.found() ? std::vector<FoundFace>{result} : std::vector<FoundFace>();
     }
     if (stage == Stage::Cnn)
-        return chosenFace(cnnFaces(grey));
+        return cnnFaces(grey);
     if (stage == Stage::CnnTiles) {
         std::vector<CnnFace> faces;
         for (const cv::Rect& tile : cnnTiles(grey.size())) {
             const std::vector<CnnFace> found = cnn_.detect(grey, tile, settings_.cnnTilesMinScore);
             faces.insert(faces.end(), found.begin(), found.end());
         }
-        return chosenFace(acceptedCnnFaces(faces));
+        return acceptedCnnFaces(faces);
     }
     const HogScan scan = scanOf(stage, grey.size());
     if (!(scan.scale > 0.0))
-        return FoundFace();
-    return chosenFace(foundFaces(hog_.detect(grey, scan)));
+        return {};
+    return foundFaces(hog_.detect(grey, scan));
+}
+
+HogScan FaceSearch::nearScan(const cv::Rect& face, cv::Size frame) const
+{
+    HogScan scan;
+    const double side = std::max(face.width, face.height);
+    if (side <= 0.0)
+        return HogScan{cv::Rect(), 0.0, 0.0};
+    const double half = 0.5 * settings_.nearRegion * side;
+    const double cx = face.x + 0.5 * face.width;
+    const double cy = face.y + 0.5 * face.height;
+    const cv::Rect square(static_cast<int>(std::floor(cx - half)), static_cast<int>(std::floor(cy - half)),
+                          static_cast<int>(std::ceil(2.0 * half)), static_cast<int>(std::ceil(2.0 * half)));
+    scan.region = square & cv::Rect(0, 0, frame.width, frame.height);
+    // Never finer than twice the frame, never coarser than the whole scan.
+    scan.scale = std::max(wholeScale(frame), std::min(2.0, settings_.nearSide / side));
+    return scan;
+}
+
+std::vector<FoundFace> FaceSearch::facesNear(const cv::Mat& grey, const cv::Rect& face)
+{
+    const HogScan scan = nearScan(face, grey.size());
+    if (!(scan.scale > 0.0) || scan.region.empty())
+        return {};
+    return foundFaces(hog_.detect(grey, scan));
+}
+
+FoundFace FaceSearch::run(Stage stage, const cv::Mat& grey, FaceDetector* cascade)
+{
+    return chosenFace(stageFaces(stage, grey, cascade));
 }
 
 FoundFace FaceSearch::find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade)
@@ -210,48 +264,86 @@ double FaceSearch::scanPixels(Stage stage, cv::Size frame) const
            static_cast<double>(std::lround(region.height * scan.scale));
 }
 
-FoundFace FaceSearch::runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade)
+void FaceSearch::runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade,
+                             std::size_t wanted, const NewFaceTest& isNew, std::vector<FoundFace>& found)
 {
+    // Per face found, the smallest box its stage finds (0: not known).
+    std::vector<double> smallest(found.size(), 0.0);
     for (const Stage stage : stages) {
+        if (found.size() >= wanted)
+            return;
         credit_ -= scanPixels(stage, grey.size());
         lastStages_.push_back(stage);
-        const FoundFace face = run(stage, grey, cascade);
-        if (face.found())
-            return face;
+        const HogScan scan = scanOf(stage, grey.size());
+        const double stageSmallest = scan.scale > 0.0 ? kHogWindow / scan.scale : 0.0;
+        std::vector<FoundFace> fresh;
+        for (const FoundFace& face : stageFaces(stage, grey, cascade)) {
+            if (isNew && !isNew(face))
+                continue;
+            // A face that two stages find is one face: the centre of the
+            // later box lies in the earlier one. A box at the smallest its
+            // stage finds is often a smaller face's: a smaller box of a
+            // later stage takes its place.
+            const cv::Point centre(face.rect.x + face.rect.width / 2, face.rect.y + face.rect.height / 2);
+            size_t k = 0;
+            while (k < found.size() && !found[k].rect.contains(centre))
+                ++k;
+            if (k == found.size()) {
+                fresh.push_back(face);
+            } else if (smallest[k] > 0.0 && found[k].rect.width <= kAtSmallestBox * smallest[k] &&
+                       face.rect.width < found[k].rect.width) {
+                found[k] = face;
+                smallest[k] = stageSmallest;
+            }
+        }
+        for (const FoundFace& face : strongFaces(fresh))
+            if (found.size() < wanted) {
+                found.push_back(face);
+                smallest.push_back(stageSmallest);
+            }
     }
-    return FoundFace();
 }
 
 FoundFace FaceSearch::search(const cv::Mat& grey, FaceDetector* cascade)
 {
+    const std::vector<FoundFace> faces = searchFaces(grey, cascade, 1, NewFaceTest());
+    return faces.empty() ? FoundFace() : faces.front();
+}
+
+std::vector<FoundFace> FaceSearch::searchFaces(const cv::Mat& grey, FaceDetector* cascade, std::size_t wanted,
+                                               const NewFaceTest& isNew)
+{
     lastStages_.clear();
     failedBefore_ = failedSearches_;
-    FoundFace face;
+    std::vector<FoundFace> faces;
     if (failedSearches_ == 0) {
-        face = runRecorded(stages(), grey, cascade);
+        runRecorded(stages(), grey, cascade, wanted, isNew, faces);
         credit_ = 0.0;
         nextFallback_ = 0;
     } else {
         const Settings::Schedule& schedule = settings_.schedule;
-        credit_ += schedule.pixelsPerSearch;
+        // A wide frame's whole scan is larger (wholeScale), and so is the
+        // credit by the same share: its stages come round as a 4:3 frame's.
+        credit_ += schedule.pixelsPerSearch *
+                   std::max(1.0, scanPixels(Stage::Whole, grey.size()) / settings_.wholePixels);
         const std::size_t every = static_cast<std::size_t>(std::max(1, schedule.quickEvery));
         if (failedSearches_ % every == 0) {
             std::vector<Stage> quick = quickStages();
             if (failedSearches_ > static_cast<std::size_t>(std::max(0, schedule.nearSearches)))
                 quick.erase(std::remove(quick.begin(), quick.end(), Stage::NearLastFace), quick.end());
-            face = runRecorded(quick, grey, cascade);
+            runRecorded(quick, grey, cascade, wanted, isNew, faces);
         }
         const std::vector<Stage> fallbacks = fallbackStages();
-        if (!face.found() && !fallbacks.empty()) {
+        if (faces.size() < wanted && !fallbacks.empty()) {
             const Stage next = fallbacks[nextFallback_ % fallbacks.size()];
             if (credit_ >= scanPixels(next, grey.size())) {
                 ++nextFallback_;
-                face = runRecorded({next}, grey, cascade);
+                runRecorded({next}, grey, cascade, wanted, isNew, faces);
             }
         }
     }
-    failedSearches_ = face.found() ? 0 : failedSearches_ + 1;
-    return face;
+    failedSearches_ = faces.empty() ? failedSearches_ + 1 : 0;
+    return faces;
 }
 
 std::vector<FoundFace> FaceSearch::wholeFrameFaces(const cv::Mat& grey)

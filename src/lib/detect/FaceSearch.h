@@ -7,8 +7,10 @@
 //      same size is about 100 pixels (only while such a place is known);
 //   2. whole: the frame resampled to a fixed number of pixels (320 x 240 by
 //      default), so that the cost does not grow with the camera's
-//      resolution; it finds faces of about a quarter of the frame's height
-//      and more;
+//      resolution; a frame of more than 640 x 480 pixels that is wider than
+//      4:3 to the height a 4:3 frame of those pixels has (240: 427 x 240 for
+//      16:9); it finds faces of about a quarter of the frame's height and
+//      more;
 //   3. between: the frame at sqrt(5/6) of the whole scan's resolution, whose
 //      pyramid levels fall between those of the whole scan (faces near the
 //      filters' threshold are often found at one sampling and not at the
@@ -51,7 +53,9 @@
 //   - the whole scan runs in every quickEvery-th of them, with the scan
 //     near the last face in those among the first nearSearches and the
 //     CNN detector on the whole frame after it (the quick stages);
-//   - each of them earns pixelsPerSearch scan pixels of credit, and every
+//   - each of them earns pixelsPerSearch scan pixels of credit (a wide
+//     frame whose whole scan is larger than wholePixels, that many more),
+//     and every
 //     stage it runs spends its scan pixels (scanPixels(): the pixels of the
 //     resampled, possibly turned image the filters look at, which the
 //     HOG scan's time follows; the cascade is charged as a HOG scan of seven
@@ -79,6 +83,11 @@
 // The first stage that finds a face gives the result: the largest of its
 // faces that are at least half as strong as its strongest (a weak false box
 // beside the real face, often larger, is passed over).
+// searchFaces() is the same search for several faces at once (a tracker
+// that follows more than one): the stages as search() chooses them, each
+// giving every strong face that the caller does not follow yet, and a
+// search that runs all stages goes on through them until it has as many as
+// the caller wants.
 
 #include "detect/CnnFaceDetector.h"
 #include "detect/FaceDetector.h"
@@ -89,6 +98,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -111,6 +121,19 @@ struct FoundFace {
 // The face to start from among the faces of one scan (see above); none
 // (not found()) for an empty list.
 FoundFace chosenFace(const std::vector<FoundFace>& faces);
+// The faces to start from among the faces of one scan: those at least half
+// as strong as the strongest, largest first (the first is chosenFace's).
+std::vector<FoundFace> strongFaces(const std::vector<FoundFace>& faces);
+
+// Whether two boxes share at least `share` of the smaller one's area.
+bool boxesShare(const cv::Rect2d& a, const cv::Rect2d& b, double share);
+// A found face is one that the caller follows already where its box and the
+// followed face's share this much of the smaller one (faces side by side in
+// a picture share less).
+constexpr double kFollowedFaceShare = 0.25;
+
+// Whether a found face is one the caller does not follow yet.
+using NewFaceTest = std::function<bool(const FoundFace&)>;
 
 class FaceSearch {
 public:
@@ -188,6 +211,14 @@ public:
     // found a face (and the first time), otherwise the stages the schedule
     // gives this search (see above), which may be none.
     FoundFace search(const cv::Mat& grey, FaceDetector* cascade);
+    // The same search for up to `wanted` faces that isNew accepts (see
+    // above): each stage that runs gives its strong faces among those isNew
+    // accepts and whose centre lies in no face this search has already, and
+    // a search that runs all stages goes on until it has `wanted` faces. The
+    // schedule counts a search that gives a face as one that found a face.
+    // With wanted 1 and every face new, the face search() finds.
+    std::vector<FoundFace> searchFaces(const cv::Mat& grey, FaceDetector* cascade, std::size_t wanted,
+                                       const NewFaceTest& isNew);
     // The stages the last search() ran, in order, up to the one that found
     // the face.
     const std::vector<Stage>& lastStages() const { return lastStages_; }
@@ -199,8 +230,15 @@ public:
     FoundFace find(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
     // One stage alone.
     FoundFace run(Stage stage, const cv::Mat& grey, FaceDetector* cascade);
+    // Every face of one stage, strongest first (the cascade's one face).
+    std::vector<FoundFace> stageFaces(Stage stage, const cv::Mat& grey, FaceDetector* cascade);
     // Every face of the whole-frame scan, strongest first.
     std::vector<FoundFace> wholeFrameFaces(const cv::Mat& grey);
+    // Every face of the near stage's scan around `face` (frame pixels),
+    // strongest first.
+    std::vector<FoundFace> facesNear(const cv::Mat& grey, const cv::Rect& face);
+    // The near stage's scan around `face` for a frame of this size.
+    HogScan nearScan(const cv::Rect& face, cv::Size frame) const;
     // Every face the CNN detector finds on the whole frame, strongest first
     // (none without its network).
     std::vector<FoundFace> cnnFaces(const cv::Mat& grey);
@@ -229,11 +267,16 @@ public:
     const Settings& settings() const { return settings_; }
 
 private:
+    // The whole scan's resampling factor for a frame of this size.
+    double wholeScale(cv::Size frame) const;
+
     Settings settings_;
     cv::Rect lastFace_;
-    // Runs `stages` in order until one finds a face, recording them in
-    // lastStages_ and spending their pixels from the credit.
-    FoundFace runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade);
+    // Runs `stages` in order, recording them in lastStages_ and spending
+    // their pixels from the credit, adding each one's new strong faces to
+    // `found` until it holds `wanted`.
+    void runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade,
+                     std::size_t wanted, const NewFaceTest& isNew, std::vector<FoundFace>& found);
 
     std::size_t failedSearches_ = 0; // searches in a row that found nothing
     std::size_t failedBefore_ = 0;   // failedSearches_ before the last search

@@ -59,8 +59,7 @@ KeypointStartCorrection readKeypointStartSection(const std::vector<ModelExtensio
     const ModelExtension* section = findModelExtension(extensions, kKeypointStartSection);
     if (section == nullptr)
         return correction;
-    std::istringstream stream(section->payload);
-    stream.imbue(std::locale::classic());
+    IO::ModelText stream(section->payload);
     correction.yawGain = IO::readDouble(stream);
     correction.scaleSlope = IO::readDouble(stream);
     if (!(correction.yawGain >= 0.5 && correction.yawGain <= 2.0) ||

@@ -14,9 +14,6 @@ namespace {
 // shapes).
 const int kRefinedShapeRounds = 2;
 
-// A confirmation asked for by a falling check score waits at least this
-// many tracked frames after the last one.
-const std::int64_t kFramesBetweenDoubts = 5;
 
 // Least overlap (intersection over union) of the tracked shape's box with
 // the box a detected face would start from, for the shape to cover the face.
@@ -25,7 +22,9 @@ const std::int64_t kFramesBetweenDoubts = 5;
 // by less than half.
 const double kCoveringOverlap = 0.5;
 
-bool boundsOf(const cv::Mat& shape, cv::Rect2d& box)
+} // namespace
+
+bool FrameTracker::boundsOf(const cv::Mat& shape, cv::Rect2d& box)
 {
     const int n = shape.rows / 2;
     if (n < 1)
@@ -37,7 +36,11 @@ bool boundsOf(const cv::Mat& shape, cv::Rect2d& box)
     return std::isfinite(box.area());
 }
 
-} // namespace
+bool FrameTracker::sameFace(const cv::Mat& a, const cv::Mat& b)
+{
+    cv::Rect2d boxA, boxB;
+    return boundsOf(a, boxA) && boundsOf(b, boxB) && boxesShare(boxA, boxB, kSameFaceShare);
+}
 
 FrameTracker::FrameTracker(const TrackingSettings& settings) { setSettings(settings); }
 
@@ -51,6 +54,7 @@ FrameTracker::~FrameTracker() = default;
 
 void FrameTracker::setSettings(const TrackingSettings& settings)
 {
+    const bool wasSeveral = severalFaces();
     settings_ = settings;
     tracker_.detectorChoice = settings.detector;
     tracker_.starts.rolls.clear();
@@ -68,6 +72,11 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
         tracker_.faceSearch.setShapeMean(tracker_.fitter.shapeModel.mean);
         worker_.reset(); // its search is the old one's
     }
+    // Between one face and several the faces are found afresh.
+    if (wasSeveral != severalFaces())
+        restart();
+    else if (severalFaces())
+        moreFaces_ = MoreFacesSearch(tracker_.faceSearch, settings_.moreFaces);
 }
 
 void FrameTracker::load(const std::string& modelPath)
@@ -80,11 +89,34 @@ void FrameTracker::load(const std::string& modelPath)
 
 FrameResult FrameTracker::track(const cv::Mat& image)
 {
+    if (severalFaces())
+        return trackSeveral(image);
     // Refinement follows whatever started the frame's fit: a continued frame,
     // a detection, the worker's answer or a restart after a confirmation.
     FrameResult result = asynchronous() ? trackAsynchronously(image) : trackSynchronously(image);
     refine(result);
+    updateSingleFace(result);
     return result;
+}
+
+void FrameTracker::updateSingleFace(const FrameResult& result)
+{
+    if (!result.tracked) {
+        singleId_ = -1;
+        trackedFaces_.clear();
+        return;
+    }
+    const bool continued = singleId_ >= 0 && !result.startedFromDetection && !result.restarted;
+    if (!continued && !(singleId_ >= 0 && sameFace(singleShape_, tracker_.shape)))
+        singleId_ = nextId_++;
+    tracker_.shape.copyTo(singleShape_);
+    trackedFaces_.resize(1);
+    FaceInFrame& face = trackedFaces_.front();
+    face.id = singleId_;
+    face.shape = tracker_.shape;
+    face.globalParameters = tracker_.fitter.globalParams;
+    face.view = result.view;
+    face.checkScore = tracker_.checkScore;
 }
 
 FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape)
@@ -94,6 +126,7 @@ FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startSh
                            settings_.clamp, settings_.tolerance, settings_.checkFailure);
     FrameResult result = concludeRestart(status);
     refine(result);
+    updateSingleFace(result);
     return result;
 }
 
@@ -196,13 +229,7 @@ FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
 FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
 {
     ++frameNumber_;
-    if (!worker_) {
-        // No frame waits for the worker: its searches run the quick stages
-        // every time, whatever the others cost.
-        FaceSearch::Settings search = tracker_.faceSearch.settings();
-        search.schedule = FaceSearch::Settings::Schedule::everySearch();
-        worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search, tracker_.fitter.shapeModel.mean);
-    }
+    startWorker();
     const cv::Mat* grey = &image;
     if (image.channels() != 1) {
         cv::cvtColor(image, greyBuffer_, cv::COLOR_BGR2GRAY);
@@ -280,6 +307,17 @@ FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
     return result;
 }
 
+void FrameTracker::startWorker()
+{
+    if (worker_)
+        return;
+    // No frame waits for the worker: its searches run the quick stages
+    // every time, whatever the others cost.
+    FaceSearch::Settings search = tracker_.faceSearch.settings();
+    search.schedule = FaceSearch::Settings::Schedule::everySearch();
+    worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search, tracker_.fitter.shapeModel.mean);
+}
+
 FrameResult FrameTracker::startFrom(const cv::Mat& image, const FoundFace& face)
 {
     const int status = tracker_.trackFromFace(image, face, settings_.wideWindows, settings_.iterations,
@@ -287,14 +325,16 @@ FrameResult FrameTracker::startFrom(const cv::Mat& image, const FoundFace& face)
     return concludeRestart(status);
 }
 
-bool FrameTracker::confirmationDue() const
+bool FrameTracker::confirmationDue() const { return confirmationDue(framesSinceConfirmation_, tracker_.checkScore); }
+
+bool FrameTracker::confirmationDue(std::int64_t framesSinceConfirmation, double checkScore) const
 {
     if (!confirms())
         return false;
-    if (framesSinceConfirmation_ >= settings_.framesPerConfirmation)
+    if (framesSinceConfirmation >= settings_.framesPerConfirmation)
         return true;
-    return settings_.checkFailure && tracker_.checkScore < settings_.doubtfulScore &&
-           framesSinceConfirmation_ >= kFramesBetweenDoubts;
+    return settings_.checkFailure && checkScore < settings_.doubtfulScore &&
+           framesSinceConfirmation >= kFramesBetweenDoubts;
 }
 
 bool FrameTracker::covers(const cv::Mat& shape, const FoundFace& face) const
@@ -354,6 +394,10 @@ FrameResult FrameTracker::conclude(int status)
 
 void FrameTracker::requestDetection()
 {
+    if (severalFaces()) {
+        detectAll_ = true;
+        return;
+    }
     if (asynchronous()) {
         // Tracking goes on until the worker's answer.
         searchWanted_ = !lost_;
@@ -377,6 +421,22 @@ void FrameTracker::restart()
     framesSinceDetection_ = 0;
     blendable_ = false;
     fitted_.release();
+    nextId_ = 0;
+    singleId_ = -1;
+    trackedFaces_.clear();
+    faces_.clear();
+    if (severalFaces())
+        moreFaces_ = MoreFacesSearch(tracker_.faceSearch, settings_.moreFaces);
+    detectAll_ = false;
+    framesSinceSearch_ = 0;
+    submittedShapes_.clear();
+    // An answer about the faces before is of no use (the one face's path
+    // tells by the track number).
+    if (worker_ && severalFaces()) {
+        worker_->waitIdle();
+        DetectionAnswer stale;
+        worker_->collect(stale);
+    }
 }
 
 const std::vector<int>& FrameTracker::nextWindows() const

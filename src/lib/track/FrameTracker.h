@@ -47,8 +47,39 @@
 //     camera): detection and confirmation run on a DetectionWorker and no
 //     frame waits; while lost, frames are not tracked until it names a face,
 //     and a periodic or requested detection tracks on until its answer.
+// 13. Ids: a tracked face keeps its id, also over a detection or restart
+//     onto the same face (the two shapes' boxes share half the smaller,
+//     kSameFaceShare); otherwise a tracked face takes the next id, counted
+//     from 0 from restart(), never reused.
+// 14. Several faces (maxFaces above 1, HOG only; the cascade gives one
+//     face): each face has a state of its own (LandmarkTracker::FaceState
+//     and its part of rules 1, 9 and 11) and continues by rules 1 to 10; one
+//     that is not tracked ends alone; one whose shape reaches past the
+//     picture's edge is judged by the checker, also without the check, and
+//     one whose shape jumps (kJumpShare) ends unless the checker scores it
+//     above doubtfulScore.
+// 15. One track per face: two tracked shapes whose boxes share half the
+//     smaller are one face, and the one the checker scores higher stays; a
+//     found face whose box shares kFollowedFaceShare of the smaller with a
+//     tracked shape is that face, never a second one.
+// 16. Confirmation of several faces (rule 11): each face due is judged by
+//     the scan near it, also a face whose start the checker scored below
+//     doubtfulScore, kFramesBetweenDoubts frames after it; one that covers
+//     none of the scan's faces ends (where it finds none, the checker
+//     judges), and its faces no face is start as in rule 5 (a start on the
+//     ended face takes its id, rule 13).
+// 17. Search for more while fewer than maxFaces are tracked: with none,
+//     rule 4's search, each stage giving every strong face and a search of
+//     all stages going on until it has maxFaces; with some,
+//     MoreFacesSearch (moreFaces): a scan budget per tracked face, and the
+//     places where faces ended scanned in turn for a while; on the worker
+//     (rule 12) without a budget.
+// 18. Detection with several faces (rule 3): all stages for maxFaces faces;
+//     a face that covers one starts again from it and keeps its id, the
+//     others end, and the rest start new faces.
 
 #include "detect/DetectionWorker.h"
+#include "detect/MoreFacesSearch.h"
 #include "track/LandmarkTracker.h"
 #include "refine/RefinementEnsemble.h"
 
@@ -57,6 +88,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The settings of a run; the numbers are the policy's rules above.
@@ -97,6 +129,8 @@ struct TrackingSettings {
     int framesPerConfirmation = 30; // 11: tracked frames between confirmations; 0 or less: none
     double doubtfulScore = 0.35;    // 11: with the check, a score below this asks for one at once
     bool asynchronousDetection = false; // 12
+    int maxFaces = 1;                   // 14: faces followed at once; 1: one
+    MoreFacesSearch::Settings moreFaces; // 17: the search for more while some are tracked
     // The CNN face detector's network file, whose stages the HOG search
     // runs besides its own (FaceSearch, CnnFaceDetector); empty: none, the
     // HOG stages alone.
@@ -118,6 +152,16 @@ struct FrameResult {
     bool confirming = false; // a confirmation scan ran in this frame (or was handed to the worker)
     bool confirmed = false;  // a confirmation found the tracked face among the detector's
     bool restarted = false; // the frame started again from a face the tracked shape did not cover
+};
+
+// A face tracked in the latest frame (handles on the tracker's storage,
+// valid until the next frame).
+struct FaceInFrame {
+    int id = -1;
+    cv::Mat shape;            // the published shape, 2n x 1 CV_64F
+    cv::Mat globalParameters; // pose of the fit, as FrameTracker::globalParameters
+    int view = -1;            // view of the fitted pose
+    double checkScore = 0.0;  // the failure checker's score; NaN where not scored in this frame
 };
 
 // FrameTracker owns its LandmarkTracker; tracker() gives the parts to code
@@ -185,7 +229,27 @@ public:
     // tests and measurements that must see its answer in the next frame.
     void waitForDetection();
 
+    // Every face tracked in the latest frame, ascending id (rules 13, 14).
+    const std::vector<FaceInFrame>& trackedFaces() const { return trackedFaces_; }
+
 private:
+    // The policy's part of a followed face's state (the members below of
+    // the one face), swapped in with the tracker's part for its frame.
+    struct FacePolicyState {
+        bool lastFrameFailed = true;
+        cv::Mat fitted, offset, published;
+        bool blendable = false;
+        std::int64_t framesSinceConfirmation = 0;
+    };
+    // A face followed with several faces at once.
+    struct FollowedFace {
+        int id = -1;
+        LandmarkTracker::FaceState tracking;
+        FacePolicyState policy;
+        FrameResult result;     // its latest frame
+        bool startedNow = false; // it started in the latest frame
+        cv::Rect lastBox;        // its shape's box in the frame before
+    };
     // The decision after the frame: what the result says and where the next
     // frame starts.
     FrameResult conclude(int status);
@@ -196,6 +260,8 @@ private:
     FrameResult concludeRestart(int status);
     FrameResult trackSynchronously(const cv::Mat& image);
     FrameResult trackAsynchronously(const cv::Mat& image);
+    // Creates the detection worker where there is none.
+    void startWorker();
     // Starts the frame from a found face, with the wide windows.
     FrameResult startFrom(const cv::Mat& image, const FoundFace& face);
     // After a tracked frame: whether a confirmation is due now.
@@ -203,6 +269,61 @@ private:
     // The largest face of `faces` that `shape` does not cover, when it covers none.
     bool uncoveredFace(const cv::Mat& shape, const std::vector<FoundFace>& faces, FoundFace& face) const;
     bool asynchronous() const { return settings_.asynchronousDetection && tracker_.usesHogDetector(); }
+    bool severalFaces() const { return settings_.maxFaces > 1 && tracker_.usesHogDetector(); }
+
+    // The one face's id after a frame (rule 13).
+    void updateSingleFace(const FrameResult& result);
+    // Several faces at once (SeveralFaces.cpp, rules 14 to 18): the frame.
+    FrameResult trackSeveral(const cv::Mat& image);
+    // Exchanges a followed face's state with the one face's.
+    void swapFace(FollowedFace& face);
+    // Starts the face with this id from a found face (in place of the face
+    // with that id, or as a new one); false when it was not tracked.
+    bool startFace(const cv::Mat& grey, const FoundFace& found, int id);
+    // Whether a tracked face is that face (rule 15).
+    bool overlapsTracked(const FoundFace& face);
+    // Starts new faces from those of `found` that no tracked face is, while
+    // there is room; how many were tracked.
+    std::size_t startNewFaces(const cv::Mat& grey, const std::vector<FoundFace>& found);
+    // Rule 15 among the tracked faces.
+    void mergeDuplicates();
+    // Rule 16: ends each face of `judged` (id, its shape when the scan was
+    // made) that covers none of the scan's faces, where the scan found any.
+    void judgeByScan(const std::vector<FoundFace>& found, const std::vector<std::pair<int, cv::Mat>>& judged);
+    // Starts faces from the strong ones among a scan's faces that no tracked face is.
+    void startScannedFaces(const cv::Mat& grey, const std::vector<FoundFace>& found);
+    // Whether a shape's box moved from `before` by more than kJumpShare of
+    // its size in one frame (re-location onto something else, often as a
+    // face leaves the picture).
+    static bool jumped(const cv::Rect2d& before, const cv::Mat& shape);
+    static constexpr double kJumpShare = 0.3;
+    // A confirmation asked for by a doubtful check score waits at least this
+    // many tracked frames after the last one (with several faces also one
+    // asked for by a doubtful start, rule 16).
+    static constexpr std::int64_t kFramesBetweenDoubts = 5;
+    // Whether a shape's box reaches past the edge of a frame of this size.
+    static bool reachesPastEdge(const cv::Mat& shape, cv::Size frame);
+    // The box of a face's shape (empty when it has no finite one).
+    static cv::Rect boxOf(const FollowedFace& face);
+    // Rule 18.
+    void restartFromScan(const cv::Mat& grey, const std::vector<FoundFace>& found);
+    // Ends a face (the search for more looks where it was).
+    void endFace(std::size_t index);
+    // trackedFaces_ for the faces followed now.
+    void listSeveral();
+    // The followed face with this id, or null.
+    FollowedFace* faceWithId(int id);
+    // The ids of the faces whose confirmation is due, the most overdue first.
+    std::vector<int> dueFaces() const;
+    // How many more faces may be followed now.
+    std::size_t wantedFaces() const;
+    // Bounding box of a 2n x 1 shape; false when it has no point or one that is not finite.
+    static bool boundsOf(const cv::Mat& shape, cv::Rect2d& box);
+    // Two shapes lie on one face (their boxes share kSameFaceShare of the smaller).
+    static bool sameFace(const cv::Mat& a, const cv::Mat& b);
+    static constexpr double kSameFaceShare = 0.5;
+    // Whether a confirmation is due for a face with this count and score.
+    bool confirmationDue(std::int64_t framesSinceConfirmation, double checkScore) const;
     bool confirms() const { return settings_.framesPerConfirmation > 0 && tracker_.usesHogDetector(); }
 
     TrackingSettings settings_;
@@ -228,4 +349,20 @@ private:
     bool lost_ = true;                  // no face is tracked: frames go to the worker
     std::int64_t framesSinceDetection_ = 0;
     cv::Mat greyBuffer_; // grey conversion of a colour frame for the worker
+
+    // Ids and the faces of the latest frame.
+    int nextId_ = 0;
+    std::vector<FaceInFrame> trackedFaces_;
+    int singleId_ = -1;       // the one face's id while it is tracked
+    cv::Mat singleShape_;     // its shape in the frame before
+
+    // Several faces.
+    std::vector<FollowedFace> faces_; // ascending id
+    MoreFacesSearch moreFaces_;
+    bool detectAll_ = false;          // a request waits for the next frame (step 5)
+    std::int64_t framesSinceSearch_ = 0; // for framesPerDetection
+    std::vector<std::pair<int, cv::Mat>> submittedShapes_; // the faces a pending confirmation judges
+    std::vector<std::pair<int, cv::Mat>> endedLocks_;      // wrong locks ended in this frame (id, shape)
+    cv::Mat grey_;   // the frame's grey picture
+    cv::Mat placed_; // a found face's placed shape, for overlapsTracked
 };

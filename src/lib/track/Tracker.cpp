@@ -65,6 +65,23 @@ void copyLandmarks(const cv::Mat& shape, std::vector<cv::Point2d>& landmarks)
         landmarks[static_cast<size_t>(i)] = cv::Point2d(shape.at<double>(i), shape.at<double>(n + i));
 }
 
+// Every face of the latest frame in the caller's terms; a face whose pose
+// is not finite (a fit that ran away) keeps a zero pose.
+void facesOf(const FrameTracker& frames, std::vector<TrackedFace>& faces)
+{
+    const std::vector<FaceInFrame>& tracked = frames.trackedFaces();
+    faces.resize(tracked.size());
+    for (size_t k = 0; k < tracked.size(); ++k) {
+        TrackedFace& face = faces[k];
+        face.id = tracked[k].id;
+        copyLandmarks(tracked[k].shape, face.landmarks);
+        face.pose = HeadPose();
+        poseOf(tracked[k].globalParameters, face.pose);
+        face.checkScore = tracked[k].checkScore;
+        face.visibility = frames.visibility(tracked[k].view);
+    }
+}
+
 } // namespace
 
 const char* version() { return LINDQUAVER_VERSION; }
@@ -88,6 +105,9 @@ struct Tracker::State {
     cv::Mat triangulation;
     cv::Mat visibility; // handle on the fitter's entry of the latest fitted view
     TrackedFrame latest;
+    // With several faces: the shape of the lowest id's face, of the latest
+    // frame that tracked one.
+    cv::Mat firstFaceShape;
 };
 
 Tracker::Tracker() : state_(std::make_unique<State>()) {}
@@ -133,12 +153,15 @@ bool Tracker::usesHogDetector() const { return state_->loaded && state_->frames.
 
 void Tracker::setSettings(const TrackerSettings& settings)
 {
+    if (settings.maxFaces < 1 || settings.maxFaces > 8)
+        throw std::invalid_argument("lindquaver::Tracker::setSettings: maxFaces must be 1 to 8");
     TrackingSettings policy = state_->frames.settings();
     policy.framesPerDetection = settings.framesPerDetection;
     policy.checkFailure = settings.checkFailure;
     policy.detector =
         settings.detector == TrackerSettings::Detector::Cascade ? DetectorChoice::Cascade : DetectorChoice::Hog;
     policy.asynchronousDetection = settings.asynchronousDetection;
+    policy.maxFaces = settings.maxFaces;
     policy.faceNetwork = settings.faceNetwork;
     state_->frames.setSettings(policy);
 }
@@ -152,6 +175,7 @@ TrackerSettings Tracker::settings() const
                             ? TrackerSettings::Detector::Cascade
                             : TrackerSettings::Detector::Hog;
     settings.asynchronousDetection = state_->frames.settings().asynchronousDetection;
+    settings.maxFaces = state_->frames.settings().maxFaces;
     settings.faceNetwork = state_->frames.settings().faceNetwork;
     return settings;
 }
@@ -168,11 +192,24 @@ const TrackedFrame& Tracker::track(const cv::Mat& frame)
 
     State& s = *state_;
     const FrameResult result = s.frames.track(frame);
-    if (result.view >= 0)
-        s.visibility = s.frames.visibility(result.view);
-
     TrackedFrame& latest = s.latest;
     ++latest.frameNumber;
+    facesOf(s.frames, latest.faces);
+    if (s.frames.settings().maxFaces > 1) {
+        // The members of one face answer for the lowest id.
+        latest.tracked = !latest.faces.empty();
+        if (latest.tracked) {
+            const TrackedFace& first = latest.faces.front();
+            latest.landmarks = first.landmarks;
+            latest.pose = first.pose;
+            s.visibility = first.visibility;
+            s.frames.trackedFaces().front().shape.copyTo(s.firstFaceShape);
+        }
+        return latest;
+    }
+
+    if (result.view >= 0)
+        s.visibility = s.frames.visibility(result.view);
     latest.tracked = result.tracked;
     HeadPose pose;
     if (result.tracked && poseOf(s.frames.globalParameters(), pose))
@@ -189,6 +226,8 @@ double Tracker::checkScore() const
     const State& s = *state_;
     if (!s.loaded || s.latest.frameNumber < 0)
         return std::numeric_limits<double>::quiet_NaN();
+    if (s.frames.settings().maxFaces > 1) // the lowest id's face
+        return s.latest.faces.empty() ? std::numeric_limits<double>::quiet_NaN() : s.latest.faces.front().checkScore;
     return s.frames.tracker().checkScore;
 }
 
@@ -201,14 +240,18 @@ void Tracker::restart()
     s.latest.frameNumber = -1;
     s.latest.tracked = false;
     s.latest.pose = HeadPose();
+    s.latest.faces.clear();
     s.visibility = cv::Mat();
+    s.firstFaceShape = s.loaded ? cv::Mat::zeros(s.frames.shape().size(), CV_64F) : cv::Mat();
     copyLandmarks(s.loaded ? s.frames.shape() : cv::Mat(), s.latest.landmarks);
 }
 
 const cv::Mat& Tracker::shape() const
 {
     static const cv::Mat none;
-    return state_->loaded ? state_->frames.shape() : none;
+    if (!state_->loaded)
+        return none;
+    return state_->frames.settings().maxFaces > 1 ? state_->firstFaceShape : state_->frames.shape();
 }
 
 const cv::Mat& Tracker::visibility() const { return state_->visibility; }

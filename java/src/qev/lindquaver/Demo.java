@@ -7,7 +7,8 @@ import java.util.concurrent.atomic.AtomicInteger;
  * Demo host: runs {@code init} with the command-line arguments on a thread of
  * its own, prints once a second how many landmarks {@code getFacePoints}
  * returns and their centroid, whether the latest frame was tracked and the
- * head pose, and ends with init's result when it returns.
+ * head pose (with more than one face tracked, also each face's id and
+ * centroid), and ends with init's result when it returns.
  */
 public final class Demo {
     private Demo() {
@@ -23,7 +24,8 @@ public final class Demo {
                 break;
             }
             System.out.println(describe(Lindquaver.getFacePoints()) + ", "
-                    + describe(Lindquaver.isTracked(), Lindquaver.getHeadPose()));
+                    + describe(Lindquaver.isTracked(), Lindquaver.getHeadPose())
+                    + describeFaces(Lindquaver.getFaceIds()));
         }
         System.out.println("init returned " + result.get());
         System.exit(result.get());
@@ -44,6 +46,29 @@ public final class Demo {
         }
         return String.format(Locale.ROOT, "landmarks: %d, centroid (%.1f, %.1f)",
                 points.length, x / points.length, y / points.length);
+    }
+
+    /** ", faces: 0 (x, y), 2 (x, y)" for two faces or more, otherwise nothing. */
+    static String describeFaces(int[] ids) {
+        if (ids == null || ids.length < 2) {
+            return "";
+        }
+        StringBuilder text = new StringBuilder(", faces:");
+        for (int id : ids) {
+            double[][] points = Lindquaver.getFacePoints(id);
+            text.append(' ').append(id);
+            if (points != null && points.length > 0) {
+                double x = 0.0;
+                double y = 0.0;
+                for (double[] point : points) {
+                    x += point[0];
+                    y += point[1];
+                }
+                text.append(String.format(Locale.ROOT, " (%.1f, %.1f)", x / points.length, y / points.length));
+            }
+            text.append(id == ids[ids.length - 1] ? "" : ",");
+        }
+        return text.toString();
     }
 
     static String describe(boolean tracked, double[] pose) {
