@@ -164,6 +164,7 @@ LandmarkTracker::FaceState LandmarkTracker::freshFaceState() const
 void LandmarkTracker::takeFrame(const cv::Mat& image)
 {
     checkScore = std::numeric_limits<double>::quiet_NaN();
+    templateMatch = std::numeric_limits<double>::quiet_NaN();
     if (image.channels() == 1) {
         greyFrame = image;
     } else {
@@ -334,6 +335,7 @@ cv::Rect LandmarkTracker::relocateFace(const cv::Mat& grey)
     search_.match(smallFrame, faceTemplate, matchScores);
 
     const cv::Point best = bestMatchPosition(matchScores);
+    templateMatch = matchScores.at<float>(best);
     return cv::Rect(toFrame(best.x), toFrame(best.y), toFrame(faceTemplate.cols),
                     toFrame(faceTemplate.rows));
 }
