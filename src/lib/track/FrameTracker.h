@@ -52,9 +52,10 @@
 // 14. Several faces (maxFaces above 1, HOG only; the cascade gives one
 //     face): each face has a state of its own (LandmarkTracker::FaceState
 //     and its part of rules 1, 9 and 11) and continues by rules 1 to 10; one
-//     that is not tracked ends alone, and one whose shape jumps (kJumpShare)
-//     or reaches past the picture's edge is judged by the checker, also
-//     without the check.
+//     that is not tracked ends alone; one whose shape reaches past the
+//     picture's edge is judged by the checker, also without the check, and
+//     one whose shape jumps (kJumpShare) ends unless the checker scores it
+//     above doubtfulScore.
 // 15. One track per face: two tracked shapes whose boxes share half the
 //     smaller are one face, and the one the checker scores higher stays; a
 //     found face whose box shares kFollowedFaceShare of the smaller with a
