@@ -510,6 +510,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
             settings.scaledStarts.clear();
             settings.yawedStarts.clear();
             settings.dismissRejectedStarts = false;
+            settings.endRejectedTracks = false;
             auto tracker = std::make_unique<FrameTracker>(settings);
             tracker->tracker().readSection(in);
             tracker->restart();

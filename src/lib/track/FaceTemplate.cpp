@@ -93,7 +93,9 @@ cv::Rect FaceTemplate::relocate(const cv::Mat& grey)
     scores_ = growRegion(scoreBuffer_, picture_.rows - template_.rows + 1, picture_.cols - template_.cols + 1,
                          CV_32F);
     search_.match(picture_, template_, scores_);
-    const cv::Point best = bestMatchPosition(scores_) + pictureOrigin_;
+    const cv::Point found = bestMatchPosition(scores_);
+    bestScore_ = scores_.at<float>(found);
+    const cv::Point best = found + pictureOrigin_;
     return cv::Rect(toFrame(best.x, level_), toFrame(best.y, level_), toFrame(template_.cols, level_),
                     toFrame(template_.rows, level_));
 }

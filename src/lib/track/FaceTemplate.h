@@ -28,6 +28,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <limits>
+
 class FaceTemplate {
 public:
     // Below this width at its level the face goes to the next finer level,
@@ -60,6 +62,9 @@ public:
     // last search (one per placement of the template in the picture).
     const cv::Mat& picture() const { return picture_; }
     const cv::Mat& scores() const { return scores_; }
+    // The highest of them, where the last search placed the template (1:
+    // the same picture); NaN before a search.
+    double bestScore() const { return bestScore_; }
     // The picture's first pixel in reduced pixels of its level's grid.
     cv::Point pictureOrigin() const { return pictureOrigin_; }
 
@@ -88,6 +93,7 @@ private:
     cv::Point pictureOrigin_;
     int pictureLevel_ = -1;
     cv::Mat scores_; // a top-left region of scoreBuffer_
+    double bestScore_ = std::numeric_limits<double>::quiet_NaN();
     // Grow-only storage behind template_ and scores_, so that size changes
     // from frame to frame do not allocate.
     cv::Mat templateBuffer_;

@@ -189,6 +189,7 @@ LandmarkTracker::FaceState LandmarkTracker::freshFaceState() const
 void LandmarkTracker::takeFrame(const cv::Mat& image)
 {
     checkScore = std::numeric_limits<double>::quiet_NaN();
+    templateMatch = std::numeric_limits<double>::quiet_NaN();
     if (image.channels() == 1) {
         greyFrame = image;
     } else {
@@ -332,7 +333,13 @@ FoundFace LandmarkTracker::findFace(const cv::Mat& grey)
     return face;
 }
 
-cv::Rect LandmarkTracker::relocateFace(const cv::Mat& grey) { return faceTemplate.relocate(grey); }
+cv::Rect LandmarkTracker::relocateFace(const cv::Mat& grey)
+{
+    const cv::Rect face = faceTemplate.relocate(grey);
+    if (face.width > 0 && face.height > 0)
+        templateMatch = faceTemplate.bestScore();
+    return face;
+}
 
 cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDetection)
 {

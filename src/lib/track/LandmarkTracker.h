@@ -152,6 +152,10 @@ public:
     // The failure checker's score of the latest fit (above 0: accepted);
     // NaN when the frame was not checked.
     double checkScore = std::numeric_limits<double>::quiet_NaN();
+    // How well the last frame's face template matched where the frame
+    // re-located it: the best TM_CCOEFF_NORMED score (1: the same picture);
+    // NaN when the frame did not re-locate the face (a detection, a start).
+    double templateMatch = std::numeric_limits<double>::quiet_NaN();
     FaceSearch faceSearch;
 
 private:
