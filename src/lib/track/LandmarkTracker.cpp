@@ -248,6 +248,10 @@ int LandmarkTracker::trackFromFace(const cv::Mat& image, const FoundFace& face, 
 int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations,
                                   double clamp, double tolerance, bool checkFailure)
 {
+    // An animal's face (or anything else the gate takes for no human one)
+    // is not fitted at all.
+    if (!starts.admits(face, greyFrame))
+        return -1;
     starts.start(face, fitter, shape);
     // The cascade's path stays the one fit from its box.
     if (face.source == FoundFace::Source::Cascade)
