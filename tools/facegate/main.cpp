@@ -21,7 +21,7 @@
 
 #include "FaceData.h"
 #include "FacePoses.h"
-#include "LogisticProbe.h"
+#include "detect/LogisticProbe.h"
 #include "Parallel.h"
 #include "detect/CnnFaceDetector.h"
 #include "detect/HumanFaceGate.h"

@@ -9,7 +9,7 @@
 // checker and the patch experts choose among them (fitBest); a face whose
 // every fit the checker rejects is dismissed (dismisses), and so is one that
 // the human-face gate does not admit (admits: HumanFaceGate's second opinion
-// on the face's box, before any fit). A cascade face gets
+// on the face's box, asked once its fits are not dismissed). A cascade face gets
 // the one start from its box. The fitter, the checker and the shape are the
 // caller's (LandmarkTracker); the placements are read with the model file.
 

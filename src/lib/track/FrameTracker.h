@@ -25,8 +25,8 @@
 //     tracked, also without the check (dismissRejectedStarts), and counts
 //     for the search as nothing found (FaceSearch::dismissFound); so is one
 //     that the human-face gate (HumanFaceGate: BlazeFace's features on the
-//     face's square) takes for no human face, before any fit
-//     (humanFacesOnly, where its network is installed).
+//     face's square) takes for no human face (humanFacesOnly, where its
+//     network is installed).
 //  7. Check: with checkFailure, a fit the checker does not accept is not
 //     tracked.
 //  8. Refinement: every frame that fitted is refined (refine, ensemble) and

@@ -248,19 +248,16 @@ int LandmarkTracker::trackFromFace(const cv::Mat& image, const FoundFace& face, 
 int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations,
                                   double clamp, double tolerance, bool checkFailure)
 {
-    // An animal's face (or anything else the gate takes for no human one)
-    // is not fitted at all.
-    if (!starts.admits(face, greyFrame))
-        return -1;
     starts.start(face, fitter, shape);
     // The cascade's path stays the one fit from its box.
     if (face.source == FoundFace::Source::Cascade)
         return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
     const double bestScore =
         starts.fitBest(face, greyFrame, windowSizes, iterations, clamp, tolerance, fitter, checker, shape);
-    if (starts.dismisses(bestScore)) {
-        // No start fits a face where the detector saw one: a false box, or
-        // a part of a face it does not find.
+    // No start fits a face where the detector saw one (a false box, or a
+    // part of a face it does not find), or the face is an animal's (or
+    // anything else the human-face gate takes for no human one).
+    if (starts.dismisses(bestScore) || !starts.admits(face, greyFrame)) {
         checkScore = bestScore;
         return -1;
     }

@@ -1,4 +1,4 @@
-#include "LogisticProbe.h"
+#include "detect/LogisticProbe.h"
 
 #include <opencv2/core/utility.hpp>
 
