@@ -21,6 +21,7 @@
 
 #include "FaceData.h"
 #include "FacePoses.h"
+#include "Metrics.h"
 #include "detect/LogisticProbe.h"
 #include "Parallel.h"
 #include "detect/CnnFaceDetector.h"
@@ -81,19 +82,6 @@ struct PhotoSamples {
 
 const double kRegionScales[] = {0.8, 1.0, 1.25};
 const double kShifts[][2] = {{0, 0}, {0.1, 0}, {-0.1, 0}, {0, 0.1}, {0, -0.1}};
-
-cv::Rect2d pointsBox(const cv::Mat& shape)
-{
-    const int n = shape.rows / 2;
-    double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
-    for (int i = 0; i < n; ++i) {
-        x0 = std::min(x0, shape.at<double>(i));
-        x1 = std::max(x1, shape.at<double>(i));
-        y0 = std::min(y0, shape.at<double>(i + n));
-        y1 = std::max(y1, shape.at<double>(i + n));
-    }
-    return cv::Rect2d(x0, y0, x1 - x0, y1 - y0);
-}
 
 void samplePhoto(const cv::Mat& grey, const cv::Rect2d& onFace, CnnFaceDetector& cnn, HumanFaceGate& gate,
                  PhotoSamples& photo)
@@ -226,6 +214,27 @@ void trainingRows(const std::vector<PhotoSamples>& photos, const std::function<b
     cv::vconcat(parts, rows);
 }
 
+// The probe learnt from the rows and its threshold: the score below which
+// lies `share` of the human rows.
+struct GateProbe {
+    LinearScore score;
+    double threshold = 0.0;
+    size_t humanRows = 0;
+};
+
+GateProbe learnProbe(const cv::Mat& rows, const std::vector<bool>& human, double lambda, double share)
+{
+    GateProbe probe;
+    probe.score = fitLogisticProbe(rows, human, lambda);
+    std::vector<double> humanScores;
+    for (int i = 0; i < rows.rows; ++i)
+        if (human[static_cast<size_t>(i)])
+            humanScores.push_back(probe.score(rows.ptr<double>(i)));
+    probe.threshold = lowerQuantile(humanScores, share);
+    probe.humanRows = humanScores.size();
+    return probe;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -264,7 +273,7 @@ int main(int argc, char** argv)
         for (size_t k = 0; k < faces.size(); ++k) {
             Source s;
             s.path = faces[k].name;
-            s.onFace = pointsBox(faces[k].shape);
+            s.onFace = shapeBounds(faces[k].shape);
             s.photo.folder = fs::path(folder).filename().string();
             s.photo.name = fs::path(faces[k].name).filename().string();
             s.photo.human = true;
@@ -307,17 +316,14 @@ int main(int argc, char** argv)
     cv::Mat rows;
     std::vector<bool> human;
     trainingRows(photos, [](const PhotoSamples&) { return true; }, rows, human);
-    const LinearScore probe = fitLogisticProbe(rows, human, args.lambda);
-    std::vector<double> humanScores;
-    for (int i = 0; i < rows.rows; ++i)
-        if (human[static_cast<size_t>(i)])
-            humanScores.push_back(probe(rows.ptr<double>(i)));
-    const double threshold = lowerQuantile(humanScores, args.humanShare);
+    const GateProbe learnt = learnProbe(rows, human, args.lambda, args.humanShare);
+    const LinearScore& probe = learnt.score;
+    const double threshold = learnt.threshold;
 
     // The report.
     std::ostringstream report;
-    report << "human-face gate probe: " << rows.rows << " training squares (" << humanScores.size() << " human, "
-           << rows.rows - static_cast<int>(humanScores.size()) << " animal), lambda " << args.lambda
+    report << "human-face gate probe: " << rows.rows << " training squares (" << learnt.humanRows << " human, "
+           << rows.rows - static_cast<int>(learnt.humanRows) << " animal), lambda " << args.lambda
            << ", threshold " << cv::format("%.4f", threshold) << " (" << args.humanShare
            << " of the human training squares below it)\n\n";
     report << "| photos | split | photos with a box | of them rejected (plain square) | squares rejected |\n|---|---|---|---|---|\n";
@@ -371,13 +377,9 @@ int main(int argc, char** argv)
                     return keep;
                 },
                 without, labels);
-            const LinearScore other = fitLogisticProbe(without, labels, args.lambda);
-            std::vector<double> others;
-            for (int i = 0; i < without.rows; ++i)
-                if (labels[static_cast<size_t>(i)])
-                    others.push_back(other(without.ptr<double>(i)));
-            const double t = lowerQuantile(others, args.humanShare);
-            const double s = other(p.features.front().ptr<double>());
+            const GateProbe other = learnProbe(without, labels, args.lambda, args.humanShare);
+            const double t = other.threshold;
+            const double s = other.score(p.features.front().ptr<double>());
             ++scored;
             rejected += s < t ? 1 : 0;
             report << "  " << p.name << ": " << cv::format("%.3f (threshold %.3f)", s, t) << (s < t ? " rejected" : "")
