@@ -185,28 +185,51 @@ int main(int argc, char** argv)
     }
     std::ostringstream report;
 
-    // One face in view: the same frames with --faces 1 and --faces 4.
-    std::vector<double> one, four;
+    // One face in view: the same frames with --faces 1 and --faces 4; a
+    // video in which --faces 4 tracks two faces at once has more than one
+    // in view and is left out.
+    std::vector<double> one, four, oneLater, fourLater;
     int videos = 0;
+    std::vector<std::string> leftOut;
     for (const std::string& video : entries(args.videos, ".mp4")) {
         const std::vector<cv::Mat> frames = loadPaddedVideo(video, args.maxFrames);
         if (frames.empty())
             continue;
-        ++videos;
         const std::vector<Run> runs = trackInterleaved(args.model, frames, {1, 4}, args.repeats);
+        if (*std::max_element(runs[1].faces.begin(), runs[1].faces.end()) > 1) {
+            leftOut.push_back(std::filesystem::path(video).filename().string());
+            continue;
+        }
+        ++videos;
         one.insert(one.end(), runs[0].ms.begin(), runs[0].ms.end());
         four.insert(four.end(), runs[1].ms.begin(), runs[1].ms.end());
+        oneLater.insert(oneLater.end(), runs[0].ms.begin() + 1, runs[0].ms.end());
+        fourLater.insert(fourLater.end(), runs[1].ms.begin() + 1, runs[1].ms.end());
         std::cerr << video << ": " << frames.size() << " frames\n";
     }
     report << "One face in view: the shared videos (" << videos << ", padded into 640x480, at most " << args.maxFrames
            << " frames each, " << one.size() << " frames), every frame of the run loop's policy (continued frames, "
-           << "detections, confirmations), the least of " << args.repeats << " interleaved runs per frame.\n\n"
-           << "| setting | frames | mean ms | median ms | 90th percentile ms | mean against --faces 1 |\n"
-           << "|---|---|---|---|---|---|\n";
-    for (const auto& row : {std::make_pair("--faces 1", &one), std::make_pair("--faces 4", &four)})
-        report << "| " << row.first << " | " << row.second->size() << " | " << fixed(mean(*row.second), 3) << " | "
-               << fixed(median(*row.second), 3) << " | " << fixed(percentile(*row.second, 0.9), 3) << " | "
-               << fixed(mean(*row.second) / std::max(1e-9, mean(one)), 2) << " |\n";
+           << "detections, confirmations), the least of " << args.repeats << " interleaved runs per frame";
+    if (!leftOut.empty()) {
+        report << "; left out, as --faces 4 tracks more than one face in them:";
+        for (const std::string& name : leftOut)
+            report << " " << name;
+    }
+    report << ". *After the first frame*: each video's frames but its first, whose search looks for the faces in "
+              "view (with --faces 4 through all of the search's stages).\n\n"
+           << "| setting | frames | mean ms | median ms | 90th percentile ms | mean against --faces 1 | "
+              "after the first frame: mean ms | against --faces 1 |\n"
+           << "|---|---|---|---|---|---|---|---|\n";
+    const struct {
+        const char* name;
+        const std::vector<double>* all;
+        const std::vector<double>* later;
+    } rows[] = {{"--faces 1", &one, &oneLater}, {"--faces 4", &four, &fourLater}};
+    for (const auto& row : rows)
+        report << "| " << row.name << " | " << row.all->size() << " | " << fixed(mean(*row.all), 3) << " | "
+               << fixed(median(*row.all), 3) << " | " << fixed(percentile(*row.all, 0.9), 3) << " | "
+               << fixed(mean(*row.all) / std::max(1e-9, mean(one)), 2) << " | " << fixed(mean(*row.later), 3)
+               << " | " << fixed(mean(*row.later) / std::max(1e-9, mean(oneLater)), 2) << " |\n";
 
     if (!args.multiClips.empty()) {
         // Frames by the faces they track, each clip with --faces 4; and the
@@ -231,22 +254,22 @@ int main(int argc, char** argv)
             }
             std::cerr << folder << ": " << frames.size() << " frames\n";
         }
-        const double base = median(oneFace);
         report << "\nSeveral faces: the multi-face clips (" << clips << ", 960x540) with --faces 4, the frames "
                << "that track as many faces as the frame before (no face starts in them), by that count; beside "
                << "them the one-face continued frame on the same clips (--faces 1, a face tracked in the frame and "
                << "the one before), the least of " << args.repeats << " interleaved runs per frame.\n\n"
                << "| faces tracked | frames | mean ms | median ms | 90th percentile ms | mean against the one-face "
-                  "continued frame's median |\n"
-               << "|---|---|---|---|---|---|\n"
-               << "| one face, --faces 1 | " << oneFace.size() << " | " << fixed(mean(oneFace), 3) << " | "
-               << fixed(base, 3) << " | " << fixed(percentile(oneFace, 0.9), 3) << " | "
-               << fixed(mean(oneFace) / std::max(1e-9, base), 2) << " |\n";
+                  "frame's | median against the one-face frame's |\n"
+               << "|---|---|---|---|---|---|---|\n";
+        const auto row = [&](const std::string& name, const std::vector<double>& ms) {
+            report << "| " << name << " | " << ms.size() << " | " << fixed(mean(ms), 3) << " | " << fixed(median(ms), 3)
+                   << " | " << fixed(percentile(ms, 0.9), 3) << " | "
+                   << fixed(mean(ms) / std::max(1e-9, mean(oneFace)), 2) << " | "
+                   << fixed(median(ms) / std::max(1e-9, median(oneFace)), 2) << " |\n";
+        };
+        row("one face, --faces 1", oneFace);
         for (const auto& entry : byFaces)
-            report << "| " << entry.first << ", --faces 4 | " << entry.second.size() << " | "
-                   << fixed(mean(entry.second), 3) << " | " << fixed(median(entry.second), 3) << " | "
-                   << fixed(percentile(entry.second, 0.9), 3) << " | "
-                   << fixed(mean(entry.second) / std::max(1e-9, base), 2) << " |\n";
+            row(std::to_string(entry.first) + ", --faces 4", entry.second);
     }
 
     std::cout << report.str();

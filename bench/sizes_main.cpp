@@ -7,13 +7,15 @@
 // is the camera's (320x240 ... 3840x2160) and centred on black, so the face
 // keeps its share of the picture. Face sizes: the frames of --face-video
 // (face-d0, a 205-pixel face in a 512x512 frame) scaled by 1, 2, 4 and 8, as
-// `brovik -s` does. Per frame, on the same frames: the loop's picture work
-// (LoopPictures, as a video file without a window gives it), the continued
-// frame (FrameTracker, the run loop's policy on a video file; counted where
-// the frame continued from a tracked one and ran no confirmation), the
-// loop's whole frame without decoding (the picture work, the tracking stage
-// with its publication, and the overlay drawn into the colour frame as a
-// shown frame gets it), and on every tenth frame a detection frame (a second
+// `brovik -s` does. Per frame, on the same frames: the loop's grey
+// conversion (LoopPictures, as a video file without a window gives it), the
+// continued frame (FrameTracker, the run loop's policy on a video file;
+// counted where the frame continued from a tracked one and ran no
+// confirmation), the loop's whole frame without decoding (the picture work
+// and the tracking stage with its publication on a tracker of the stage's
+// own: without a window; and with the window's picture: the copy to draw
+// into, the overlay and the picture scaled for a 1920 x 1080 screen), and
+// on every tenth frame a detection frame (a second
 // tracker asked to start afresh). Then the stages of a continued frame on
 // the tracker's state after its last frame, each repeated (median): the
 // re-location (the frame reduced and searched), the fit at window 7, the
@@ -21,12 +23,14 @@
 // whole-frame scan.
 
 #include "BenchData.h"
+#include "CameraFrame.h"
 #include "Figures.h"
 #include "track/FrameTracker.h"
 #include "LoopPictures.h"
 #include "ModelError.h"
 #include "Options.h"
 #include "Overlay.h"
+#include "Preview.h"
 #include "refine/RefinementEnsemble.h"
 #include "Stats.h"
 #include "TrackingStage.h"
@@ -70,20 +74,7 @@ Scene cameraScene(cv::Size camera)
 {
     Scene scene;
     scene.name = std::to_string(camera.width) + "x" + std::to_string(camera.height);
-    scene.make = [camera](const cv::Mat& source, cv::Mat& frame) {
-        const double scale = std::min(static_cast<double>(camera.height) / source.rows,
-                                      static_cast<double>(camera.width) / source.cols);
-        const cv::Size size(static_cast<int>(std::lround(source.cols * scale)),
-                            static_cast<int>(std::lround(source.rows * scale)));
-        frame.create(camera, CV_8UC3);
-        frame.setTo(cv::Scalar::all(0));
-        cv::Mat inside = frame(cv::Rect((camera.width - size.width) / 2, (camera.height - size.height) / 2,
-                                        size.width, size.height));
-        if (size == source.size())
-            source.copyTo(inside);
-        else
-            cv::resize(source, inside, size, 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_CUBIC);
-    };
+    scene.make = [camera](const cv::Mat& source, cv::Mat& frame) { placeOnCamera(source, camera, frame); };
     return scene;
 }
 
@@ -108,7 +99,7 @@ struct SceneResult {
     cv::Size frameSize;
     int frames = 0, tracked = 0;
     double faceWidth = 0.0; // median width of the tracked shape's box, pixels
-    std::vector<double> pictures, continued, loopFrame, detection;
+    std::vector<double> pictures, continued, loopFrame, shownFrame, detection;
     // Stage medians, ms.
     double relocation = 0, fit = 0, refinement = 0, check = 0, templateCut = 0, wholeScan = 0, overlay = 0;
 };
@@ -142,8 +133,10 @@ SceneResult measure(const Scene& scene, const std::vector<cv::Mat>& sources, con
     RunOptions options = defaultRunOptions();
     options.modelPath = model;
     options.videoPath = "frames"; // a video file: synchronous detection
-    TrackingStage stage;
+    TrackingStage stage, shownStage;
     stage.start(options);
+    shownStage.start(options);
+    cv::Mat windowPicture, windowWork;
 
     cv::Mat frame, shown;
     std::vector<double> widths;
@@ -169,11 +162,23 @@ SceneResult measure(const Scene& scene, const std::vector<cv::Mat>& sources, con
             widths.push_back(boxWidth(loop.shape()));
         }
 
-        // The loop's whole frame as a shown frame has it (without the window).
+        // The loop's whole frame without a window (--nodisplay), on a tracker
+        // of the stage's own, and with one: the copy to draw into, the
+        // overlay, and the picture scaled for a 1920 x 1080 screen as the
+        // window takes it (without the window system's own drawing).
+        start = Clock::now();
+        pictures->prepare(frame);
+        stage.processFrame(pictures->colour(), pictures->grey());
+        r.loopFrame.push_back(millisecondsSince(start));
         start = Clock::now();
         shownPictures->prepare(frame);
-        stage.processFrame(shownPictures->colour(), shownPictures->grey());
-        r.loopFrame.push_back(millisecondsSince(start));
+        shownStage.processFrame(shownPictures->colour(), shownPictures->grey());
+        const cv::Size onScreen = Preview::shownSize(frame.size(), cv::Size(1920, 1080));
+        if (onScreen != frame.size())
+            Preview::scaleForWindow(shownPictures->colour(), onScreen, windowPicture, windowWork);
+        else
+            shownPictures->colour().copyTo(windowPicture);
+        r.shownFrame.push_back(millisecondsSince(start));
 
         if (k % 10 == 5) {
             detecting.restart();
@@ -232,14 +237,15 @@ std::string camerasTable(const std::vector<SceneResult>& results)
             base = &r;
     std::ostringstream md;
     md << "| camera | face width px | tracked | continued frame median ms (90th pct) | continued / 640x480 | "
-          "detection frame median ms | loop's whole frame median ms | of which picture work ms |\n"
-       << "|---|---|---|---|---|---|---|---|\n";
+          "detection frame median ms | loop's whole frame, no window, median ms | of which grey conversion ms | "
+          "loop's whole frame with the window's picture, median ms |\n"
+       << "|---|---|---|---|---|---|---|---|---|\n";
     for (const SceneResult& r : results) {
         md << "| " << r.name << " | " << fmt(r.faceWidth, 0) << " | " << r.tracked << " / " << r.frames << " | "
            << fmt(median(r.continued)) << " (" << fmt(percentile(r.continued, 0.9)) << ") | "
            << (base ? fmt(median(r.continued) / median(base->continued)) : std::string("–")) << " | "
            << fmt(median(r.detection)) << " | " << fmt(median(r.loopFrame)) << " | " << fmt(median(r.pictures))
-           << " |\n";
+           << " | " << fmt(median(r.shownFrame)) << " |\n";
     }
     return md.str();
 }

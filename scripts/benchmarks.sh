@@ -35,7 +35,7 @@ build=build-bench
 jobs=$(getconf _NPROCESSORS_ONLN); [ "$jobs" -gt 8 ] && jobs=8
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null
 cmake --build "$build" -j "$jobs" --target lq-bench-compare lq-bench-stages lq-bench-stills lq-bench-faces lindquaver-evaluate \
-  lindquaver-dlibtrain
+  lindquaver-dlibtrain lq-bench-sizes lq-bench-process brovik
 split=${LQ_DLIB_SPLIT_MODEL:-$root/$build/dlib-our-split.dat}
 if [ ! -f "$split" ]; then
   echo "== dlib's trainer on our training split (once; kept in $split)"
@@ -46,8 +46,10 @@ fi
 mkdir -p docs
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-compareFrames=300; detectionEvery=4; videoFrames=0; stageTime=2
-if [ "$quick" = 1 ]; then compareFrames=30; detectionEvery=1; videoFrames=60; stageTime=0.2; fi
+compareFrames=300; detectionEvery=4; videoFrames=0; stageTime=2; sizeFrames=150; processRuns=10
+if [ "$quick" = 1 ]; then compareFrames=30; detectionEvery=1; videoFrames=60; stageTime=0.2; sizeFrames=30; processRuns=2; fi
+# brovik as a process is timed on one core (its threads would spread otherwise).
+core=${LQ_BENCH_CORE:-$(( $(getconf _NPROCESSORS_ONLN) - 1 ))}
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 echo "== per-frame comparison"
@@ -63,6 +65,12 @@ echo "== stage microbenchmarks"
 "$build/bench/lq-bench-stages" --model "$model" --video "$data/video/face-d3.mp4" \
   --benchmark_min_time="$stageTime" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_format=csv > "$out/stages.csv" 2> /dev/null
+echo "== camera and face sizes"
+"$build/bench/lq-bench-sizes" --model "$model" --video "$data/video/face-d6.mp4" \
+  --face-video "$data/video/face-d0.mp4" --frames "$sizeFrames" --out "$out/sizes.md" > /dev/null 2>&1
+echo "== brovik as a process: start-up and peak memory (core $core)"
+taskset -c "$core" "$build/bench/lq-bench-process" --brovik "$build/bin/brovik" --model "$model" \
+  --video "$data/video/face-d6.mp4" --runs "$processRuns" --out "$out/process.md" > /dev/null 2>&1
 echo "== videos"
 "$build/tools/evaluate/lindquaver-evaluate" --model "$model" --videos "$data/video" \
   --max-frames "$videoFrames" --out "$out/videos.md" > /dev/null
@@ -116,7 +124,7 @@ awk -v dir="$out" '
   }
   /^<!-- end generated: [a-z]+ -->$/ { skipping = 0 }
   !skipping { print }' "$page" > "$out/page.md"
-for name in run machine compare faces stages videos stills; do
+for name in run machine compare faces stages sizes process videos stills; do
   grep -q "^<!-- begin generated: $name -->$" "$out/page.md" || { echo "no region $name in $page" >&2; exit 1; }
 done
 cp "$out/page.md" "$page"

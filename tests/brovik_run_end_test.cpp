@@ -2,21 +2,32 @@
 // and SIGTERM end it cleanly with complete landmark lines; a landmarks file
 // that cannot be written fails the run; a landmarks path that names one of
 // the inputs is refused before anything is written; a run that fails at
-// set-up leaves an existing landmarks file as it was; and the line before
-// the result text says what went wrong.
+// set-up leaves an existing landmarks file as it was; the line before the
+// result text says what went wrong; a damaged copy of a shared video is read
+// on past the frames that do not decode, with the loss said; and a stream
+// whose other side is silent (a named pipe without a writer, a local server
+// that accepts and never answers) does not hold a signal's end of the run;
+// a picture too large is refused from the size its header declares.
 #include "LoopFakes.h"
 #include "Processes.h"
+#include "SilentServer.h"
 #include "SyntheticTracker.h"
 #include "TestClips.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -300,4 +311,181 @@ TEST_F(BrovikRunEnd, TheLineBeforeTheResultSaysWhatFailed)
                                        "Argument a.csv is ignored: no option takes it.\n"),
               std::string::npos)
         << outcome.output;
+}
+
+TEST_F(BrovikRunEnd, DamagedVideoIsReadOnPastItsBadFramesAndTheLossIsSaid)
+{
+    const std::string original = std::string(LQ_DATA_DIR) + "/video/face-d6.mp4";
+    if (!fs::exists(original))
+        GTEST_SKIP() << "the shared video " << original << " is not there";
+    // The damaged copies live in a temporary folder of their own.
+    std::string tmp = (fs::temp_directory_path() / "lq-damaged-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmp.data()), nullptr);
+    struct Case {
+        const char* name;
+        long zeroFrom, zeroBytes;
+        int result;
+        int minFrames, maxFrames; // frame lines
+        long long lastFrame;      // the index of the last line
+        std::string said;         // on the error stream
+    };
+    // face-d6.mp4 has 1008 frames; its index (moov) is at its end.
+    const Case cases[] = {
+        {"one zeroed 4 KiB block", 600000, 4096, 0, 1005, 1005, 1007,
+         "3 frames up to frame 1007 could not be read; the others were tracked."},
+        {"a zeroed 100 kB stretch", 900000, 100000, 0, 900, 960, 1008, "frames up to frame 1008 could not be read"},
+        {"frames zeroed to the index", 1200000, 730000, 8, 500, 700, -1,
+         "could not be read to its end: the reading stopped after frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string damaged = tmp + "/damaged.mp4";
+        fs::copy_file(original, damaged, fs::copy_options::overwrite_existing);
+        fs::permissions(damaged, fs::perms::owner_write, fs::perm_options::add);
+        {
+            std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(c.zeroFrom);
+            const std::string zeros(static_cast<size_t>(c.zeroBytes), '\0');
+            file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        const std::string csv = tmp + "/damaged.csv";
+        const ProcessOutcome outcome = runProcess(brovik({"--video", damaged, "--nodisplay", "--landmarks", csv}));
+        EXPECT_EQ(outcome.exitCode, c.result) << outcome.output;
+        EXPECT_NE(outcome.errorOutput.find(c.said), std::string::npos) << outcome.errorOutput;
+        if (c.result == 8) {
+            EXPECT_EQ(lastLines(outcome.standardOutput).back(), "Video could not be read to its end.");
+        }
+        // Whole lines whose frame numbers rise: those of the video, with gaps
+        // where frames could not be read.
+        const std::vector<std::string> lines = fileLines(csv);
+        ASSERT_GT(lines.size(), 1u);
+        const int frames = static_cast<int>(lines.size()) - 1;
+        EXPECT_GE(frames, c.minFrames);
+        EXPECT_LE(frames, c.maxFrames);
+        long long previous = -1;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const long long index = std::atoll(lines[i].c_str());
+            EXPECT_GT(index, previous) << "line " << i << ": " << lines[i];
+            previous = index;
+        }
+        if (c.lastFrame >= 0) {
+            EXPECT_EQ(previous, c.lastFrame);
+        }
+    }
+    fs::remove_all(tmp);
+}
+
+TEST_F(BrovikRunEnd, SignalEndsAnOpenThatWaitsForASilentStream)
+{
+    const std::string pipe = dir + "/silent.pipe";
+    fs::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const SilentServer server;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    for (const std::string& video : {pipe, "http://" + host + "/clip.mp4", "rtsp://" + host + "/camera"}) {
+        SCOPED_TRACE(video);
+        const int connections = server.connectionsAccepted();
+        ChildProcess run(brovik({"--video", video, "--nodisplay"}));
+        // Until the open waits: the pipe has a reader (a writer's end then
+        // opens; it stays open and silent), the server a new connection.
+        int writer = -1;
+        ASSERT_TRUE(run.waitFor(
+            [&] {
+                if (video != pipe)
+                    return server.connectionsAccepted() > connections;
+                writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return writer >= 0;
+            },
+            30000))
+            << run.output();
+        const auto asked = std::chrono::steady_clock::now();
+        run.sendSignal(SIGTERM);
+        const ProcessOutcome outcome = run.wait(10000);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+        std::printf("%s: brovik ended %.0f ms after SIGTERM\n", video.c_str(), ms);
+        EXPECT_EQ(outcome.exitCode, 7) << outcome.output;
+        EXPECT_EQ(lastLines(outcome.standardOutput),
+                  (std::vector<std::string>{"Video " + video + " could not be opened: the run was stopped while it "
+                                            "waited for it.",
+                                            "Tracker interrupted."}))
+            << outcome.output;
+        EXPECT_LT(ms, 500.0) << "the open was not left at the signal";
+        if (writer >= 0)
+            close(writer);
+    }
+    EXPECT_GE(server.connectionsAccepted(), 2) << "the addresses reached the server";
+}
+
+TEST_F(BrovikRunEnd, NamedPipeGivesTheFramesOfTheFileWrittenIntoIt)
+{
+    const std::string pipe = dir + "/clip.pipe";
+    fs::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string fromFile = dir + "/from-file.csv";
+    const std::string fromPipe = dir + "/from-pipe.csv";
+    ASSERT_EQ(runProcess(brovik({"--video", longClip(), "--nodisplay", "--landmarks", fromFile})).exitCode, 0);
+    // The writer comes after the run has started to wait for it, and goes
+    // once it has written the whole clip.
+    ChildProcess run(brovik({"--video", pipe, "--nodisplay", "--landmarks", fromPipe}));
+    ASSERT_FALSE(run.waitFor([&] { return !run.running(); }, 500)) << run.output();
+    const ProcessOutcome writer = runProcess({"/bin/sh", "-c", "cat \"$0\" > \"$1\"", longClip(), pipe});
+    EXPECT_EQ(writer.exitCode, 0) << writer.output;
+    const ProcessOutcome outcome = run.wait(60000);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.output;
+    EXPECT_EQ(checkedFrameLines(fromPipe), kLongClipFrames);
+    EXPECT_TRUE(fileText(fromPipe) == fileText(fromFile)) << "the same landmarks as from the file itself";
+}
+
+TEST_F(BrovikRunEnd, PictureTooLargeIsRefusedFromTheSizeItsHeaderDeclares)
+{
+    // Headers alone, without the picture data behind them: what is refused
+    // here was never decoded (decoding would fail: "it has no frame that
+    // OpenCV can decode", result 2).
+    auto bytes = [](std::initializer_list<int> list) {
+        std::string text;
+        for (const int b : list)
+            text += static_cast<char>(b);
+        return text;
+    };
+    const std::string png = bytes({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                   0, 0, 0x3E, 0x80, 0, 0, 0x3E, 0x80, 8, 0, 0, 0, 0}); // 16000 x 16000
+    const std::string jpeg = bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xC0, 0, 11, 8, 0x13, 0x88, 0x13,
+                                    0x88, 1, 1, 0x11, 0}); // an APP0 segment, then SOF0 of 5000 x 5000
+    const std::string bmp = "BM" + std::string(16, '\0') + bytes({0x88, 0x13, 0, 0, 0x78, 0xEC, 0xFF, 0xFF}) +
+                            std::string(28, '\0'); // 5000 wide, -5000 high (rows top-down)
+    const std::string ppm = "P6\n# a comment\n5000 5000\n255\n";
+    const std::string seq = dir + "/big";
+    fs::create_directories(seq);
+    struct Case {
+        const char* name;
+        std::string file, content, video, size;
+    };
+    const Case cases[] = {
+        {"PNG sequence", seq + "/big_0000.png", png, seq + "/big_%04d.png", "16000x16000"},
+        {"PNG picture", seq + "/one.png", png, seq + "/one.png", "16000x16000"},
+        {"JPEG", seq + "/one.jpg", jpeg, seq + "/one.jpg", "5000x5000"},
+        {"BMP", seq + "/one.bmp", bmp, seq + "/one.bmp", "5000x5000"},
+        {"PPM", seq + "/one.ppm", ppm, seq + "/one.ppm", "5000x5000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(c.file, std::ios::binary) << c.content;
+        const ProcessOutcome outcome = runProcess(brovik({"--video", c.video, "--nodisplay"}));
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.output;
+        EXPECT_EQ(lastLines(outcome.standardOutput),
+                  (std::vector<std::string>{"The video or camera gives " + c.size +
+                                                " frames, more than the 16777216 pixels (4096x4096) a frame may "
+                                                "have; -s below 1 scales them down.",
+                                            "Parse error of commands."}))
+            << outcome.output;
+    }
+    // Scaled down by -s, the declared size fits: the file is read, and its
+    // missing picture data found.
+    const ProcessOutcome scaled = runProcess(brovik({"--video", seq + "/big_%04d.png", "--nodisplay", "-s", "0.25"}));
+    EXPECT_EQ(scaled.exitCode, 2) << scaled.output;
+    // A whole picture of 4200x4200 pixels, refused the same way.
+    ASSERT_TRUE(cv::imwrite(seq + "/whole.png", cv::Mat(4200, 4200, CV_8UC1, cv::Scalar(90))));
+    const ProcessOutcome whole = runProcess(brovik({"--video", seq + "/whole.png", "--nodisplay"}));
+    EXPECT_EQ(whole.exitCode, 1) << whole.output;
+    EXPECT_NE(whole.output.find("gives 4200x4200 frames"), std::string::npos) << whole.output;
 }

@@ -200,15 +200,25 @@ TEST(ShapePlacementFormula, RollTurnsThePlacedShapeAboutTheBoxCentre)
     }
 }
 
-TEST(FaceSearchPlan, FirstScanCostsTheSameAtEveryResolution)
+TEST(FaceSearchPlan, WholeScanSizeDoesNotGrowWithTheResolution)
 {
     FaceSearch search;
     const double budget = search.settings().wholePixels;
-    for (const cv::Size frame : {cv::Size(640, 480), cv::Size(1280, 720), cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
+    // 4:3 frames and frames up to 640 x 480 pixels: the whole scan's pixels;
+    // wider camera frames: its height, 240 (a face of a quarter of the height
+    // is as large in the scan as in a 4:3 frame's).
+    const struct {
+        cv::Size frame;
+        double pixels;
+    } cases[] = {{{640, 480}, budget},       {{640, 360}, budget},        {{1024, 768}, budget},
+                 {{1280, 720}, 427.0 * 240}, {{1920, 1080}, 427.0 * 240}, {{3840, 2160}, 427.0 * 240},
+                 {{1080, 1920}, budget}};
+    for (const auto& c : cases) {
+        const cv::Size frame = c.frame;
         SCOPED_TRACE(frame);
         const HogScan whole = search.scanOf(FaceSearch::Stage::Whole, frame);
         const double pixels = whole.scale * frame.width * whole.scale * frame.height;
-        EXPECT_NEAR(pixels, budget, 0.01 * budget);
+        EXPECT_NEAR(pixels, c.pixels, 0.01 * c.pixels);
         EXPECT_TRUE(whole.region.empty());
         const HogScan finer = search.scanOf(FaceSearch::Stage::Finer, frame);
         EXPECT_DOUBLE_EQ(finer.scale, 2.0 * whole.scale);
@@ -337,6 +347,7 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
         {"640 x 480, a last face", cv::Size(640, 480), cv::Rect(300, 200, 100, 100)},
         {"320 x 240, no last face", cv::Size(320, 240), cv::Rect()},
         {"1280 x 720, a last face", cv::Size(1280, 720), cv::Rect(600, 300, 200, 200)},
+        {"640 x 360, no last face", cv::Size(640, 360), cv::Rect()},
     };
     const int searches = 250;
     for (const Case& c : cases) {
@@ -351,6 +362,10 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
         for (const Stage stage : fallbacks)
             largestFallback = std::max(largestFallback, search.scanPixels(stage, c.frame));
         const double quickPixels = pixelsOf(search, search.quickStages(), c.frame);
+        // The credit of a search: more for a wide frame above 640 x 480, whose whole scan is larger.
+        const double perSearch =
+            schedule.pixelsPerSearch *
+            std::max(1.0, search.scanPixels(Stage::Whole, c.frame) / search.settings().wholePixels);
 
         ASSERT_FALSE(search.search(blank, nullptr).found());
         EXPECT_EQ(search.lastStages(), search.stages()) << "the first search runs every stage";
@@ -381,11 +396,11 @@ TEST(FaceSearchSchedule, FaceFreeSearchesKeepTheWholeScanFrequentAndTheBudget)
             spent += pixelsOf(search, search.lastStages(), c.frame);
             // The due scans may run into debt; the others only on credit.
             if (!ran.empty()) {
-                EXPECT_LE(spent, k * schedule.pixelsPerSearch) << "an other stage within the budget";
+                EXPECT_LE(spent, k * perSearch) << "an other stage within the budget";
             }
         }
-        EXPECT_LE(spent, searches * schedule.pixelsPerSearch + quickPixels) << "within the budget";
-        EXPECT_GE(spent, searches * schedule.pixelsPerSearch - largestFallback - schedule.pixelsPerSearch)
+        EXPECT_LE(spent, searches * perSearch + quickPixels) << "within the budget";
+        EXPECT_GE(spent, searches * perSearch - largestFallback - perSearch)
             << "the budget is spent";
         // In turn, and each of them at least twice.
         ASSERT_GE(turns.size(), 2 * fallbacks.size());

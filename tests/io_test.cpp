@@ -34,33 +34,45 @@ private:
     std::string path_;
 };
 
-// `text` read by `read` (a reader of IO) and by operator>>: the same
-// success, value bits, rest of the stream and end-of-file state.
+// `text` read by `read` (a reader of IO), from a string stream and from a
+// model file's bytes in memory, and by operator>>: the same success, value
+// bits, rest of the stream and end-of-file state.
 template <typename T>
 void expectReadAsExtraction(const char* text, T (*read)(std::istream&), const char* name)
 {
-    std::istringstream fast(text), reference(text);
-    T a{}, b{};
-    bool readA = true;
-    testing::internal::CaptureStdout();
-    try {
-        a = read(fast);
-    } catch (const ModelError&) {
-        readA = false;
-    }
-    testing::internal::GetCapturedStdout();
-    const bool readB = static_cast<bool>(reference >> b);
-    EXPECT_EQ(readA, readB) << name << " " << text;
-    if (!readA || !readB)
-        return;
-    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << name << " " << text;
-    EXPECT_EQ(fast.eof(), reference.eof()) << name << " " << text;
-    fast.clear();
+    std::istringstream reference(text);
+    T expected{};
+    const bool readReference = static_cast<bool>(reference >> expected);
+    const bool referenceEnd = reference.eof();
     reference.clear();
-    std::string restA, restB;
-    std::getline(fast, restA, '\0');
-    std::getline(reference, restB, '\0');
-    EXPECT_EQ(restA, restB) << name << " " << text;
+    std::string referenceRest;
+    std::getline(reference, referenceRest, '\0');
+
+    IO::ModelFileBuffer bytes;
+    bytes.take(std::vector<char>(text, text + std::strlen(text)));
+    std::istream memory(&bytes);
+    std::istringstream string(text);
+    for (std::istream* fast : {static_cast<std::istream*>(&string), &memory}) {
+        const char* source = fast == &memory ? " (in memory)" : " (string stream)";
+        T value{};
+        bool readFast = true;
+        testing::internal::CaptureStdout();
+        try {
+            value = read(*fast);
+        } catch (const ModelError&) {
+            readFast = false;
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(readFast, readReference) << name << " " << text << source;
+        if (!readFast || !readReference)
+            continue;
+        EXPECT_EQ(std::memcmp(&value, &expected, sizeof value), 0) << name << " " << text << source;
+        EXPECT_EQ(fast->eof(), referenceEnd) << name << " " << text << source;
+        fast->clear();
+        std::string rest;
+        std::getline(*fast, rest, '\0');
+        EXPECT_EQ(rest, referenceRest) << name << " " << text << source;
+    }
 }
 
 } // namespace

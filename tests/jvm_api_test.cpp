@@ -17,9 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,6 +143,84 @@ TEST_F(JarHost, FilesFromTheJarLiveInAPrivateDirectoryRemovedAtExit)
     const ProcessOutcome outcome = apiHost({"private-files"}, {}, {"-Djava.io.tmpdir=" + tmp});
     expectPass(outcome, "private-files");
     EXPECT_TRUE(fs::is_empty(tmp)) << "the private directory is removed when the virtual machine exits";
+}
+
+TEST_F(JarHost, DirectoriesOfKilledProcessesAndNothingElseAreRemovedByALaterStart)
+{
+    const std::string tmp = dir + "/tmp";
+    fs::create_directories(tmp);
+    const std::vector<std::string> javaOptions = {"-Djava.io.tmpdir=" + tmp};
+    auto privateDirectories = [&] {
+        std::set<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(tmp))
+            if (entry.path().filename().string().rfind("lindquaver-", 0) == 0 && !entry.is_symlink() &&
+                entry.is_directory() && fs::exists(entry.path() / ".owner.lock"))
+                names.insert(entry.path().filename().string());
+        return names;
+    };
+    auto holder = [&] {
+        std::vector<std::string> argv = {LQ_JAVA, javaOptions[0], "-cp", std::string(LQ_JAR) + ":" + LQ_API_HOST_JAR,
+                                         "ApiHost", "hold"};
+        ProcessSettings settings;
+        settings.workingDirectory = dir;
+        settings.environment = {"DISPLAY="};
+        auto process = std::make_unique<ChildProcess>(argv, settings);
+        EXPECT_TRUE(process->waitFor([&] { return process->output().find("API hold: ready") != std::string::npos; },
+                                     60000))
+            << process->output();
+        return process;
+    };
+    // A process killed while it holds its directory, and one that lives.
+    std::unique_ptr<ChildProcess> killed = holder();
+    const std::set<std::string> killedDirectories = privateDirectories();
+    ASSERT_EQ(killedDirectories.size(), 1u);
+    killed->sendSignal(SIGKILL);
+    killed->wait(10000);
+    std::unique_ptr<ChildProcess> alive = holder();
+    std::set<std::string> aliveDirectories = privateDirectories();
+    for (const std::string& name : killedDirectories)
+        aliveDirectories.erase(name);
+    ASSERT_EQ(aliveDirectories.size(), 1u);
+    // Look-alikes that are not provably a dead process's directory.
+    auto directory = [&](const std::string& name, fs::perms perms, const std::vector<std::string>& files) {
+        const fs::path path = fs::path(tmp) / name;
+        fs::create_directories(path);
+        for (const std::string& file : files)
+            std::ofstream(path / file) << "kept";
+        fs::permissions(path, perms);
+        return path;
+    };
+    const fs::perms ownerOnly = fs::perms::owner_all;
+    const std::vector<fs::path> kept = {
+        directory("lindquaver-without-lock", ownerOnly, {"face2.tracker.data"}),
+        directory("lindquaver-with-more", ownerOnly, {".owner.lock", "notes.txt"}),
+        directory("lindquaver-readable", ownerOnly | fs::perms::group_read | fs::perms::others_read, {".owner.lock"}),
+        directory("link-target", ownerOnly, {".owner.lock", "face.con.data"}),
+        directory("other-name", ownerOnly, {".owner.lock"}),
+        directory("lindquaver-lock-link", ownerOnly, {}),
+    };
+    fs::create_directory_symlink(fs::path(tmp) / "link-target", fs::path(tmp) / "lindquaver-link");
+    fs::create_symlink(fs::path(tmp) / "other-name" / ".owner.lock", fs::path(tmp) / "lindquaver-lock-link" / ".owner.lock");
+    std::ofstream(fs::path(tmp) / "lindquaver-file") << "kept";
+
+    expectPass(apiHost({"start"}, {}, javaOptions), "start");
+    const std::set<std::string> after = privateDirectories();
+    for (const std::string& name : killedDirectories)
+        EXPECT_EQ(after.count(name), 0u) << "the killed process's " << name << " is left";
+    for (const std::string& name : aliveDirectories)
+        EXPECT_EQ(after.count(name), 1u) << "the live process's " << name << " is gone";
+    for (const fs::path& path : kept) {
+        EXPECT_TRUE(fs::is_directory(path)) << path;
+        for (const fs::directory_entry& entry : fs::directory_iterator(path))
+            EXPECT_TRUE(entry.is_symlink() || fileText(entry.path().string()) == "kept") << entry.path();
+    }
+    EXPECT_TRUE(fs::is_symlink(fs::path(tmp) / "lindquaver-link"));
+    EXPECT_TRUE(fs::is_symlink(fs::path(tmp) / "lindquaver-lock-link" / ".owner.lock"));
+    EXPECT_EQ(fileText(tmp + "/lindquaver-file"), "kept");
+    alive->sendSignal(SIGTERM); // an exit that removes its own directory
+    alive->wait(10000);
+    for (const std::string& name : aliveDirectories)
+        EXPECT_FALSE(fs::exists(fs::path(tmp) / name)) << "removed at the live process's exit";
 }
 
 TEST_F(JarHost, StatusBeforeARunAndStopWithoutOne)

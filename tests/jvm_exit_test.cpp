@@ -14,6 +14,7 @@
 // static objects (a crash in libQt5Gui in about one exit in ten).
 #include "LoopFakes.h"
 #include "Processes.h"
+#include "SilentServer.h"
 #include "SyntheticTracker.h"
 #include "TestClips.h"
 
@@ -28,7 +29,11 @@
 #include <filesystem>
 #include <locale.h>
 #include <memory>
+#include <fcntl.h>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -188,6 +193,78 @@ TEST_F(JvmHost, ExitWithThreadsPassingFramesEndsAtOnce)
         EXPECT_EQ(outcome.exitCode, 43) << outcome.output;
         EXPECT_NE(outcome.output.find("HOST trackFrame during the exit: 4"), std::string::npos) << outcome.output;
         EXPECT_LT(ms, 2000.0) << "well below the 3 s that the exit hook waits at most\n" << outcome.output;
+    }
+}
+
+TEST_F(JvmHost, StopAndExitDuringAnOpenThatWaitsForASilentStream)
+{
+    // A named pipe without a writer and a local server that accepts and
+    // never answers: stop() ends init within 200 ms, and an exit during
+    // such an open is not held by it.
+    const std::string pipe = dir + "/silent.pipe";
+    fs::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const SilentServer server;
+    const std::string address = "http://127.0.0.1:" + std::to_string(server.port()) + "/clip.mp4";
+    const std::string go = dir + "/go";
+    fs::remove_all(go);
+    fs::create_directories(go);
+    ChildProcess host(java({"-cp", LQ_HOST_CLASSPATH, "HostCases", "open-stop", go, pipe, address}),
+                      settings(false));
+    // Each go file once the open waits: the pipe has a reader (a writer's
+    // end then opens, silent), the server a new connection.
+    const bool throughPipe[] = {true, false, true};
+    auto stops = [&] {
+        const std::string output = host.output();
+        size_t count = 0;
+        for (size_t at = output.find("HOST stop: "); at != std::string::npos; at = output.find("HOST stop: ", at + 1))
+            ++count;
+        return count;
+    };
+    int lastWriter = -1;
+    for (int i = 0; i < 3; ++i) {
+        int writer = -1;
+        ASSERT_TRUE(host.waitFor(
+            [&] {
+                if (!throughPipe[i]) // the one open of the address
+                    return server.connectionsAccepted() > 0;
+                writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return writer >= 0;
+            },
+            60000))
+            << host.output();
+        std::ofstream(go + "/go-" + std::to_string(i)) << "go";
+        if (i == 2) { // the last writer stays through the exit
+            lastWriter = writer;
+            break;
+        }
+        ASSERT_TRUE(host.waitFor([&] { return stops() > static_cast<size_t>(i); }, 30000)) << host.output();
+        if (writer >= 0)
+            close(writer);
+    }
+    ASSERT_TRUE(host.waitFor([&] { return host.output().find("HOST exiting") != std::string::npos; }, 60000))
+        << host.output();
+    const auto asked = std::chrono::steady_clock::now();
+    const ProcessOutcome outcome = host.wait(20000);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
+    if (lastWriter >= 0)
+        close(lastWriter);
+    std::printf("the virtual machine ended %.0f ms after System.exit during the open of %s\n", ms, pipe.c_str());
+    EXPECT_EQ(outcome.exitCode, 44) << outcome.output;
+    EXPECT_LT(ms, 2000.0) << outcome.output;
+    size_t at = 0;
+    for (const std::string& video : {pipe, address}) {
+        SCOPED_TRACE(video);
+        at = outcome.output.find("could not be opened: the run was stopped while it waited for it.", at);
+        ASSERT_NE(at, std::string::npos) << outcome.output;
+        const size_t stop = outcome.output.find("HOST stop: ", at);
+        ASSERT_NE(stop, std::string::npos) << outcome.output;
+        const std::string line = outcome.output.substr(stop, outcome.output.find('\n', stop) - stop);
+        std::printf("%s: %s\n", video.c_str(), line.c_str());
+        double afterStop = 1e9;
+        ASSERT_EQ(std::sscanf(line.c_str(), "HOST stop: init returned 0 %lf ms after stop()", &afterStop), 1) << line;
+        EXPECT_LT(afterStop, 200.0) << line;
+        at = stop;
     }
 }
 

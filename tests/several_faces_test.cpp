@@ -107,6 +107,30 @@ TEST_F(SeveralFaces, TwoMovingFacesKeepTheirIds)
     }
 }
 
+TEST_F(SeveralFaces, PeriodicDetectionsKeepTheIdsOfTheFacesTheyFindAgain)
+{
+    TrackingSettings settings;
+    settings.maxFaces = 2;
+    settings.framesPerDetection = 5;
+    FrameTracker frames(kModel, settings);
+    std::vector<int> first;
+    for (int t = 0; t < 40; ++t) {
+        std::vector<cv::Mat> truth;
+        const FrameResult result = frames.track(sceneOf(kPicture, cuts, bothMoving(t), &truth));
+        const Coverage c = coverage(frames, truth);
+        EXPECT_EQ(0, c.strays) << "frame " << t;
+        if (first.empty())
+            first = c.ids;
+        EXPECT_EQ(first, c.ids) << "frame " << t << ": every sixth frame detects, the ids stay";
+        if (t == 20) {
+            EXPECT_TRUE(result.tracked);
+            frames.requestDetection(); // a request, too, finds the same two faces
+        }
+    }
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ((std::vector<int>{0, 1}), first);
+}
+
 TEST_F(SeveralFaces, AFaceThatLeavesAndComesBackGetsANewId)
 {
     FrameTracker frames = tracker(2);

@@ -1,7 +1,8 @@
 // Hand-overs between threads: the published shape and status, the redetect
-// flag, the capture thread's latest frame, the one-run guard, stop requests,
-// the host's own frames beside runs and the detection worker's jobs. Built
-// and run with ThreadSanitizer by scripts/test-tsan.sh.
+// flag, the capture thread's latest frame, a stream's frames and its
+// abandoned open, the one-run guard, stop requests, the host's own frames
+// beside runs and the detection worker's jobs. Built and run with
+// ThreadSanitizer by scripts/test-tsan.sh.
 
 #include "Camera.h"
 #include "detect/DetectionWorker.h"
@@ -12,13 +13,19 @@
 #include "RunControl.h"
 #include "RunLoop.h"
 #include "SharedState.h"
+#include "StreamSource.h"
 #include "SyntheticTracker.h"
+#include "TestClips.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <cstring>
 #include <chrono>
 #include <thread>
@@ -294,11 +301,14 @@ TEST(Threads, HostFramesBesideRunsAndStatusReaders)
     const cv::Mat face = syntheticFaceFrame(cv::Size(160, 120), cv::Rect(50, 30, 60, 60));
 
     std::atomic<bool> stop{false};
-    std::atomic<int> unexpected{0}, refusedFrames{0}, takenFrames{0};
+    std::atomic<int> unexpected{0}, refusedFrames{0}, takenFrames{0}, passedFrames{0};
     std::vector<std::thread> feeders;
     for (int f = 0; f < 2; ++f) {
         feeders.emplace_back([&] {
-            for (int i = 0; i < 40; ++i) {
+            // 40 frames each, and on until one is taken: on a loaded machine
+            // all 40 may meet runs.
+            for (int i = 0; i < 40 || (takenFrames.load() == 0 && i < 100000); ++i) {
+                ++passedFrames;
                 const int result = FrameFeed::trackFrame(face.total(), face.cols, face.rows, 1, [&](unsigned char* to) {
                     std::memcpy(to, face.data, face.total());
                     return true;
@@ -340,7 +350,7 @@ TEST(Threads, HostFramesBesideRunsAndStatusReaders)
     reader.join();
 
     EXPECT_EQ(unexpected.load(), 0);
-    EXPECT_EQ(takenFrames.load() + refusedFrames.load(), 80);
+    EXPECT_EQ(takenFrames.load() + refusedFrames.load(), passedFrames.load());
     EXPECT_GT(takenFrames.load(), 0);
     EXPECT_EQ(runs + refusedRuns, 6);
 }
@@ -458,4 +468,53 @@ TEST(Threads, DetectionWorkerEndsWhileAJobRuns)
         ASSERT_TRUE(worker.submit(frame, DetectionJob()));
         std::this_thread::sleep_for(std::chrono::milliseconds(k));
     } // joins the thread after its job, never in the middle of one
+}
+
+TEST(Threads, StreamFromANamedPipeHandsOverItsFramesInOrder)
+{
+    const std::string dir = scratchDirectory("threads-stream");
+    const std::string clip = dir + "/clip.avi";
+    ASSERT_TRUE(writeTestClip(clip, 30, 160, 120));
+    const std::string pipe = dir + "/clip.pipe";
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    StreamSource source(pipe, true);
+    std::thread writer([&] {
+        std::ifstream in(clip, std::ios::binary);
+        std::ofstream out(pipe, std::ios::binary);
+        out << in.rdbuf();
+    });
+    std::string why;
+    StreamSource::Opening opening = StreamSource::Opening::Pending;
+    for (int waited = 0; opening == StreamSource::Opening::Pending && waited < 20000; waited += 20)
+        opening = source.waitForOpen(20, why);
+    ASSERT_EQ(opening, StreamSource::Opening::Opened) << why;
+    EXPECT_EQ(source.frameSize(), cv::Size(160, 120));
+    cv::Mat buffer(120, 160, CV_8UC3);
+    long long expected = 0;
+    for (FrameStatus status; (status = source.copyLatest(buffer, 2000)) != FrameStatus::EndOfStream;) {
+        ASSERT_EQ(status, FrameStatus::Copied);
+        EXPECT_EQ(source.videoFrameNumber(), expected++);
+    }
+    writer.join();
+    EXPECT_EQ(expected, 30);
+}
+
+TEST(Threads, StreamGivenUpWhileItsOpenWaitsEndsItsThreadAlone)
+{
+    // A pipe that nobody writes to: the source goes while its thread waits.
+    const std::string dir = scratchDirectory("threads-stream-given-up");
+    const std::string pipe = dir + "/silent.pipe";
+    std::filesystem::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    for (int i = 0; i < 5; ++i) {
+        auto source = std::make_unique<StreamSource>(pipe, true);
+        std::string why;
+        EXPECT_EQ(source->waitForOpen(30, why), StreamSource::Opening::Pending);
+        const auto gone = std::chrono::steady_clock::now();
+        source.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(20)) << "no wait for the thread";
+    }
+    // The threads notice within a poll (50 ms) and end; a writer now finds no reader.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }

@@ -51,18 +51,19 @@ TEST_F(TemplateTest, RegionAndScoreSizesOn640x480)
     // x: 0.3 * 100 = 30 to 0.3 * 298 = 89.4, so 60 columns; y: 30 to 99.3, 70 rows.
     setShape({100, 298, 200}, {100, 331, 150});
     const cv::Rect rect = tracker.updateTemplate(frame, true);
-    EXPECT_EQ(tracker.smallFrame.size(), cv::Size(192, 144));
-    EXPECT_EQ(tracker.faceTemplate.size(), cv::Size(60, 70));
+    EXPECT_EQ(tracker.faceTemplate.picture().size(), cv::Size(192, 144));
+    EXPECT_EQ(tracker.faceTemplate.pixels().size(), cv::Size(60, 70));
     EXPECT_EQ(rect, cv::Rect(100, 100, 200, 233)); // 30, 30, 60, 70 times 10/3, truncated
     // The template is a copy: it keeps its pixels when the reduced frame changes.
-    const cv::Mat expected = tracker.smallFrame(cv::Rect(30, 30, 60, 70)).clone();
-    tracker.smallFrame.setTo(0);
-    EXPECT_EQ(cv::norm(tracker.faceTemplate, expected, cv::NORM_INF), 0.0);
+    const cv::Mat expected = tracker.faceTemplate.picture()(cv::Rect(30, 30, 60, 70)).clone();
+    tracker.relocateFace(cv::Mat(480, 640, CV_8U, cv::Scalar(0)));
+    EXPECT_EQ(cv::countNonZero(tracker.faceTemplate.picture()), 0);
+    EXPECT_EQ(cv::norm(tracker.faceTemplate.pixels(), expected, cv::NORM_INF), 0.0);
 
     tracker.templateRect = rect;
     const cv::Rect found = tracker.relocateFace(frame);
-    EXPECT_EQ(tracker.matchScores.size(), cv::Size(133, 75));
-    EXPECT_EQ(tracker.matchScores.type(), CV_32F);
+    EXPECT_EQ(tracker.faceTemplate.scores().size(), cv::Size(133, 75));
+    EXPECT_EQ(tracker.faceTemplate.scores().type(), CV_32F);
     // An unmoved face is found at the stored template position.
     EXPECT_EQ(found, rect);
 }
@@ -105,16 +106,17 @@ TEST_F(TemplateTest, ShapesThatGiveNoTemplate)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LandmarkTracker t;
-        t.faceTemplate = cv::Mat(5, 5, CV_8U, cv::Scalar(9));
-        const uchar* before = t.faceTemplate.data;
+        t.shape = makeShape({100, 298, 200}, {100, 331, 150});
+        ASSERT_GT(t.updateTemplate(frame, true).area(), 0);
+        const uchar* before = t.faceTemplate.pixels().data;
         t.shape = makeShape(c.xs, c.ys);
         const cv::Rect rect = t.updateTemplate(frame, true);
         EXPECT_TRUE(rect.width == 0 || rect.height == 0) << rect;
         if (std::string(c.name).rfind("all on one", 0) == 0) {
-            EXPECT_TRUE(t.faceTemplate.empty());
+            EXPECT_TRUE(t.faceTemplate.pixels().empty());
         } else {
             EXPECT_EQ(rect, cv::Rect(0, 0, 0, 0));
-            EXPECT_EQ(t.faceTemplate.data, before); // left as it was
+            EXPECT_EQ(t.faceTemplate.pixels().data, before); // left as it was
         }
     }
 }
@@ -132,9 +134,11 @@ TEST_F(TemplateTest, FacePartlyOutsideKeepsATemplateOfThePartInsideWithTheHogDet
     // reduced grid 9 to 75.
     setShape({-50, 250, 100}, {100, 300, 200});
     const cv::Rect rect = tracker.updateTemplate(frame, true);
-    EXPECT_EQ(tracker.faceTemplate.size(), cv::Size(66, 60));
+    EXPECT_EQ(tracker.faceTemplate.pixels().size(), cv::Size(66, 60));
     EXPECT_EQ(rect, cv::Rect(30, 100, 220, 200));
-    EXPECT_EQ(cv::norm(tracker.faceTemplate, tracker.smallFrame(cv::Rect(9, 30, 66, 60)), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(tracker.faceTemplate.pixels(), tracker.faceTemplate.picture()(cv::Rect(9, 30, 66, 60)),
+                       cv::NORM_INF),
+              0.0);
 
     // The face moves on out of the picture by 20 pixels (6 reduced ones, less
     // than the margin): its template is still found where it went.
@@ -175,8 +179,8 @@ TEST_F(TemplateTest, OddFrameSizeClipsTheRegionToTheReducedFrame)
     // x: 90 to 105.57, region 90 + ceil(15.57) = 106 > 105; y: 60 to 86.37, 60 + 27 = 87 > 86.
     setShape({300, 351.9, 320}, {200, 287.9, 250});
     const cv::Rect rect = tracker.updateTemplate(frame, true);
-    ASSERT_EQ(tracker.smallFrame.size(), cv::Size(105, 86));
-    EXPECT_EQ(tracker.faceTemplate.size(), cv::Size(15, 26));
+    ASSERT_EQ(tracker.faceTemplate.picture().size(), cv::Size(105, 86));
+    EXPECT_EQ(tracker.faceTemplate.pixels().size(), cv::Size(15, 26));
     EXPECT_EQ(rect, cv::Rect(300, 200, 50, 86));
     tracker.templateRect = rect;
     EXPECT_EQ(tracker.relocateFace(frame), rect);
@@ -185,19 +189,22 @@ TEST_F(TemplateTest, OddFrameSizeClipsTheRegionToTheReducedFrame)
     setShape({351, 351.5, 351.9}, {200, 287.9, 250});
     const cv::Rect outside = tracker.updateTemplate(frame, true);
     EXPECT_EQ(outside.width, 0);
-    EXPECT_TRUE(tracker.faceTemplate.empty());
+    EXPECT_TRUE(tracker.faceTemplate.pixels().empty());
 }
 
 TEST_F(TemplateTest, ContinuedFrameUsesTheReducedFrameOfTheRelocation)
 {
     const cv::Mat frame = texturedFrame(640, 480);
     setShape({100, 298, 200}, {100, 331, 150});
-    tracker.smallFrame = cv::Mat(144, 192, CV_8U, cv::Scalar(7));
+    tracker.updateTemplate(frame, true);
+    // The search of a flat frame leaves its reduced picture, which the cut
+    // of the same frame takes.
+    tracker.relocateFace(cv::Mat(480, 640, CV_8U, cv::Scalar(7)));
     tracker.updateTemplate(frame, false);
-    EXPECT_EQ(cv::countNonZero(tracker.faceTemplate != 7), 0);
+    EXPECT_EQ(cv::countNonZero(tracker.faceTemplate.pixels() != 7), 0);
 
     tracker.updateTemplate(frame, true);
-    EXPECT_GT(cv::countNonZero(tracker.faceTemplate != 7), 0);
+    EXPECT_GT(cv::countNonZero(tracker.faceTemplate.pixels() != 7), 0);
 }
 
 TEST_F(TemplateTest, NoTemplateMeansNoFace)
@@ -212,7 +219,7 @@ TEST_F(TemplateTest, FlatTemplateMatchesEverywhereAndTheTopLeftWins)
     frame(cv::Rect(300, 300, 200, 150)).setTo(90);
     setShape({320, 480, 400}, {320, 430, 400});
     tracker.templateRect = tracker.updateTemplate(frame, true);
-    ASSERT_FALSE(tracker.faceTemplate.empty());
+    ASSERT_FALSE(tracker.faceTemplate.pixels().empty());
     const cv::Rect found = tracker.relocateFace(frame);
     EXPECT_EQ(found.x, 0);
     EXPECT_EQ(found.y, 0);
@@ -240,7 +247,7 @@ TEST(BestMatch, ScanOrderTiesAndNaN)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const cv::Mat scores = cv::Mat(c.values, true).reshape(1, 3);
-        EXPECT_EQ(LandmarkTracker::bestMatchPosition(scores), c.expected);
+        EXPECT_EQ(FaceTemplate::bestMatchPosition(scores), c.expected);
     }
 }
 
@@ -286,9 +293,9 @@ TEST_F(TemplateTest, TemplateSizeChangesReuseTheStorage)
     setShape({100, 133, 120}, {100, 133, 120}); // 10 x 10
     tracker.updateTemplate(frame, false);
     tracker.relocateFace(frame);
-    const uchar* templateData = tracker.faceTemplate.datastart;
-    const uchar* scoreData = tracker.matchScores.datastart;
-    const uchar* smallData = tracker.smallFrame.data;
+    const uchar* templateData = tracker.faceTemplate.pixels().datastart;
+    const uchar* scoreData = tracker.faceTemplate.scores().datastart;
+    const uchar* smallData = tracker.faceTemplate.picture().data;
 
     const std::vector<std::vector<double>> shapes = {
         {120, 330, 200, 140, 380, 170},
@@ -299,15 +306,15 @@ TEST_F(TemplateTest, TemplateSizeChangesReuseTheStorage)
         setShape({s[0], s[1], s[2]}, {s[3], s[4], s[5]});
         tracker.templateRect = tracker.updateTemplate(frame, false);
         const cv::Rect found = tracker.relocateFace(frame);
-        EXPECT_EQ(tracker.faceTemplate.datastart, templateData);
-        EXPECT_EQ(tracker.matchScores.datastart, scoreData);
-        EXPECT_EQ(tracker.smallFrame.data, smallData);
+        EXPECT_EQ(tracker.faceTemplate.pixels().datastart, templateData);
+        EXPECT_EQ(tracker.faceTemplate.scores().datastart, scoreData);
+        EXPECT_EQ(tracker.faceTemplate.picture().data, smallData);
         // Matching into the region gives what a fresh score map gives.
         // (OpenCV agreement is template_search_test's business.)
         cv::Mat fresh;
-        TemplateSearch().match(tracker.smallFrame, tracker.faceTemplate.clone(), fresh);
-        ASSERT_EQ(fresh.size(), tracker.matchScores.size());
-        EXPECT_EQ(cv::norm(fresh, tracker.matchScores, cv::NORM_INF), 0.0);
+        TemplateSearch().match(tracker.faceTemplate.picture(), tracker.faceTemplate.pixels().clone(), fresh);
+        ASSERT_EQ(fresh.size(), tracker.faceTemplate.scores().size());
+        EXPECT_EQ(cv::norm(fresh, tracker.faceTemplate.scores(), cv::NORM_INF), 0.0);
         EXPECT_EQ(found.tl(), tracker.templateRect.tl());
     }
 }

@@ -139,7 +139,7 @@ TEST_F(TrackerTest, TwoLoadsOfOneFileAreIndependent)
     EXPECT_EQ(second.frameCounter, -1);
     EXPECT_EQ(cv::countNonZero(second.shape), 0);
     EXPECT_EQ(second.templateRect, cv::Rect(0, 0, 0, 0));
-    EXPECT_TRUE(second.faceTemplate.empty());
+    EXPECT_TRUE(second.faceTemplate.pixels().empty());
     EXPECT_EQ(second.fitter.globalParams.at<double>(4), 0.0);
 }
 
@@ -407,15 +407,15 @@ TEST_F(TrackerTest, ContinuedFramesKeepTheTrackerStorage)
     const cv::Mat frame = faceFrame();
     ASSERT_EQ(trackFrame(tracker, frame), 0);
     ASSERT_EQ(trackFrame(tracker, frame, -1, false, kNarrow), 0);
-    const uchar* small = tracker.smallFrame.data;
-    const uchar* templ = tracker.faceTemplate.datastart;
-    const uchar* scores = tracker.matchScores.datastart;
+    const uchar* small = tracker.faceTemplate.picture().data;
+    const uchar* templ = tracker.faceTemplate.pixels().datastart;
+    const uchar* scores = tracker.faceTemplate.scores().datastart;
     for (int f = 0; f < 3; ++f) {
         ASSERT_EQ(trackFrame(tracker, frame, -1, false, kNarrow), 0);
         EXPECT_EQ(tracker.shape.ptr<double>(), shapeData);
-        EXPECT_EQ(tracker.smallFrame.data, small);
-        EXPECT_EQ(tracker.faceTemplate.datastart, templ);
-        EXPECT_EQ(tracker.matchScores.datastart, scores);
+        EXPECT_EQ(tracker.faceTemplate.picture().data, small);
+        EXPECT_EQ(tracker.faceTemplate.pixels().datastart, templ);
+        EXPECT_EQ(tracker.faceTemplate.scores().datastart, scores);
     }
 }
 
@@ -437,7 +437,7 @@ TEST_F(TrackerTest, FrameFromAGivenShapeDependsOnThatShapeAndFrameOnly)
     ASSERT_EQ(used.trackFrom(frame, start, kNarrow, 5, 3.0, 0.01, false), 0);
     EXPECT_TRUE(sameValues(used.shape, fresh.shape));
     EXPECT_EQ(used.templateRect, fresh.templateRect);
-    EXPECT_TRUE(sameValues(used.faceTemplate, fresh.faceTemplate));
+    EXPECT_TRUE(sameValues(used.faceTemplate.pixels(), fresh.faceTemplate.pixels()));
     EXPECT_EQ(used.frameCounter, 1);
     EXPECT_FALSE(used.lastStart.fromDetection);
     EXPECT_TRUE(used.lastStart.fromShape);

@@ -2,6 +2,8 @@
 
 #include "FfmpegVideo.h"
 #include "NumberText.h"
+#include "StreamSource.h"
+#include "VideoFrameReader.h"
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -151,6 +154,9 @@ void ThreadedCapture::run()
 
 namespace {
 
+// How often the wait for a stream's open looks at the stop request.
+constexpr int openWaitSliceMs = 20;
+
 // Files, image sequences and pipelines go to the back ends that read them.
 // On Linux they are named, so that a path that opens with none of them never
 // reaches the camera back ends (gphoto2 keeps memory of every failed open).
@@ -177,35 +183,56 @@ public:
     {
         if (!openWithFileBackends(capture, path))
             return NotReadable;
-        if (!capture.read(frame) || frame.empty())
+        // A file that stops answering is no case here: no read time limit.
+        reader = std::make_unique<VideoFrameReader>(capture, std::numeric_limits<double>::infinity());
+        if (!reader->next(frame))
             return NoFrame;
         size = frame.size();
         pending = true;
-        // A rate the file cannot have (a header of garbage) counts as unknown.
-        const double rate = capture.get(cv::CAP_PROP_FPS);
-        frameRate = std::isfinite(rate) && rate >= 0.1 && rate <= 1000.0 ? rate : 0.0;
         return Opened;
     }
 
     cv::Size frameSize() const override { return size; }
-    double recordedFrameRate() const override { return frameRate; }
+    double recordedFrameRate() const override { return reader ? reader->frameRate() : 0.0; }
 
     FrameStatus copyLatest(cv::Mat& buffer, int) override
     {
-        if (!pending && (!capture.read(frame) || frame.empty()))
+        if (!pending && !reader->next(frame))
             return FrameStatus::EndOfStream;
         pending = false;
         toBgrFrame(frame, size, buffer);
         return FrameStatus::Copied;
     }
 
+    long long videoFrameNumber() const override { return reader ? reader->loss().lastFrame : -1; }
+    VideoReadLoss readLoss() const override { return reader ? reader->loss() : VideoReadLoss(); }
+
 private:
     cv::VideoCapture capture;
+    std::unique_ptr<VideoFrameReader> reader;
     cv::Mat frame;
     cv::Size size;
     bool pending = false;
-    double frameRate = 0.0;
 };
+
+// A stream, opened on its own thread: waits in slices until it has opened,
+// failed, or stopped() holds.
+std::unique_ptr<FrameSource> openStream(const std::string& path, bool namedPipe, const std::function<bool()>& stopped,
+                                        std::string& reason)
+{
+    auto source = std::make_unique<StreamSource>(path, namedPipe);
+    for (;;) {
+        switch (source->waitForOpen(openWaitSliceMs, reason)) {
+        case StreamSource::Opening::Opened: return source;
+        case StreamSource::Opening::Failed: return nullptr;
+        case StreamSource::Opening::Pending: break;
+        }
+        if (stopped && stopped()) {
+            reason = "the run was stopped while it waited for it";
+            return nullptr; // the source's thread ends by itself
+        }
+    }
+}
 
 } // namespace
 
@@ -227,38 +254,40 @@ std::unique_ptr<FrameSource> openCaptureDevice(int index)
     return source;
 }
 
-std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string* why)
+std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string* why,
+                                           const std::function<bool()>& stopped)
 {
     std::string reason;
-    std::unique_ptr<VideoFileSource> source;
+    std::unique_ptr<FrameSource> source;
     // A plain file name that names no file is not handed to OpenCV, whose
     // back ends would each complain about it; patterns, URLs and pipelines are.
     namespace fs = std::filesystem;
     std::error_code error;
-    const bool plainName = path.find_first_of("%!") == std::string::npos && path.find("://") == std::string::npos;
-    const bool throughPipeline = path.find('!') != std::string::npos || path.find("://") != std::string::npos;
+    const bool address = path.find("://") != std::string::npos;
+    const bool plainName = path.find_first_of("%!") == std::string::npos && !address;
+    const bool throughPipeline = path.find('!') != std::string::npos;
     if (path.empty())
         reason = "no file name";
     else if (plainName && !fs::exists(path, error))
         reason = "no such file";
     else if (plainName && fs::is_directory(path, error))
         reason = "it is a directory";
-    else if (!throughPipeline) {
+    else if (address || (plainName && fs::is_fifo(path, error)))
+        source = openStream(path, !address, stopped, reason);
+    else {
         // FFmpeg's libraries directly where they read the file (a container
         // or an image sequence); anything else OpenCV's readers try.
         auto direct = std::make_unique<FfmpegVideoFile>();
-        if (direct->open(path))
+        if (!throughPipeline && direct->open(path))
             return direct;
-    }
-    if (reason.empty()) {
-        source = std::make_unique<VideoFileSource>();
-        switch (source->open(path)) {
-        case VideoFileSource::Opened: break;
+        auto file = std::make_unique<VideoFileSource>();
+        switch (file->open(path)) {
+        case VideoFileSource::Opened: source = std::move(file); break;
         case VideoFileSource::NotReadable: reason = "OpenCV reads no video or image sequence from it"; break;
         case VideoFileSource::NoFrame: reason = "it has no frame that OpenCV can decode"; break;
         }
     }
-    if (reason.empty())
+    if (source)
         return source;
     if (why != nullptr)
         *why = reason;
@@ -334,12 +363,12 @@ bool Camera::setupDevice(int index)
     return true;
 }
 
-bool Camera::setupVideo(const std::string& path)
+bool Camera::setupVideo(const std::string& path, const std::function<bool()>& stopped)
 {
     devices.erase(videoDevice);
     problem.clear();
     std::string why;
-    std::unique_ptr<FrameSource> source = openVideoFile(path, &why);
+    std::unique_ptr<FrameSource> source = openVideoFile(path, &why, stopped);
     if (!source || source->frameSize().area() <= 0) {
         problem = "Video " + path + " could not be opened: " + (why.empty() ? "it has no frames" : why) + ".";
         return false;
@@ -364,6 +393,18 @@ double Camera::recordedFrameRate(int index) const
 {
     const auto it = devices.find(index);
     return it == devices.end() ? 0.0 : it->second->recordedFrameRate();
+}
+
+long long Camera::videoFrameNumber(int index) const
+{
+    const auto it = devices.find(index);
+    return it == devices.end() ? -1 : it->second->videoFrameNumber();
+}
+
+VideoReadLoss Camera::readLoss(int index) const
+{
+    const auto it = devices.find(index);
+    return it == devices.end() ? VideoReadLoss() : it->second->readLoss();
 }
 
 FrameStatus Camera::copyLatestFrame(int index, cv::Mat& buffer, int timeoutMs)

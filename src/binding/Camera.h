@@ -4,7 +4,8 @@
 //
 // A live camera is read on a thread of its own that keeps only the latest
 // frame (ThreadedCapture); a video file or image sequence is read in step
-// with the caller, one frame per copy. Camera holds the set-up devices by
+// with the caller, one frame per copy; a stream (an address, a named pipe)
+// on a thread of its own, in order, one frame ahead (StreamSource). Camera holds the set-up devices by
 // index; the way devices are opened can be replaced (tests simulate cameras
 // that way).
 
@@ -25,6 +26,15 @@ enum class FrameStatus {
     EndOfStream, // a file source has no more frames; the buffer is unchanged
 };
 
+// What a video file could not give, complete once its source has returned
+// EndOfStream.
+struct VideoReadLoss {
+    long long declaredFrames = 0; // frames the file says it has; 0 when it does not say
+    long long lastFrame = -1;     // the number of the last frame read
+    long long unreadable = 0;     // frames up to it that could not be decoded
+    bool endedEarly = false;      // the reading stopped well before the end the file declares
+};
+
 // One opened device or file.
 class FrameSource {
 public:
@@ -36,6 +46,11 @@ public:
     // Copies the next frame into buffer (frameSize(), CV_8UC3), waiting at
     // most timeoutMs for one that has not been copied yet.
     virtual FrameStatus copyLatest(cv::Mat& buffer, int timeoutMs) = 0;
+    // A file source: the file's own number of the frame copied last (frames
+    // that could not be decoded keep their numbers); -1 for a live source.
+    virtual long long videoFrameNumber() const { return -1; }
+    // A file source: what it could not read (see VideoReadLoss).
+    virtual VideoReadLoss readLoss() const { return VideoReadLoss(); }
 };
 
 // Brings any frame OpenCV hands out (grey, BGRA, 16-bit, other size) to an
@@ -79,8 +94,14 @@ private:
 std::unique_ptr<FrameSource> openCaptureDevice(int index);
 // Opens a video file or image sequence (anything cv::VideoCapture opens by
 // name) and reads its first frame; nullptr when that fails, with the reason
-// (a few words, no full stop) in why when given.
-std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string* why = nullptr);
+// (a few words, no full stop) in why when given. Frames are read in order,
+// on past frames that fail to decode (VideoFrameReader). An address
+// (rtsp://, http://, ...) or a named pipe is a stream, opened and read by
+// FFmpeg alone on a thread the caller can leave (StreamSource): the wait for
+// its open ends when stopped() holds (polled every 20 ms), with the reason
+// "the run was stopped while it waited for it".
+std::unique_ptr<FrameSource> openVideoFile(const std::string& path, std::string* why = nullptr,
+                                           const std::function<bool()>& stopped = nullptr);
 
 class Camera {
 public:
@@ -99,14 +120,16 @@ public:
     int listDevices(bool print) const;
     // True when the device is open and delivering frames.
     bool setupDevice(int index);
-    // Sets up a video file as device videoDevice.
-    bool setupVideo(const std::string& path);
+    // Sets up a video file as device videoDevice (openVideoFile).
+    bool setupVideo(const std::string& path, const std::function<bool()>& stopped = nullptr);
     // After a failed set-up: what failed, one line without line end
     // ("Video clip.mp4 could not be opened: no such file.").
     const std::string& setupProblem() const { return problem; }
     int width(int index) const;  // 0 for a device not set up
     int height(int index) const;
     double recordedFrameRate(int index) const; // see FrameSource; 0 for a device not set up
+    long long videoFrameNumber(int index) const; // see FrameSource; -1 for a device not set up
+    VideoReadLoss readLoss(int index) const;   // see FrameSource
     // Waits at most timeoutMs for a frame of the device not yet copied and
     // copies it into buffer, which must be width x height CV_8UC3.
     FrameStatus copyLatestFrame(int index, cv::Mat& buffer, int timeoutMs = 1000);

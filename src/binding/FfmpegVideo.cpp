@@ -1,5 +1,7 @@
 #include "FfmpegVideo.h"
 
+#include "VideoFrameNumbers.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -11,6 +13,7 @@ extern "C" {
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <memory>
 
 struct FfmpegVideoFile::Impl {
     AVFormatContext* format = nullptr;
@@ -26,6 +29,7 @@ struct FfmpegVideoFile::Impl {
     cv::Size size;
     double frameRate = 0.0;
     cv::Mat converted; // a frame whose size or rotation differs from the buffer's
+    std::unique_ptr<VideoFrameNumbers> numbers; // from the open on
 
     ~Impl()
     {
@@ -36,21 +40,31 @@ struct FfmpegVideoFile::Impl {
         avformat_close_input(&format);
     }
 
-    // The next decoded frame into `picture`; false at the end of the stream
-    // or on a packet the decoder refuses (OpenCV's reader ends there too).
+    // The next decoded frame into `picture`, numbered; false at the end of
+    // the stream. A packet the decoder refuses, a frame that fails to decode
+    // and a damaged stretch of the container are read past, as
+    // VideoFrameNumbers counts them.
     bool decodeNext()
     {
         while (!ended) {
             const int received = avcodec_receive_frame(decoder, picture);
-            if (received >= 0)
+            if (received >= 0) {
+                numbers->frameRead(stampSeconds());
                 return true;
-            if (received != AVERROR(EAGAIN) || draining) {
+            }
+            if (draining) {
                 ended = true;
                 break;
+            }
+            if (received != AVERROR(EAGAIN)) { // a frame that failed to decode
+                ended = !numbers->failedRead();
+                continue;
             }
             const int read = av_read_frame(format, packet);
             if (read == AVERROR(EAGAIN))
                 continue;
+            if (read < 0 && read != AVERROR_EOF && numbers->failedRead())
+                continue; // a damaged stretch of the container
             if (read < 0) {
                 // End of the file: the decoder gives the frames it still holds.
                 draining = true;
@@ -59,10 +73,22 @@ struct FfmpegVideoFile::Impl {
                 continue;
             }
             if (packet->stream_index == stream && avcodec_send_packet(decoder, packet) < 0)
-                ended = true;
+                ended = !numbers->failedRead();
             av_packet_unref(packet);
         }
+        numbers->streamEnded();
         return false;
+    }
+
+    // The decoded frame's time stamp in seconds from the stream's start; NaN without one.
+    double stampSeconds() const
+    {
+        const AVStream* s = format->streams[stream];
+        const int64_t stamp = picture->best_effort_timestamp;
+        if (stamp == AV_NOPTS_VALUE)
+            return std::nan("");
+        const int64_t start = s->start_time == AV_NOPTS_VALUE ? 0 : s->start_time;
+        return static_cast<double>(stamp - start) * av_q2d(s->time_base);
     }
 
     // `picture` as blue-green-red into out (its own size, rotated).
@@ -183,6 +209,11 @@ bool FfmpegVideoFile::openQuietly(const std::string& path)
         rate = 1.0 / av_q2d(v.decoder->time_base);
     // A rate the file cannot have (a header of garbage) counts as unknown.
     v.frameRate = std::isfinite(rate) && rate >= 0.1 && rate <= 1000.0 ? rate : 0.0;
+    // The frame count as OpenCV reads it: the stream's, else the duration's.
+    long long declared = stream->nb_frames > 0 && stream->nb_frames < (1LL << 40) ? stream->nb_frames : 0;
+    if (declared == 0 && v.format->duration > 0 && v.frameRate > 0.0)
+        declared = std::llround(static_cast<double>(v.format->duration) / AV_TIME_BASE * v.frameRate);
+    v.numbers = std::make_unique<VideoFrameNumbers>(v.frameRate, declared);
 
     cv::Mat first;
     if (!v.decodeNext() || !v.convert(first))
@@ -193,6 +224,16 @@ bool FfmpegVideoFile::openQuietly(const std::string& path)
 }
 
 cv::Size FfmpegVideoFile::frameSize() const { return impl_->size; }
+
+long long FfmpegVideoFile::videoFrameNumber() const
+{
+    return impl_->numbers ? impl_->numbers->loss().lastFrame : -1;
+}
+
+VideoReadLoss FfmpegVideoFile::readLoss() const
+{
+    return impl_->numbers ? impl_->numbers->loss() : VideoReadLoss();
+}
 
 double FfmpegVideoFile::recordedFrameRate() const { return impl_->frameRate; }
 

@@ -31,6 +31,10 @@ public:
     // another size is scaled to it); the wait is not used, a file is read in
     // step with the caller.
     FrameStatus copyLatest(cv::Mat& buffer, int timeoutMs) override;
+    // Frames that fail to decode are read past and keep the file's numbers
+    // (VideoFrameNumbers).
+    long long videoFrameNumber() const override;
+    VideoReadLoss readLoss() const override;
 
 private:
     bool openQuietly(const std::string& path);

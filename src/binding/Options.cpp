@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "ImageSequence.h"
 #include "NumberText.h"
 
 #include <cmath>
@@ -68,83 +69,14 @@ void convert(const char* option, const char* text, T& field, RunOptions& options
         options.outOfRange.emplace_back(option, text);
 }
 
-// An image-sequence pattern with one number field, as OpenCV's and FFmpeg's
-// readers take it: PREFIX%d SUFFIX, PREFIX%0Nd SUFFIX or PREFIX%Nd SUFFIX
-// ("%%" is a percent sign). Empty prefix and suffix when the path is none.
-struct SequencePattern {
-    bool valid = false;
-    std::string prefix, suffix;
-    bool zeroPadded = false;
-    int width = 0;
-
-    // The file name of frame `number`.
-    std::string frame(long long number) const
-    {
-        std::string digits = std::to_string(number);
-        if (static_cast<int>(digits.size()) < width)
-            digits.insert(0, static_cast<size_t>(width) - digits.size(), zeroPadded ? '0' : ' ');
-        return prefix + digits + suffix;
-    }
-};
-
-SequencePattern sequencePattern(const std::string& path)
-{
-    SequencePattern pattern;
-    std::string* part = &pattern.prefix;
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            *part += path[i];
-            continue;
-        }
-        if (i + 1 < path.size() && path[i + 1] == '%') {
-            *part += '%';
-            ++i;
-            continue;
-        }
-        if (part != &pattern.prefix)
-            return SequencePattern(); // a second field
-        size_t j = i + 1;
-        pattern.zeroPadded = j < path.size() && path[j] == '0';
-        int width = 0;
-        while (j < path.size() && path[j] >= '0' && path[j] <= '9' && width < 100)
-            width = 10 * width + (path[j++] - '0');
-        if (j >= path.size() || path[j] != 'd')
-            return SequencePattern();
-        pattern.width = width;
-        part = &pattern.suffix;
-        i = j;
-    }
-    pattern.valid = part == &pattern.suffix;
-    return pattern;
-}
-
 // Whether `path` (an existing file) is one of the frames of the sequence
-// named by `video`: the files of the pattern's directory whose names the
-// pattern makes are compared with it by device and inode, so that a link to
-// a frame under any name is found too.
+// named by `video`, compared by device and inode, so that a link to a frame
+// under any name is found too.
 bool isFrameOfSequence(const std::string& video, const std::string& path)
 {
-    const SequencePattern pattern = sequencePattern(video);
-    if (!pattern.valid || pattern.suffix.find('/') != std::string::npos)
-        return false;
-    namespace fs = std::filesystem;
-    const size_t slash = pattern.prefix.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string() : pattern.prefix.substr(0, slash + 1);
-    std::error_code error;
-    for (fs::directory_iterator it(directory.empty() ? "." : directory, error), end; !error && it != end;
-         it.increment(error)) {
-        const std::string candidate = directory + it->path().filename().string();
-        const size_t fixed = pattern.prefix.size() + pattern.suffix.size();
-        if (candidate.size() <= fixed || candidate.size() > fixed + 18 ||
-            candidate.compare(0, pattern.prefix.size(), pattern.prefix) != 0 ||
-            candidate.compare(candidate.size() - pattern.suffix.size(), pattern.suffix.size(), pattern.suffix) != 0)
-            continue;
-        const std::string digits = candidate.substr(pattern.prefix.size(), candidate.size() - fixed);
-        if (digits.find_first_not_of("0123456789") != std::string::npos ||
-            pattern.frame(std::stoll(digits)) != candidate)
-            continue;
+    for (const ImageSequence::Frame& frame : ImageSequence::frames(video)) {
         std::error_code compared;
-        if (fs::equivalent(path, candidate, compared) && !compared)
+        if (std::filesystem::equivalent(path, frame.path, compared) && !compared)
             return true;
     }
     return false;

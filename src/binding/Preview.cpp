@@ -98,7 +98,7 @@ public:
         if (displaySize == image.size())
             image.copyTo(pending); // reuses the buffer once it has the size
         else
-            cv::resize(image, pending, displaySize, 0, 0, cv::INTER_AREA);
+            scaleForWindow(image, displaySize, pending, halved);
         framePending = true;
         if (!windowWanted) {
             windowWanted = true;
@@ -272,6 +272,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     cv::Mat pending;          // the newest frame not shown yet
+    cv::Mat halved;           // the frame averaged to a whole fraction of its size, for the window
     bool framePending = false;
     bool windowWanted = false; // a run is showing frames
     bool windowOpen = false;   // the window exists (changed on the window thread only)
@@ -325,6 +326,22 @@ cv::Size shownSize(cv::Size frameSize, cv::Size screenSize)
     const double factor = std::min(usableWidth / frameSize.width, usableHeight / frameSize.height);
     return cv::Size(std::max(1, static_cast<int>(frameSize.width * factor)),
                     std::max(1, static_cast<int>(frameSize.height * factor)));
+}
+
+void scaleForWindow(const cv::Mat& frame, cv::Size size, cv::Mat& out, cv::Mat& work)
+{
+    const int factor = std::min(frame.cols / std::max(1, size.width), frame.rows / std::max(1, size.height));
+    if (factor < 2) {
+        cv::resize(frame, out, size, 0, 0, cv::INTER_LINEAR);
+        return;
+    }
+    const cv::Size whole(frame.cols / factor, frame.rows / factor);
+    cv::resize(frame(cv::Rect(0, 0, whole.width * factor, whole.height * factor)), work, whole, 0, 0,
+               cv::INTER_AREA);
+    if (whole == size)
+        cv::swap(work, out);
+    else
+        cv::resize(work, out, size, 0, 0, cv::INTER_LINEAR);
 }
 
 void show(const cv::Mat& image) { windowThread().show(image); }

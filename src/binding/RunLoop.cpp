@@ -1,5 +1,6 @@
 #include "RunLoop.h"
 
+#include "ImageHeader.h"
 #include "LandmarkCsv.h"
 #include "LoopPictures.h"
 #include "ModelError.h"
@@ -77,6 +78,20 @@ std::string frameSizeProblem(double scale, int width, int height, cv::Size& scal
     return std::string();
 }
 
+// Says on the error stream what a video could not give (nothing when it
+// gave every frame). False when it could not be read to its end.
+bool reportVideoLoss(const std::string& path, const VideoReadLoss& loss)
+{
+    if (loss.endedEarly)
+        std::fprintf(stderr, "Video %s could not be read to its end: the reading stopped after frame %lld of the %lld "
+                     "frames the file declares.\n", path.c_str(), loss.lastFrame, loss.declaredFrames);
+    if (loss.unreadable > 0)
+        std::fprintf(stderr, "Video %s: %lld frame%s up to frame %lld could not be read; the others were tracked.\n",
+                     path.c_str(), loss.unreadable, loss.unreadable == 1 ? "" : "s", loss.lastFrame);
+    std::fflush(stderr);
+    return !loss.endedEarly;
+}
+
 int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const RunControl::ActiveRun& run)
 {
     // Start-up: options first; nothing is opened before they are known to be usable.
@@ -109,9 +124,21 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
     int device = options.cameraNumber;
     if (fromVideo) {
         device = Camera::videoDevice;
-        if (!camera->setupVideo(options.videoPath)) {
+        // A picture declares its size in its header: a frame too large is
+        // refused before it is decoded (gigabytes and seconds for one).
+        const cv::Size declared = ImageHeader::declaredFirstFrameSize(options.videoPath);
+        cv::Size unused;
+        const std::string tooLarge =
+            declared.empty() ? std::string()
+                             : frameSizeProblem(options.imageScale, declared.width, declared.height, unused);
+        if (!tooLarge.empty()) {
+            printLine(tooLarge);
+            return runBadArguments;
+        }
+        // A stream's open may wait for a silent other side: a stop ends the wait.
+        if (!camera->setupVideo(options.videoPath, [&run] { return run.stopRequested(); })) {
             printLine(camera->setupProblem());
-            return runNoCamera;
+            return run.stopRequested() ? runEnded : runNoCamera;
         }
     } else {
         camera->listDevices(true);
@@ -197,10 +224,14 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
     };
 
     while (result == runEnded && !run.stopRequested()) {
-        // Without a new frame the buffer keeps the last one, which is processed again.
+        // Without a new camera frame the buffer keeps the last one, which is
+        // processed again; a video (a stream, whose next frame may be late)
+        // is waited for until its next frame or its end.
         FrameStatus status = FrameStatus::NoNewFrame;
-        for (int waited = 0; waited < frameWaitMs && !run.stopRequested(); waited += frameWaitSliceMs) {
-            status = camera->copyLatestFrame(device, frameBuffer, std::min(frameWaitSliceMs, frameWaitMs - waited));
+        for (int waited = 0; (fromVideo || waited < frameWaitMs) && !run.stopRequested();
+             waited += frameWaitSliceMs) {
+            const int slice = fromVideo ? frameWaitSliceMs : std::min(frameWaitSliceMs, frameWaitMs - waited);
+            status = camera->copyLatestFrame(device, frameBuffer, slice);
             if (status != FrameStatus::NoNewFrame)
                 break;
         }
@@ -209,7 +240,11 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
 
         pictures.prepare(frameBuffer);
         cv::Mat& colour = pictures.colour(); // empty without a window: nothing is drawn
-        const bool tracked = stage.processFrame(colour, pictures.grey());
+        // A video's frames keep the file's numbers, also past frames it
+        // could not decode.
+        if (fromVideo)
+            frameIndex = camera->videoFrameNumber(device);
+        const bool tracked = stage.processFrame(colour, pictures.grey(), frameIndex);
         const bool written = faceLines ? landmarks.writeFaces(frameIndex, stage.faces())
                                        : landmarks.writeFrame(frameIndex, tracked, stage.shape(), stage.pose());
         if (!written)
@@ -266,6 +301,9 @@ int runOnce(int argc, const char* const* argv, const LoopHooks& hooks, const Run
 
     if (!landmarks.close())
         result = runLandmarksLost;
+    if (fromVideo && !reportVideoLoss(options.videoPath, camera->readLoss(device)) && result == runEnded &&
+        !run.stopRequested())
+        result = runVideoIncomplete;
     return result;
 }
 
@@ -288,6 +326,8 @@ const char* runResultText(int result)
         return "Landmarks file could not be written.\n";
     case runInterrupted:
         return "Tracker interrupted.\n";
+    case runVideoIncomplete:
+        return "Video could not be read to its end.\n";
     default:
         return nullptr;
     }

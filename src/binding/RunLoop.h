@@ -18,6 +18,7 @@ enum RunResult : int {
     runInternalError = 5,  // an unexpected error (OpenCV, out of memory) ended the run
     runLandmarksLost = 6,  // the landmarks file could not be written (full disk, I/O error)
     runInterrupted = 7,    // brovik only: SIGINT or SIGTERM ended the run (runLoop itself returns 0)
+    runVideoIncomplete = 8, // the video stopped giving frames well before the end its file declares
 };
 
 // Most pixels a processed frame (after -s) may have: 4096 x 4096. A larger

@@ -50,11 +50,14 @@ void TrackingStage::start(const RunOptions& options)
     SharedState::bindPublishedShape(tracker.landmarkCount());
 }
 
-bool TrackingStage::processFrame(cv::Mat& colour, const cv::Mat& grey)
+bool TrackingStage::processFrame(cv::Mat& colour, const cv::Mat& grey, long long frameNumber)
 {
     const lindquaver::TrackedFrame& result = tracker.track(grey);
     // What the tracker wrote, also on a failed frame (a rejected fit stays).
-    SharedState::publishFrame(tracker.shape(), SharedState::statusOf(result), result.faces);
+    SharedState::PublishedStatus status = SharedState::statusOf(result);
+    if (frameNumber >= 0)
+        status.frameNumber = frameNumber;
+    SharedState::publishFrame(tracker.shape(), status, result.faces);
 
     if (result.tracked) {
         if (severalFaces)

@@ -17,9 +17,10 @@ public:
     // Loads the model files of the options. May throw ModelError.
     void start(const RunOptions& options);
     // Tracks one frame and draws the result into colour (nothing when it is
-    // empty: a frame nobody sees); grey is its grey version. True when the
-    // frame was tracked.
-    bool processFrame(cv::Mat& colour, const cv::Mat& grey);
+    // empty: a frame nobody sees); grey is its grey version; frameNumber:
+    // the number the host sees it under (a video's own; -1: the tracker's
+    // count). True when the frame was tracked.
+    bool processFrame(cv::Mat& colour, const cv::Mat& grey, long long frameNumber = -1);
     // The next frame starts from a fresh face detection.
     void requestRedetection();
     // Landmark count n of the loaded model, 0 when none is loaded.

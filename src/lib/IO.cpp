@@ -46,18 +46,54 @@ std::uintmax_t requireRegularFile(const std::string& path, SourceLine where)
     return error ? 0 : size;
 }
 
+// Characters of a stream's buffer one by one (its public interface).
+class BufferCharacters {
+public:
+    explicit BufferCharacters(std::streambuf& buffer) : buffer_(buffer) {}
+    int peek() { return buffer_.sgetc(); }
+    int next() { return buffer_.snextc(); }
+    void done() {}
+
+private:
+    std::streambuf& buffer_;
+};
+
+// Characters of a model file held in memory (IO::ModelFile), by pointer;
+// done() moves the buffer's position to where the reading ended.
+class MemoryCharacters {
+public:
+    explicit MemoryCharacters(IO::ModelFileBuffer& buffer)
+        : buffer_(buffer), at_(buffer.cursor()), end_(buffer.end())
+    {
+    }
+    int peek() const { return at_ < end_ ? static_cast<unsigned char>(*at_) : std::char_traits<char>::eof(); }
+    int next()
+    {
+        ++at_;
+        return peek();
+    }
+    void done() { buffer_.moveTo(at_); }
+
+private:
+    IO::ModelFileBuffer& buffer_;
+    const char* at_;
+    const char* end_;
+};
+
 // operator>> for the model's numbers without its costs per value (a
 // sentry, the locale's facets, a virtual call per character): the same
 // grammar and the same range checks as libstdc++'s num_get in the classic
-// locale, read straight from the stream's buffer, so that a file reads to
-// the same values and fails where it failed. A stream in another locale or
-// with other format flags is read by operator>> itself.
+// locale, read straight from the stream's buffer (by pointer where it is a
+// model file in memory), so that a file reads to the same values and fails
+// where it failed. A stream in another locale or with other format flags is
+// read by operator>> itself.
 class NumberReader {
 public:
     explicit NumberReader(std::istream& stream)
         : stream_(stream),
           plain_(stream.flags() == (std::ios_base::skipws | std::ios_base::dec) &&
-                 stream.getloc() == std::locale::classic())
+                 stream.getloc() == std::locale::classic()),
+          memory_(plain_ ? dynamic_cast<IO::ModelFileBuffer*>(stream.rdbuf()) : nullptr)
     {
     }
 
@@ -66,12 +102,16 @@ public:
     {
         if (!plain_)
             return static_cast<bool>(stream_ >> value);
-        if (!startToken())
+        if (memory_ != nullptr) {
+            MemoryCharacters characters(*memory_);
+            return readFrom(characters, value);
+        }
+        if (stream_.rdbuf() == nullptr) {
+            stream_.setstate(std::ios_base::failbit);
             return false;
-        if constexpr (std::is_same_v<T, int>)
-            return finish(parseInt(value));
-        else
-            return finish(parseFloating(value));
+        }
+        BufferCharacters characters(*stream_.rdbuf());
+        return readFrom(characters, value);
     }
 
     // One byte after the whitespace, as operator>>(char&) takes it.
@@ -83,10 +123,7 @@ public:
             value = static_cast<unsigned char>(byte);
             return ok;
         }
-        if (!startToken())
-            return false;
-        value = static_cast<unsigned char>(std::char_traits<char>::to_char_type(buffer_->sbumpc()));
-        return true;
+        return read(value);
     }
 
 private:
@@ -95,29 +132,45 @@ private:
     static bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
     static bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
-    // The sentry's part: a good stream, whitespace skipped, a character left.
-    bool startToken()
+    template <typename Characters, typename T>
+    bool readFrom(Characters& characters, T& value)
     {
-        buffer_ = stream_.rdbuf();
-        if (!stream_.good() || buffer_ == nullptr) {
-            stream_.setstate(std::ios_base::failbit);
-            return false;
+        bool ok = startToken(characters);
+        if (ok) {
+            if constexpr (std::is_same_v<T, unsigned char>) {
+                // operator>>(char&): the byte itself, no end-of-file check after it.
+                value = static_cast<unsigned char>(characters.peek());
+                characters.next();
+                characters.done();
+                return true;
+            } else if constexpr (std::is_same_v<T, int>) {
+                ok = parseInt(characters, value);
+            } else {
+                ok = parseFloating(characters, value);
+            }
         }
-        int c = buffer_->sgetc();
+        const bool atEnd = characters.peek() == Traits::eof();
+        characters.done();
+        return finish(ok, atEnd);
+    }
+
+    // The sentry's part: a good stream, whitespace skipped, a character left.
+    template <typename Characters>
+    bool startToken(Characters& characters)
+    {
+        if (!stream_.good())
+            return false;
+        int c = characters.peek();
         while (c != Traits::eof() && isSpace(c))
-            c = buffer_->snextc();
-        if (c == Traits::eof()) {
-            stream_.setstate(std::ios_base::eofbit | std::ios_base::failbit);
-            return false;
-        }
-        return true;
+            c = characters.next();
+        return c != Traits::eof();
     }
 
     // The state num_get leaves: end of file seen after the token, failure.
-    bool finish(bool ok)
+    bool finish(bool ok, bool atEnd)
     {
         std::ios_base::iostate state = std::ios_base::goodbit;
-        if (buffer_->sgetc() == Traits::eof())
+        if (atEnd)
             state |= std::ios_base::eofbit;
         if (!ok)
             state |= std::ios_base::failbit;
@@ -127,12 +180,13 @@ private:
     }
 
     // A sign, then digits; out of int's range fails.
-    bool parseInt(int& value)
+    template <typename Characters>
+    static bool parseInt(Characters& characters, int& value)
     {
-        int c = buffer_->sgetc();
+        int c = characters.peek();
         const bool negative = c == '-';
         if (c == '-' || c == '+')
-            c = buffer_->snextc();
+            c = characters.next();
         bool digits = false;
         bool overflow = false;
         unsigned long long magnitude = 0;
@@ -143,7 +197,7 @@ private:
                 magnitude = 10 * magnitude + static_cast<unsigned>(c - '0');
                 overflow = magnitude > limit;
             }
-            c = buffer_->snextc();
+            c = characters.next();
         }
         if (!digits || overflow)
             return false;
@@ -153,15 +207,15 @@ private:
 
     // num_get's accumulation of a floating-point number (a sign, digits with
     // one decimal point, an exponent after a digit with its own sign), then
-    // strtod or strtof on what it took, which must convert whole and finite.
-    template <typename T>
-    bool parseFloating(T& value)
+    // the conversion of what it took, which must convert whole and finite.
+    template <typename Characters, typename T>
+    bool parseFloating(Characters& characters, T& value)
     {
         token_.clear();
-        int c = buffer_->sgetc();
+        int c = characters.peek();
         if (c == '+' || c == '-') {
             token_ += static_cast<char>(c);
-            c = buffer_->snextc();
+            c = characters.next();
         }
         bool mantissa = false, point = false, exponent = false;
         while (c != Traits::eof()) {
@@ -172,22 +226,28 @@ private:
             } else if ((c == 'e' || c == 'E') && !exponent && mantissa) {
                 exponent = true;
                 token_ += 'e';
-                c = buffer_->snextc();
+                c = characters.next();
                 if (c == '+' || c == '-') {
                     token_ += static_cast<char>(c);
-                    c = buffer_->snextc();
+                    c = characters.next();
                 }
                 continue;
             } else {
                 break;
             }
             token_ += static_cast<char>(c);
-            c = buffer_->snextc();
+            c = characters.next();
         }
-        // from_chars rounds as strtod and strtof do (correctly); it takes no
-        // plus sign, and where it finds the value out of range (strtod gives
-        // an infinity there, which fails, or a tiny value, which counts) the
-        // C library decides.
+        return convert(value);
+    }
+
+    // from_chars rounds as strtod and strtof do (correctly); it takes no
+    // plus sign, and where it finds the value out of range (strtod gives
+    // an infinity there, which fails, or a tiny value, which counts) the C
+    // library decides.
+    template <typename T>
+    bool convert(T& value)
+    {
         const char* first = token_.data();
         const char* last = first + token_.size();
         if (first != last && *first == '+')
@@ -218,7 +278,7 @@ private:
 
     std::istream& stream_;
     const bool plain_;
-    std::streambuf* buffer_ = nullptr;
+    IO::ModelFileBuffer* memory_;
     std::string token_;
 };
 
@@ -321,6 +381,61 @@ void openModelFile(std::ifstream& file, const std::string& path)
     file.open(path);
     if (!file.is_open())
         reportOpenFailure(LQ_HERE, path);
+}
+
+void ModelFileBuffer::take(std::vector<char> bytes)
+{
+    bytes_ = std::move(bytes);
+    char* begin = bytes_.data();
+    setg(begin, begin, begin + bytes_.size());
+}
+
+void ModelFileBuffer::view(const std::string& text)
+{
+    bytes_.clear();
+    // The get area is only read: nothing is put back into it.
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+}
+
+ModelText::ModelText(const std::string& text) : std::istream(&buffer)
+{
+    buffer.view(text);
+    imbue(std::locale::classic());
+}
+
+ModelFileBuffer::pos_type ModelFileBuffer::seekoff(off_type offset, std::ios_base::seekdir way,
+                                                   std::ios_base::openmode which)
+{
+    if (!(which & std::ios_base::in))
+        return pos_type(off_type(-1));
+    const off_type size = static_cast<off_type>(egptr() - eback());
+    const off_type from = way == std::ios_base::beg ? 0 : way == std::ios_base::cur ? gptr() - eback() : size;
+    const off_type to = from + offset;
+    if (to < 0 || to > size)
+        return pos_type(off_type(-1));
+    setg(eback(), eback() + to, egptr());
+    return pos_type(to);
+}
+
+ModelFileBuffer::pos_type ModelFileBuffer::seekpos(pos_type position, std::ios_base::openmode which)
+{
+    return seekoff(off_type(position), std::ios_base::beg, which);
+}
+
+ModelFile::ModelFile(const std::string& path) : std::istream(&buffer)
+{
+    const std::uintmax_t size = requireRegularFile(path, LQ_HERE);
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open())
+        reportOpenFailure(LQ_HERE, path);
+    std::vector<char> bytes(static_cast<size_t>(size));
+    if (size > 0)
+        file.read(bytes.data(), static_cast<std::streamsize>(size));
+    // A file that changed meanwhile: what could be read.
+    bytes.resize(static_cast<size_t>(std::max<std::streamsize>(0, file.gcount())));
+    buffer.take(std::move(bytes));
+    imbue(std::locale::classic());
 }
 
 void requireAvailable(std::istream& stream, std::uint64_t bytes)

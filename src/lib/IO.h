@@ -12,8 +12,10 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
-#include <iosfwd>
+#include <istream>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 namespace IO {
 
@@ -28,6 +30,48 @@ constexpr int maxMeshEntries = 10000;     // connections, or triangles
 // Opens a tracker model file for reading in the classic locale, or reports
 // "Failed opening file PATH for reading".
 void openModelFile(std::ifstream& file, const std::string& path);
+
+// A model file's bytes held in memory, whose readers below take numbers
+// from it by pointer: a fraction of the time a file stream takes.
+class ModelFileBuffer : public std::streambuf {
+public:
+    // Holds `bytes` from their first on.
+    void take(std::vector<char> bytes);
+    // Reads the characters of `text` (which must outlive the reading) from
+    // their first on, without a copy.
+    void view(const std::string& text);
+    const char* cursor() const { return gptr(); }
+    const char* end() const { return egptr(); }
+    // The next character is `at` (between cursor() and end()).
+    void moveTo(const char* at) { setg(eback(), const_cast<char*>(at), egptr()); }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
+
+private:
+    std::vector<char> bytes_;
+};
+
+namespace detail {
+struct ModelFileStorage {
+    ModelFileBuffer buffer;
+};
+} // namespace detail
+
+// A tracker model file opened for reading, as openModelFile opens it (the
+// same checks and error lines), its bytes read at once into memory.
+class ModelFile : private detail::ModelFileStorage, public std::istream {
+public:
+    explicit ModelFile(const std::string& path);
+};
+
+// A section's text (an optional section's payload) read as a model file is,
+// in the classic locale, without a copy; `text` must outlive the reading.
+class ModelText : private detail::ModelFileStorage, public std::istream {
+public:
+    explicit ModelText(const std::string& text);
+};
 
 // Reads one matrix (rows, cols, type code, elements in row-major order).
 // Type codes 0 (CV_8U, one non-whitespace byte per element), 4 (CV_32S),

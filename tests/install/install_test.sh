@@ -31,6 +31,10 @@ cmake -S "$work/src" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAK
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configuring the application"; }
 cmake --build "$work/cmake-build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the application"; }
 (cd "$work" && "$work/cmake-build/consumer" "$video") || fail "the application built with find_package"
+"$work/cmake-build/core-consumer" "$prefix/share/lindquaver" || fail "the application built with Lindquaver::lindquaver"
+# Lindquaver::lindquaver names OpenCV's core alone, as its header needs.
+grep -q 'INTERFACE_LINK_LIBRARIES "opencv_core"' "$prefix/lib/cmake/Lindquaver/LindquaverTargets.cmake" ||
+  fail "Lindquaver::lindquaver names more or less than opencv_core"
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 models=$(pkg-config --variable=modeldir lindquaver)

@@ -129,6 +129,8 @@ public final class ApiHost {
             case "pose": pose(args[1]); break;
             case "frames": frames(args[1], args[2], args[3], args[4]); break;
             case "private-files": privateFiles(); break;
+            case "hold": hold(); break;
+            case "start": Lindquaver.isTracked(); break;
             case "faces": faces(args[1], Integer.parseInt(args[2])); break;
             default:
                 System.out.println("unknown case " + caseName);
@@ -399,6 +401,13 @@ public final class ApiHost {
         result = Lindquaver.init(new String[] {"--video", video, "--nodisplay", "-m", missingModel});
         check(result == 3, "init with a model file that is not there returns 3");
         check(Lindquaver.trackFrame(pixels, 320, 240, 1) == 3, "trackFrame with that init's files: 3");
+    }
+
+    /** Loads the class (and with it the files from the jar), says so, and lives until it is killed. */
+    private static void hold() throws InterruptedException {
+        Lindquaver.isTracked();
+        System.out.println("API hold: ready");
+        Thread.sleep(120_000);
     }
 
     /** The files taken from the jar: in a directory of this process's own, readable by its user only. */

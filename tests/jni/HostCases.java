@@ -26,6 +26,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  * (trackFrame) in a tight loop; once 20 frames a thread have passed, "HOST exiting" and
  * System.exit(43). A shutdown hook of this host passes frames as well
  * until one is refused and prints "HOST trackFrame during the exit: R".
+ * <li>{@code open-stop GO_DIR VIDEO...}: for each VIDEO (a stream whose
+ * other side is silent) runs init on a thread of its own, calls stop() once
+ * the file GO_DIR/go-I appears (I counts from 0: the test makes it when the
+ * open waits) and prints "HOST stop: init returned R T ms after stop()" (or
+ * "init still running"); then runs init on the first VIDEO again, and once
+ * the next go file appears prints "HOST exiting" and calls System.exit(44).
  * </ul>
  *
  * Both may come in one call, {@code strings DIR CLIP --exit CSV ARGS...}, so
@@ -110,6 +116,40 @@ public final class HostCases {
         System.exit(42);
     }
 
+    private static void awaitGo(Path go) throws InterruptedException {
+        long start = System.nanoTime();
+        while (!Files.exists(go) && System.nanoTime() - start < 60_000_000_000L) {
+            Thread.sleep(5);
+        }
+    }
+
+    private static void stopDuringOpen(Path goDir, String[] videos) throws Exception {
+        int go = 0;
+        for (String video : videos) {
+            AtomicInteger result = new AtomicInteger(Integer.MIN_VALUE);
+            java.util.concurrent.atomic.AtomicLong ended = new java.util.concurrent.atomic.AtomicLong();
+            Thread run = new Thread(() -> {
+                result.set(Lindquaver.init(new String[] {"--video", video, "--nodisplay"}));
+                ended.set(System.nanoTime());
+            }, "lindquaver-run");
+            run.start();
+            awaitGo(goDir.resolve("go-" + go++));
+            long asked = System.nanoTime();
+            Lindquaver.stop();
+            run.join(5000);
+            System.out.println();
+            System.out.println(run.isAlive() ? "HOST stop: init still running"
+                    : String.format(java.util.Locale.ROOT, "HOST stop: init returned %d %.0f ms after stop()",
+                            result.get(), (ended.get() - asked) / 1e6));
+        }
+        Thread run = new Thread(() -> Lindquaver.init(new String[] {"--video", videos[0], "--nodisplay"}),
+                "lindquaver-run");
+        run.start();
+        awaitGo(goDir.resolve("go-" + go));
+        System.out.println("HOST exiting");
+        System.exit(44);
+    }
+
     private static void framesDuringExit(int threads) throws Exception {
         byte[] grey = new byte[320 * 240];
         AtomicInteger frames = new AtomicInteger();
@@ -145,6 +185,9 @@ public final class HostCases {
     public static void main(String[] args) throws Exception {
         if (args.length == 2 && args[0].equals("frames-exit")) {
             framesDuringExit(Integer.parseInt(args[1]));
+        }
+        if (args.length > 1 && args[0].equals("open-stop")) {
+            stopDuringOpen(Paths.get(args[1]), java.util.Arrays.copyOfRange(args, 2, args.length));
         }
         int split = java.util.Arrays.asList(args).indexOf("--exit");
         String[] exitArgs = split < 0 ? new String[0] : java.util.Arrays.copyOfRange(args, split + 1, args.length);

@@ -406,6 +406,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
             settings.rolledStarts.clear();
             settings.scaledStarts.clear();
             settings.dismissRejectedStarts = false;
+            settings.endRejectedTracks = false;
             auto tracker = std::make_unique<FrameTracker>(settings);
             tracker->tracker().readSection(in);
             tracker->restart();

@@ -7,6 +7,10 @@
 
 namespace {
 
+// Frames with more pixels than this (640 x 480) are scanned whole at least
+// at the height of a 4:3 frame of the whole scan's pixels (scanOf).
+const double kWideScanFramePixels = 640.0 * 480.0;
+
 // A face of a scan below this share of the strongest one's score is not
 // started from when a stronger one is there.
 const double kStrengthShare = 0.5;
@@ -36,6 +40,11 @@ std::vector<FoundFace> cnnFoundFaces(const std::vector<CnnFace>& faces)
     }
     return found;
 }
+
+// dlib's filters' window (pixels of the scan): the smallest face box a HOG
+// scan finds, and how near to it a box lies at that smallest size.
+const double kHogWindow = 80.0;
+const double kAtSmallestBox = 1.1;
 
 std::vector<FoundFace> foundFaces(const std::vector<FaceBox>& boxes)
 {
@@ -121,8 +130,16 @@ std::vector<FaceSearch::Stage> FaceSearch::fallbackStages() const
 double FaceSearch::wholeScale(cv::Size frame) const
 {
     const double pixels = static_cast<double>(frame.width) * frame.height;
-    // Small frames are scanned as they are, never enlarged by the whole scan.
-    return pixels > 0.0 ? std::min(1.0, std::sqrt(settings_.wholePixels / pixels)) : 1.0;
+    // The whole scan's pixels; for a camera frame above 640 x 480 at least
+    // the height a 4:3 frame of those pixels has, so that a face of a
+    // quarter of the height is found in a wide frame (16:9) as in a 4:3 one
+    // (frames up to 640 x 480 are scanned as they always were). Small frames
+    // are scanned as they are, never enlarged by the whole scan.
+    const double byPixels = pixels > 0.0 ? std::sqrt(settings_.wholePixels / pixels) : 1.0;
+    const double byHeight = pixels > kWideScanFramePixels && frame.height > 0
+                                ? std::sqrt(0.75 * settings_.wholePixels) / frame.height
+                                : 0.0;
+    return std::min(1.0, std::max(byPixels, byHeight));
 }
 
 HogScan FaceSearch::scanOf(Stage stage, cv::Size frame) const
@@ -250,27 +267,40 @@ double FaceSearch::scanPixels(Stage stage, cv::Size frame) const
 void FaceSearch::runRecorded(const std::vector<Stage>& stages, const cv::Mat& grey, FaceDetector* cascade,
                              std::size_t wanted, const NewFaceTest& isNew, std::vector<FoundFace>& found)
 {
-    // A face that two stages find is one face: the centre of the later box
-    // lies in the earlier one.
-    const auto foundBefore = [&](const FoundFace& face) {
-        const cv::Point centre(face.rect.x + face.rect.width / 2, face.rect.y + face.rect.height / 2);
-        for (const FoundFace& f : found)
-            if (f.rect.contains(centre))
-                return true;
-        return false;
-    };
+    // Per face found, the smallest box its stage finds (0: not known).
+    std::vector<double> smallest(found.size(), 0.0);
     for (const Stage stage : stages) {
         if (found.size() >= wanted)
             return;
         credit_ -= scanPixels(stage, grey.size());
         lastStages_.push_back(stage);
+        const HogScan scan = scanOf(stage, grey.size());
+        const double stageSmallest = scan.scale > 0.0 ? kHogWindow / scan.scale : 0.0;
         std::vector<FoundFace> fresh;
-        for (const FoundFace& face : stageFaces(stage, grey, cascade))
-            if ((!isNew || isNew(face)) && !foundBefore(face))
+        for (const FoundFace& face : stageFaces(stage, grey, cascade)) {
+            if (isNew && !isNew(face))
+                continue;
+            // A face that two stages find is one face: the centre of the
+            // later box lies in the earlier one. A box at the smallest its
+            // stage finds is often a smaller face's: a smaller box of a
+            // later stage takes its place.
+            const cv::Point centre(face.rect.x + face.rect.width / 2, face.rect.y + face.rect.height / 2);
+            size_t k = 0;
+            while (k < found.size() && !found[k].rect.contains(centre))
+                ++k;
+            if (k == found.size()) {
                 fresh.push_back(face);
+            } else if (smallest[k] > 0.0 && found[k].rect.width <= kAtSmallestBox * smallest[k] &&
+                       face.rect.width < found[k].rect.width) {
+                found[k] = face;
+                smallest[k] = stageSmallest;
+            }
+        }
         for (const FoundFace& face : strongFaces(fresh))
-            if (found.size() < wanted)
+            if (found.size() < wanted) {
                 found.push_back(face);
+                smallest.push_back(stageSmallest);
+            }
     }
 }
 
@@ -292,7 +322,10 @@ std::vector<FoundFace> FaceSearch::searchFaces(const cv::Mat& grey, FaceDetector
         nextFallback_ = 0;
     } else {
         const Settings::Schedule& schedule = settings_.schedule;
-        credit_ += schedule.pixelsPerSearch;
+        // A wide frame's whole scan is larger (wholeScale), and so is the
+        // credit by the same share: its stages come round as a 4:3 frame's.
+        credit_ += schedule.pixelsPerSearch *
+                   std::max(1.0, scanPixels(Stage::Whole, grey.size()) / settings_.wholePixels);
         const std::size_t every = static_cast<std::size_t>(std::max(1, schedule.quickEvery));
         if (failedSearches_ % every == 0) {
             std::vector<Stage> quick = quickStages();

@@ -7,8 +7,10 @@
 //      same size is about 100 pixels (only while such a place is known);
 //   2. whole: the frame resampled to a fixed number of pixels (320 x 240 by
 //      default), so that the cost does not grow with the camera's
-//      resolution; it finds faces of about a quarter of the frame's height
-//      and more;
+//      resolution; a frame of more than 640 x 480 pixels that is wider than
+//      4:3 to the height a 4:3 frame of those pixels has (240: 427 x 240 for
+//      16:9); it finds faces of about a quarter of the frame's height and
+//      more;
 //   3. between: the frame at sqrt(5/6) of the whole scan's resolution, whose
 //      pyramid levels fall between those of the whole scan (faces near the
 //      filters' threshold are often found at one sampling and not at the
@@ -51,7 +53,9 @@
 //   - the whole scan runs in every quickEvery-th of them, with the scan
 //     near the last face in those among the first nearSearches and the
 //     CNN detector on the whole frame after it (the quick stages);
-//   - each of them earns pixelsPerSearch scan pixels of credit, and every
+//   - each of them earns pixelsPerSearch scan pixels of credit (a wide
+//     frame whose whole scan is larger than wholePixels, that many more),
+//     and every
 //     stage it runs spends its scan pixels (scanPixels(): the pixels of the
 //     resampled, possibly turned image the filters look at, which the
 //     HOG scan's time follows; the cascade is charged as a HOG scan of seven

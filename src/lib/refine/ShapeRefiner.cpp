@@ -202,6 +202,20 @@ void readLevelFeatures(const RefinerLevel& level, const cv::Mat& grey, const cv:
     const double* xs = shape.ptr<double>();
     const double* ys = xs + n;
     const int* anchors = level.anchors.ptr<int>();
+    // The rows the samples read are asked for first: on a large face they
+    // lie far apart in the frame, and their reads overlap this way.
+    for (int j = 0; j < p; ++j) {
+        const float* offset = level.offsets.ptr<float>(j);
+        const int k = anchors[j];
+        const double x = xs[k] + toImage[0] * offset[0] + toImage[1] * offset[1];
+        const double y = ys[k] + toImage[2] * offset[0] + toImage[3] * offset[1];
+        const double mx = mirrored ? lastX - x : x;
+        if (mx > 0.0 && y > 0.0 && mx < grey.cols - 1 && y < grey.rows - 1) {
+            const unsigned char* row = grey.ptr<unsigned char>(static_cast<int>(y)) + static_cast<int>(mx);
+            __builtin_prefetch(row);
+            __builtin_prefetch(row + grey.step[0]);
+        }
+    }
     for (int j = 0; j < p; ++j) {
         const float* offset = level.offsets.ptr<float>(j);
         const int k = anchors[j];

@@ -199,7 +199,8 @@ FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
         return result;
     }
     ++framesSinceConfirmation_;
-    if (!confirmationDue())
+    const bool changed = pictureChanged(result);
+    if (!changed && !confirmationDue())
         return result;
     framesSinceConfirmation_ = 0;
     result.confirming = true;
@@ -207,6 +208,8 @@ FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
     FoundFace face;
     if (!uncoveredFace(tracker_.shape, faces, face)) {
         result.confirmed = !faces.empty();
+        if (faces.empty() && unconfirmedFitRejected(changed))
+            endTrack(result);
         return result;
     }
     FrameResult again = startFrom(image, face);
@@ -280,8 +283,12 @@ FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
     const int status = tracker_.track(image, nextWindows(), -1, settings_.iterations, settings_.clamp,
                                       settings_.tolerance, settings_.checkFailure);
     FrameResult result = conclude(status);
-    if (answered && answer.job.kind == DetectionJob::Kind::Confirm)
+    if (answered && answer.job.kind == DetectionJob::Kind::Confirm) {
         result.confirmed = !answer.faces.empty();
+        // Judged on this frame's fit: the shape the scan was made on has moved on.
+        if (answer.faces.empty() && result.tracked && unconfirmedFitRejected(submittedAfterChange_))
+            endTrack(result);
+    }
     if (!result.tracked) {
         lost_ = true;
         ++trackNumber_;
@@ -289,7 +296,10 @@ FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
     }
     ++framesSinceDetection_;
     ++framesSinceConfirmation_;
-    if (confirmationDue() && submit(DetectionJob::Kind::Confirm)) {
+    changeUnconfirmed_ = changeUnconfirmed_ || pictureChanged(result);
+    if ((changeUnconfirmed_ || confirmationDue()) && submit(DetectionJob::Kind::Confirm)) {
+        submittedAfterChange_ = changeUnconfirmed_;
+        changeUnconfirmed_ = false;
         framesSinceConfirmation_ = 0;
         result.confirming = true;
     }
@@ -324,6 +334,32 @@ bool FrameTracker::confirmationDue(std::int64_t framesSinceConfirmation, double 
         return true;
     return settings_.checkFailure && checkScore < settings_.doubtfulScore &&
            framesSinceConfirmation >= kFramesBetweenDoubts;
+}
+
+bool FrameTracker::unconfirmedFitRejected(bool afterChange)
+{
+    if (!settings_.endRejectedTracks)
+        return false;
+    // With the check the fit has been scored, and accepted, already.
+    if (!settings_.checkFailure)
+        tracker_.checkScore = tracker_.checker.score(tracker_.fitter.selectView(), tracker_.greyFrame, tracker_.shape);
+    const double score = tracker_.checkScore;
+    return !(score > 0.0) || (afterChange && score < settings_.convincingScore);
+}
+
+bool FrameTracker::pictureChanged(const FrameResult& result) const
+{
+    // A NaN (no re-location: a detection, a start) compares false.
+    return confirms() && result.tracked && !result.startedFromDetection && !result.restarted &&
+           tracker_.templateMatch < settings_.changedPictureMatch;
+}
+
+void FrameTracker::endTrack(FrameResult& result)
+{
+    result.tracked = false;
+    result.endedByCheck = true;
+    tracker_.requestDetection();
+    lastFrameFailed_ = true;
 }
 
 bool FrameTracker::covers(const cv::Mat& shape, const FoundFace& face) const
@@ -408,6 +444,7 @@ void FrameTracker::restart()
     ++trackNumber_;
     framesSinceConfirmation_ = 0;
     framesSinceDetection_ = 0;
+    changeUnconfirmed_ = false;
     blendable_ = false;
     fitted_.release();
     nextId_ = 0;

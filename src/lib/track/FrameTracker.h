@@ -37,9 +37,13 @@
 // 10. Continuation: the next frame starts from the refined shape
 //     (continueFromRefined) or the fit; the template is cut around the fit.
 // 11. Confirmation (HOG only): every framesPerConfirmation-th tracked frame,
-//     and with the check a score below doubtfulScore, the whole-frame scan;
-//     a shape that covers none of the faces it finds starts again from the
-//     largest (rules 1, 5, 6); a scan that finds none ends nothing.
+//     with the check a score below doubtfulScore, and at once after a
+//     changed picture (the face template matched below changedPictureMatch:
+//     a cut), the whole-frame scan; a shape that covers none of the faces it
+//     finds starts again from the largest (rules 1, 5, 6); where it finds
+//     none, the checker judges the fit, also without the check
+//     (endRejectedTracks): a fit it rejects ends the track in that frame, and
+//     after a changed picture so does one it scores below convincingScore.
 // 12. Asynchronous detection (asynchronousDetection, HOG only, a live
 //     camera): detection and confirmation run on a DetectionWorker and no
 //     frame waits; while lost, frames are not tracked until it names a face,
@@ -51,9 +55,10 @@
 // 14. Several faces (maxFaces above 1, HOG only; the cascade gives one
 //     face): each face has a state of its own (LandmarkTracker::FaceState
 //     and its part of rules 1, 9 and 11) and continues by rules 1 to 10; one
-//     that is not tracked ends alone, and one whose shape jumps (kJumpShare)
-//     or reaches past the picture's edge is judged by the checker, also
-//     without the check.
+//     that is not tracked ends alone; one whose shape reaches past the
+//     picture's edge is judged by the checker, also without the check, and
+//     one whose shape jumps (kJumpShare) ends unless the checker scores it
+//     above doubtfulScore.
 // 15. One track per face: two tracked shapes whose boxes share half the
 //     smaller are one face, and the one the checker scores higher stays; a
 //     found face whose box shares kFollowedFaceShare of the smaller with a
@@ -122,6 +127,11 @@ struct TrackingSettings {
     DetectorChoice detector = DetectorChoice::Hog;
     int framesPerConfirmation = 30; // 11: tracked frames between confirmations; 0 or less: none
     double doubtfulScore = 0.35;    // 11: with the check, a score below this asks for one at once
+    // 11: a confirmation that finds no face has the checker judge the fit;
+    // off only where the checker is not trained yet (the model builder's fits).
+    bool endRejectedTracks = true;
+    double changedPictureMatch = 0.45; // 11: a template match below this is a changed picture
+    double convincingScore = 0.68;     // 11: after a changed picture, the score a fit needs to go on
     bool asynchronousDetection = false; // 12
     int maxFaces = 1;                   // 14: faces followed at once; 1: one
     MoreFacesSearch::Settings moreFaces; // 17: the search for more while some are tracked
@@ -146,6 +156,9 @@ struct FrameResult {
     bool confirming = false; // a confirmation scan ran in this frame (or was handed to the worker)
     bool confirmed = false;  // a confirmation found the tracked face among the detector's
     bool restarted = false; // the frame started again from a face the tracked shape did not cover
+    // A confirmation found no face and the checker rejected the fit (rule
+    // 11): the track ended in this frame, which is not tracked.
+    bool endedByCheck = false;
 };
 
 // A face tracked in the latest frame (handles on the tracker's storage,
@@ -257,6 +270,13 @@ private:
     FrameResult startFrom(const cv::Mat& image, const FoundFace& face);
     // After a tracked frame: whether a confirmation is due now.
     bool confirmationDue() const;
+    // A confirmation found no face: whether the fit is judged wrong (rule
+    // 11); afterChange: the confirmation followed a changed picture.
+    bool unconfirmedFitRejected(bool afterChange);
+    // The frame's fit followed a re-location whose template matched poorly.
+    bool pictureChanged(const FrameResult& result) const;
+    // Ends the track in this frame: not tracked, the next frame detects.
+    void endTrack(FrameResult& result);
     // The largest face of `faces` that `shape` does not cover, when it covers none.
     bool uncoveredFace(const cv::Mat& shape, const std::vector<FoundFace>& faces, FoundFace& face) const;
     bool asynchronous() const { return settings_.asynchronousDetection && tracker_.usesHogDetector(); }
@@ -328,6 +348,8 @@ private:
     cv::Mat published_;  // the shape published in the frame before, for the steadiness
     bool blendable_ = false; // offset_ belongs to a tracked frame the next one may continue from
     std::int64_t framesSinceConfirmation_ = 0;
+    bool changeUnconfirmed_ = false; // a changed picture waits for its confirmation (asynchronous)
+    bool submittedAfterChange_ = false; // the confirmation with the worker followed a changed picture
 
     // Asynchronous detection.
     std::unique_ptr<DetectionWorker> worker_;

@@ -13,34 +13,18 @@
 #include <locale>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 namespace {
 
 // Tag written in front of the tracker section (readers ignore it).
 const int kTrackerTag = 12;
 
-// Grey-frame pixels to reduced-frame pixels and back (the double nearest 10/3).
-const double kReduction = 0.3;
-const double kReturnFactor = 3.3333333333333335;
-
 // A shape that reaches past the picture's edge is followed while at least
 // this share of its bounding box is inside; its template leaves out this
 // share of the box's side next to each edge it crosses.
 const double kMinInsideShare = 0.6;
 const double kCutSideMargin = 0.1;
-
-// Small-frame position or size back in grey-frame pixels, truncated toward zero.
-int toFrame(int value) { return static_cast<int>(value * kReturnFactor); }
-
-// Ensures `buffer` holds at least rows x cols of `type`, growing only, and
-// returns the top-left rows x cols region of it.
-cv::Mat growRegion(cv::Mat& buffer, int rows, int cols, int type)
-{
-    if (buffer.type() != type || buffer.rows < rows || buffer.cols < cols)
-        buffer.create(std::max(rows, buffer.type() == type ? buffer.rows : 0),
-                      std::max(cols, buffer.type() == type ? buffer.cols : 0), type);
-    return buffer(cv::Rect(0, 0, cols, rows));
-}
 
 } // namespace
 
@@ -50,8 +34,7 @@ LandmarkTracker::~LandmarkTracker() { detector.release(); }
 
 void LandmarkTracker::load(const std::string& path)
 {
-    std::ifstream file;
-    IO::openModelFile(file, path);
+    IO::ModelFile file(path);
     readSection(file);
 }
 
@@ -91,6 +74,7 @@ void LandmarkTracker::readSection(std::istream& stream)
     shape.setTo(0.0);
     frameCounter = -1;
     templateRect = cv::Rect(0, 0, 0, 0);
+    faceTemplate.clear();
     faceSearch.forgetLastFace();
     faceSearch.startSearchesAfresh();
     fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
@@ -100,8 +84,7 @@ void LandmarkTracker::readRefiner(int n)
 {
     ShapeRefiner read;
     if (const ModelExtension* section = findModelExtension(extensions, kShapeRefinerSection)) {
-        std::istringstream payload(section->payload);
-        payload.imbue(std::locale::classic());
+        IO::ModelText payload(section->payload);
         read.readSection(payload);
         if (read.pointCount() != n)
             IO::reportMalformed(LQ_HERE);
@@ -145,8 +128,7 @@ void LandmarkTracker::swapFaceState(FaceState& state)
     cv::swap(fitter.localParams, state.localParams);
     cv::swap(fitter.globalParams, state.globalParams);
     cv::swap(shape, state.shape);
-    cv::swap(faceTemplate, state.faceTemplate);
-    cv::swap(templateBuffer_, state.templateBuffer);
+    std::swap(faceTemplate, state.faceTemplate);
     std::swap(templateRect, state.templateRect);
     std::swap(frameCounter, state.frameCounter);
     std::swap(checkScore, state.checkScore);
@@ -164,6 +146,7 @@ LandmarkTracker::FaceState LandmarkTracker::freshFaceState() const
 void LandmarkTracker::takeFrame(const cv::Mat& image)
 {
     checkScore = std::numeric_limits<double>::quiet_NaN();
+    templateMatch = std::numeric_limits<double>::quiet_NaN();
     if (image.channels() == 1) {
         greyFrame = image;
     } else {
@@ -308,53 +291,12 @@ FoundFace LandmarkTracker::findFace(const cv::Mat& grey)
     return face;
 }
 
-void LandmarkTracker::reduceFrame(const cv::Mat& grey)
-{
-    const double sx = kReduction * grey.cols;
-    const double sy = kReduction * grey.rows;
-    const int width = static_cast<int>(sx);
-    const int height = static_cast<int>(sy);
-    smallFrame.create(height, width, CV_8U);
-    if (width > 0 && height > 0)
-        cv::resize(grey, smallFrame, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-}
-
 cv::Rect LandmarkTracker::relocateFace(const cv::Mat& grey)
 {
-    reduceFrame(grey);
-    // No template yet, or one that no longer fits the frame: nothing to find.
-    if (faceTemplate.empty() || faceTemplate.rows > smallFrame.rows ||
-        faceTemplate.cols > smallFrame.cols)
-        return cv::Rect(0, 0, 0, 0);
-
-    const double sx = kReduction * grey.cols;
-    const double sy = kReduction * grey.rows;
-    const int rows = static_cast<int>(sy - faceTemplate.rows + 1);
-    const int cols = static_cast<int>(sx - faceTemplate.cols + 1);
-    matchScores = growRegion(scoreBuffer_, rows, cols, CV_32F);
-    search_.match(smallFrame, faceTemplate, matchScores);
-
-    const cv::Point best = bestMatchPosition(matchScores);
-    return cv::Rect(toFrame(best.x), toFrame(best.y), toFrame(faceTemplate.cols),
-                    toFrame(faceTemplate.rows));
-}
-
-cv::Point LandmarkTracker::bestMatchPosition(const cv::Mat& scores)
-{
-    // Strictly greater replaces: ties keep the earlier placement in row-major
-    // order, and a NaN compares false so it never wins.
-    float best = -2.0f;
-    cv::Point position(0, 0);
-    for (int i = 0; i < scores.rows; ++i) {
-        const float* row = scores.ptr<float>(i);
-        for (int j = 0; j < scores.cols; ++j) {
-            if (row[j] > best) {
-                best = row[j];
-                position = cv::Point(j, i);
-            }
-        }
-    }
-    return position;
+    const cv::Rect face = faceTemplate.relocate(grey);
+    if (face.width > 0 && face.height > 0)
+        templateMatch = faceTemplate.bestScore();
+    return face;
 }
 
 cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDetection)
@@ -395,35 +337,7 @@ cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDe
             return cv::Rect(0, 0, 0, 0);
     }
 
-    const double x0 = kReduction * xmin;
-    const double y0 = kReduction * ymin;
-    const double x1 = kReduction * xmax;
-    const double y1 = kReduction * ymax;
-    cv::Rect region(static_cast<int>(std::floor(x0)), static_cast<int>(std::floor(y0)),
-                    static_cast<int>(std::ceil(x1 - x0)), static_cast<int>(std::ceil(y1 - y0)));
-
-    // In continued frames the re-location has reduced this frame already; a
-    // reduced frame of another size cannot come from it.
-    const int smallWidth = static_cast<int>(kReduction * grey.cols);
-    const int smallHeight = static_cast<int>(kReduction * grey.rows);
-    if (startedFromDetection || smallFrame.cols != smallWidth || smallFrame.rows != smallHeight ||
-        smallFrame.type() != CV_8U)
-        reduceFrame(grey);
-
-    // Where 0.3 times the frame size is not whole, the region can reach one
-    // column or row past the reduced frame: keep the part inside it.
-    // (x and y are never negative here, the region lies inside the frame.)
-    region.width = std::max(0, std::min(region.width, smallFrame.cols - region.x));
-    region.height = std::max(0, std::min(region.height, smallFrame.rows - region.y));
-    if (region.width == 0 || region.height == 0) {
-        faceTemplate = cv::Mat();
-        return cv::Rect(toFrame(region.x), toFrame(region.y), toFrame(region.width),
-                        toFrame(region.height));
-    }
-    faceTemplate = growRegion(templateBuffer_, region.height, region.width, CV_8U);
-    smallFrame(region).copyTo(faceTemplate);
-    return cv::Rect(toFrame(region.x), toFrame(region.y), toFrame(region.width),
-                    toFrame(region.height));
+    return faceTemplate.cut(grey, xmin, ymin, xmax, ymax, bounds.width, startedFromDetection);
 }
 
 bool LandmarkTracker::shapeBounds(cv::Rect2d& bounds) const

@@ -14,8 +14,8 @@
 #include "fit/LandmarkFitter.h"
 #include "model/ModelExtensions.h"
 #include "refine/ShapeRefiner.h"
+#include "track/FaceTemplate.h"
 #include "track/FoundFaceStarts.h"
-#include "track/TemplateSearch.h"
 
 #include <opencv2/core.hpp>
 
@@ -40,13 +40,14 @@ struct FrameStart {
 class LandmarkTracker {
 public:
     // What a followed face carries from one frame to the next: the fitter's
-    // parameters, the shape, the template and where it was cut, the frame
-    // count since its detection, its latest check score and start. A policy
-    // that follows several faces keeps one per face and swaps it in for the
-    // face's frame (swapFaceState); the model and the frame's own buffers
-    // are shared.
+    // parameters, the shape, the template (with its level and its reduced
+    // picture) and where it was cut, the frame count since its detection,
+    // its latest check score and start. A policy that follows several faces
+    // keeps one per face and swaps it in for the face's frame
+    // (swapFaceState); the model and the frame's grey picture are shared.
     struct FaceState {
-        cv::Mat localParams, globalParams, shape, faceTemplate, templateBuffer;
+        cv::Mat localParams, globalParams, shape;
+        FaceTemplate faceTemplate;
         cv::Rect templateRect;
         std::int64_t frameCounter = -1;
         double checkScore = std::numeric_limits<double>::quiet_NaN();
@@ -86,8 +87,11 @@ public:
     // A state as after load(): no face, the shape all zero.
     FaceState freshFaceState() const;
 
+    // The last frame's face template found again in this frame
+    // (FaceTemplate::relocate): the face's rectangle in frame pixels, empty
+    // when none.
     cv::Rect relocateFace(const cv::Mat& greyFrame);
-    // Cuts the template around shape from the reduced frame. With the HOG
+    // Cuts the template around shape (FaceTemplate::cut). With the HOG
     // detector, a shape partly outside the frame gets a template of the part
     // inside (less a margin at the cut sides) while at least 60% of its
     // bounding box is inside; otherwise, with the cascade alone for any
@@ -96,10 +100,6 @@ public:
     cv::Rect updateTemplate(const cv::Mat& greyFrame, bool startedFromDetection);
     // Bounding box of shape; false when it has no landmark or one that is not finite.
     bool shapeBounds(cv::Rect2d& bounds) const;
-    // Row and column of the highest score, scanning row by row from the top:
-    // ties keep the upper, then the left one; NaN never wins; (0, 0) when no
-    // score exceeds -2.
-    static cv::Point bestMatchPosition(const cv::Mat& scores);
     // Writes the cascade's initial shape placed into the face rectangle into shape.
     void placeInitialShape(const cv::Rect& face);
     // Makes `trained` the model's refiner and its optional section (an empty
@@ -124,11 +124,9 @@ public:
     std::int64_t frameCounter = -1;
     MultiViewFailureChecker checker;
     cv::Mat shape; // 2n x 1 CV_64F, storage kept for the tracker's life
-    cv::Rect templateRect;
+    cv::Rect templateRect; // the template's rectangle in frame pixels
     cv::Mat greyFrame;
-    cv::Mat faceTemplate;
-    cv::Mat matchScores;
-    cv::Mat smallFrame;
+    FaceTemplate faceTemplate;
     FrameStart lastStart;
     // Optional sections read after the tracker section, in file order; the
     // parts that know a name read it from here, and writeSection writes all of
@@ -143,6 +141,10 @@ public:
     // The failure checker's score of the latest fit (above 0: accepted);
     // NaN when the frame was not checked.
     double checkScore = std::numeric_limits<double>::quiet_NaN();
+    // How well the last frame's face template matched where the frame
+    // re-located it: the best TM_CCOEFF_NORMED score (1: the same picture);
+    // NaN when the frame did not re-locate the face (a detection, a start).
+    double templateMatch = std::numeric_limits<double>::quiet_NaN();
     FaceSearch faceSearch;
 
 private:
@@ -165,14 +167,5 @@ private:
     // The shape of the fitted parameters, the optional check and the
     // template (the end of fitAndRenew).
     int renew(bool checkFailure, bool startedFromDetection);
-    // Resizes grey to 0.3 of its size into smallFrame.
-    void reduceFrame(const cv::Mat& grey);
-
     cv::Mat convertedFrame_; // grey conversion of a colour input
-    // Grow-only storage behind faceTemplate and matchScores, which are
-    // top-left regions of them, so that size changes of the template from
-    // frame to frame do not allocate.
-    cv::Mat templateBuffer_;
-    cv::Mat scoreBuffer_;
-    TemplateSearch search_;
 };

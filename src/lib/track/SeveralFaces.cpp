@@ -265,12 +265,16 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
         const int status = tracker_.track(grey, nextWindows(), -1, settings_.iterations, settings_.clamp,
                                           settings_.tolerance, settings_.checkFailure);
         FrameResult result = conclude(status);
-        if (result.tracked && !settings_.checkFailure &&
-            (reachesPastEdge(tracker_.shape, grey.size()) || !hadBox || jumped(before, tracker_.shape))) {
-            // A face leaving the picture, or one whose shape jumped: the
-            // checker judges it, with the check or without it.
-            tracker_.checkScore = tracker_.checker.score(result.view, grey, tracker_.shape);
-            if (!(tracker_.checkScore > 0.0))
+        // A face leaving the picture, or one whose shape jumped: the checker
+        // judges it, with the check or without it; a shape that jumped must
+        // be one it trusts (a shape left behind by a face that went away
+        // jumps onto the background, where the checker scores it about 0).
+        const bool jump = result.tracked && (!hadBox || jumped(before, tracker_.shape));
+        const bool pastEdge = result.tracked && reachesPastEdge(tracker_.shape, grey.size());
+        if (jump || (pastEdge && !settings_.checkFailure)) {
+            if (!settings_.checkFailure)
+                tracker_.checkScore = tracker_.checker.score(result.view, grey, tracker_.shape);
+            if (!(tracker_.checkScore > (jump ? settings_.doubtfulScore : 0.0)))
                 result.tracked = false;
         }
         if (result.tracked)

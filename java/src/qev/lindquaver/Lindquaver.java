@@ -2,11 +2,23 @@ package qev.lindquaver;
 
 import java.io.IOException;
 import java.io.InputStream;
+import java.nio.channels.FileChannel;
+import java.nio.channels.FileLock;
+import java.nio.channels.OverlappingFileLockException;
+import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.util.EnumSet;
+import java.util.HashSet;
 import java.util.Locale;
+import java.util.Set;
 
 /**
  * Face landmark tracking in a camera preview, run by the native library
@@ -24,7 +36,11 @@ import java.util.Locale;
  * that the jar carries take the place of the three defaults; {@code -m},
  * {@code -c} and {@code -t} always name the files themselves. Files taken
  * from the jar are copied into a directory of this process's own (readable
- * by its user only) and removed when the virtual machine exits.
+ * by its user only) and removed when the virtual machine exits. The
+ * directory holds a lock file that this process keeps locked while it
+ * lives; a process that makes such a directory first removes the ones left
+ * by processes that ended without removing theirs (killed), and nothing
+ * else.
  *
  * <p>When the virtual machine exits during a run ({@code System.exit},
  * Ctrl-C), a shutdown hook ends the run first and waits, a few seconds at
@@ -43,6 +59,12 @@ public final class Lindquaver {
 
     /** This process's directory for the files taken from the jar; null until one is needed. */
     private static Path privateDirectory;
+    /** Prefix of the private directories' names. */
+    private static final String DIRECTORY_PREFIX = "lindquaver-";
+    /** The lock file of a private directory: locked by its process while it lives. */
+    private static final String LOCK_FILE = ".owner.lock";
+    /** The lock of this process's directory, held until the process ends. */
+    private static FileLock ownerLock;
 
     static {
         loadLibrary();
@@ -72,7 +94,7 @@ public final class Lindquaver {
      *     machine exits, 1 usage text or unusable options, 2 camera or video cannot
      *     be set up, 3 a model file could not be read, 4 a run is already
      *     active, 5 an internal error, 6 the landmarks file could not be
-     *     written
+     *     written, 8 the video could not be read to its end
      */
     public static native int init(String[] args);
 
@@ -261,13 +283,109 @@ public final class Lindquaver {
      */
     private static synchronized Path privateDirectory() throws IOException {
         if (privateDirectory == null) {
-            Path directory = Files.createTempDirectory("lindquaver-",
+            Path temporary = Paths.get(System.getProperty("java.io.tmpdir"));
+            removeDirectoriesOfEndedProcesses(temporary);
+            Path directory = Files.createTempDirectory(temporary, DIRECTORY_PREFIX,
                     PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
             // Registered first, so removed last, after the files in it.
             directory.toFile().deleteOnExit();
+            ownerLock = lockAsOwner(directory);
             privateDirectory = directory;
         }
         return privateDirectory;
+    }
+
+    /**
+     * Locks the directory's lock file for this process. The file is locked
+     * under another name and then renamed, so that a lock file under its
+     * own name is always locked while its process lives.
+     */
+    private static FileLock lockAsOwner(Path directory) throws IOException {
+        Path taking = directory.resolve(LOCK_FILE + ".new");
+        FileChannel channel = FileChannel.open(taking, StandardOpenOption.CREATE_NEW, StandardOpenOption.WRITE,
+                LinkOption.NOFOLLOW_LINKS);
+        FileLock lock = channel.lock();
+        Path lockFile = directory.resolve(LOCK_FILE);
+        Files.move(taking, lockFile, StandardCopyOption.ATOMIC_MOVE);
+        lockFile.toFile().deleteOnExit();
+        return lock;
+    }
+
+    /** The names of the files a private directory may hold. */
+    private static Set<String> privateFileNames() {
+        Set<String> names = new HashSet<>(Set.of(SHIPPED_MODELS));
+        names.add("liblindquaver.so");
+        names.add(LOCK_FILE);
+        names.add(LOCK_FILE + ".new");
+        return names;
+    }
+
+    /**
+     * Removes the private directories of processes that have ended without
+     * removing theirs. A directory is removed only when it is provably one
+     * of them: a directory itself (no link), owned by this user and readable
+     * by the owner only, named as this class names them, holding a lock
+     * file (no link) that nobody holds locked, and nothing but the files
+     * this class puts there. Anything else is left as it is.
+     */
+    private static void removeDirectoriesOfEndedProcesses(Path temporary) {
+        Set<String> ours = privateFileNames();
+        Set<PosixFilePermission> ownerOnly = EnumSet.of(PosixFilePermission.OWNER_READ,
+                PosixFilePermission.OWNER_WRITE, PosixFilePermission.OWNER_EXECUTE);
+        String user = System.getProperty("user.name");
+        try (DirectoryStream<Path> entries = Files.newDirectoryStream(temporary, DIRECTORY_PREFIX + "*")) {
+            for (Path directory : entries) {
+                try {
+                    PosixFileAttributes attributes = Files.readAttributes(directory, PosixFileAttributes.class,
+                            LinkOption.NOFOLLOW_LINKS);
+                    if (!attributes.isDirectory() || !attributes.permissions().equals(ownerOnly)
+                            || !attributes.owner().getName().equals(user)) {
+                        continue;
+                    }
+                    removeIfOwnerEnded(directory, ours);
+                } catch (IOException | RuntimeException unreadable) {
+                    // not provably ours: left
+                }
+            }
+        } catch (IOException | RuntimeException unlisted) {
+            // the temporary directory cannot be listed: nothing is removed
+        }
+    }
+
+    private static void removeIfOwnerEnded(Path directory, Set<String> ours) throws IOException {
+        Path lockFile = directory.resolve(LOCK_FILE);
+        if (!Files.isRegularFile(lockFile, LinkOption.NOFOLLOW_LINKS)) {
+            return;
+        }
+        Set<Path> files = new HashSet<>();
+        try (DirectoryStream<Path> contents = Files.newDirectoryStream(directory)) {
+            for (Path file : contents) {
+                if (!ours.contains(file.getFileName().toString())
+                        || !Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)) {
+                    return; // something this class does not put there
+                }
+                files.add(file);
+            }
+        }
+        try (FileChannel channel = FileChannel.open(lockFile, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS)) {
+            FileLock lock;
+            try {
+                lock = channel.tryLock();
+            } catch (OverlappingFileLockException heldHere) {
+                return; // this virtual machine holds it (another copy of the class)
+            }
+            if (lock == null) {
+                return; // its process lives
+            }
+            // The owner has ended; while the lock is held, no other process removes it.
+            for (Path file : files) {
+                if (!file.equals(lockFile)) {
+                    Files.deleteIfExists(file);
+                }
+            }
+            Files.deleteIfExists(lockFile);
+            Files.deleteIfExists(directory);
+        }
     }
 
     /** The shutdown hook: ends the active run and every later one, and waits until it has ended. */
