@@ -78,6 +78,7 @@ struct PhotoSamples {
     std::string group; // photos of one group are one photo (leave-one-out)
     bool found = false;
     std::vector<cv::Mat> features; // 30 rows, the first the plain square
+    std::vector<double> cnnScores; // the network's own score of each square's centre
 };
 
 const double kRegionScales[] = {0.8, 1.0, 1.25};
@@ -109,7 +110,10 @@ void samplePhoto(const cv::Mat& grey, const cv::Rect2d& onFace, CnnFaceDetector&
                 const double cy = box.y + box.height / 2 + shift[1] * side;
                 const double s = side * scale;
                 const double x = flip ? grey.cols - cx : cx;
-                photo.features.push_back(gate.features(flip ? mirrored : grey, cv::Rect2d(x - s / 2, cy - s / 2, s, s)));
+                double score = 0.0;
+                photo.features.push_back(
+                    gate.features(flip ? mirrored : grey, cv::Rect2d(x - s / 2, cy - s / 2, s, s), &score));
+                photo.cnnScores.push_back(score);
             }
 }
 
@@ -319,6 +323,13 @@ int main(int argc, char** argv)
     const GateProbe learnt = learnProbe(rows, human, args.lambda, args.humanShare);
     const LinearScore& probe = learnt.score;
     const double threshold = learnt.threshold;
+    // For comparison: the network's own score as the gate, with the threshold
+    // that rejects as many of the human training squares.
+    std::vector<double> humanCnnScores;
+    for (const PhotoSamples& p : photos)
+        if (p.human && p.found && !p.heldOut)
+            humanCnnScores.insert(humanCnnScores.end(), p.cnnScores.begin(), p.cnnScores.end());
+    const double cnnThreshold = lowerQuantile(humanCnnScores, args.humanShare);
 
     // The report.
     std::ostringstream report;
@@ -326,7 +337,10 @@ int main(int argc, char** argv)
            << rows.rows - static_cast<int>(learnt.humanRows) << " animal), lambda " << args.lambda
            << ", threshold " << cv::format("%.4f", threshold) << " (" << args.humanShare
            << " of the human training squares below it)\n\n";
-    report << "| photos | split | photos with a box | of them rejected (plain square) | squares rejected |\n|---|---|---|---|---|\n";
+    report << "the network's own score of the square's centre as the gate, for comparison: threshold "
+           << cv::format("%.4f", cnnThreshold) << " (the same share of the human training squares below it)\n\n";
+    report << "| photos | split | photos with a box | of them rejected (plain square) | squares rejected | by the "
+              "network's score: photos | squares |\n|---|---|---|---|---|---|---|\n";
     // Rows: per folder and split; human ones of a folder with poses by yaw bin too.
     std::map<std::string, std::vector<const PhotoSamples*>> groups;
     for (const PhotoSamples& p : photos) {
@@ -336,26 +350,31 @@ int main(int argc, char** argv)
             groups[p.folder + " yaw " + yawBins()[static_cast<size_t>(p.yawBin)].label + "|" + split].push_back(&p);
     }
     for (const auto& [key, members] : groups) {
-        int withBox = 0, rejected = 0, squares = 0, squaresRejected = 0;
+        int withBox = 0, rejected = 0, squares = 0, squaresRejected = 0, byScore = 0, squaresByScore = 0;
         for (const PhotoSamples* p : members) {
             if (!p->found)
                 continue;
             ++withBox;
             rejected += probe(p->features.front().ptr<double>()) < threshold ? 1 : 0;
-            for (const cv::Mat& f : p->features) {
+            byScore += p->cnnScores.front() < cnnThreshold ? 1 : 0;
+            for (size_t k = 0; k < p->features.size(); ++k) {
                 ++squares;
-                squaresRejected += probe(f.ptr<double>()) < threshold ? 1 : 0;
+                squaresRejected += probe(p->features[k].ptr<double>()) < threshold ? 1 : 0;
+                squaresByScore += p->cnnScores[k] < cnnThreshold ? 1 : 0;
             }
         }
         const size_t bar = key.find('|');
         report << "| " << key.substr(0, bar) << " | " << key.substr(bar + 1) << " | " << withBox << " of "
-               << members.size() << " | " << rejected << " | " << squaresRejected << " of " << squares << " |\n";
+               << members.size() << " | " << rejected << " | " << squaresRejected << " of " << squares << " | "
+               << byScore << " | " << squaresByScore << " |\n";
     }
     report << "\nanimal photos (plain square's score; rejected below " << cv::format("%.3f", threshold) << "):\n";
     for (const PhotoSamples& p : photos)
         if (!p.human)
             report << "  " << p.name << (p.heldOut ? " (held out)" : "") << ": "
-                   << (p.found ? cv::format("%.3f", probe(p.features.front().ptr<double>())) : std::string("no box"))
+                   << (p.found ? cv::format("%.3f (the network's score %.3f)", probe(p.features.front().ptr<double>()),
+                                            p.cnnScores.front())
+                               : std::string("no box"))
                    << "\n";
 
     if (args.leaveOneOut) {

@@ -197,7 +197,7 @@ void CnnFaceDetector::setInput(const cv::Mat& square)
     net_.setInput(input);
 }
 
-cv::Mat CnnFaceDetector::centreFeatures(const cv::Mat& grey, cv::Point2d centre, double side)
+cv::Mat CnnFaceDetector::centreFeatures(const cv::Mat& grey, cv::Point2d centre, double side, double* centreScore)
 {
     CV_Assert(grey.type() == CV_8UC1);
     if (!loaded() || !(side >= 1.0) || !std::isfinite(centre.x) || !std::isfinite(centre.y))
@@ -211,7 +211,8 @@ cv::Mat CnnFaceDetector::centreFeatures(const cv::Mat& grey, cv::Point2d centre,
         grey(inside).copyTo(padded(inside - wanted.tl()));
     setInput(padded);
     std::vector<cv::Mat> outputs;
-    net_.forward(outputs, std::vector<cv::String>{kFeatureOutputs[0], kFeatureOutputs[1]});
+    net_.forward(outputs, std::vector<cv::String>{kFeatureOutputs[0], kFeatureOutputs[1], kScoreOutputs[0],
+                                                  kScoreOutputs[1]});
     cv::Mat features(1, kFeatureCount, CV_64F);
     double* to = features.ptr<double>();
     for (int layer = 0; layer < kLayers; ++layer) {
@@ -226,6 +227,17 @@ cv::Mat CnnFaceDetector::centreFeatures(const cv::Mat& grey, cv::Point2d centre,
                 for (int x = 3 * cells / 8; x < 5 * cells / 8; ++x)
                     sum += values[(c * cells + y) * cells + x];
             *to++ = sum / (cells * cells / 16);
+        }
+    }
+    if (centreScore) {
+        *centreScore = 0.0;
+        for (int layer = 0; layer < kLayers; ++layer) {
+            const int cells = kCells[layer], anchors = kAnchorsPerCell[layer];
+            const float* scores = outputs[static_cast<size_t>(kLayers + layer)].ptr<float>();
+            for (int y = 3 * cells / 8; y < 5 * cells / 8; ++y)
+                for (int x = 3 * cells / 8; x < 5 * cells / 8; ++x)
+                    for (int a = 0; a < anchors; ++a)
+                        *centreScore = std::max(*centreScore, sigmoid(scores[(y * cells + x) * anchors + a]));
         }
     }
     return features;

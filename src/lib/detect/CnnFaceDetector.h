@@ -70,8 +70,10 @@ public:
     // two layers its score heads read, averaged over the cells that cover
     // the input's central quarter (4 x 4 of the 16 x 16 layer, 2 x 2 of the
     // 8 x 8 one): kFeatureCount values (CV_64F, 1 x N), the 16 x 16 layer's
-    // first. Empty where no network is loaded. Deterministic.
-    cv::Mat centreFeatures(const cv::Mat& grey, cv::Point2d centre, double side);
+    // first; and where centreScore is given, the best score of the anchors
+    // of those cells there (the network's own opinion of the square's
+    // centre). Empty where no network is loaded. Deterministic.
+    cv::Mat centreFeatures(const cv::Mat& grey, cv::Point2d centre, double side, double* centreScore = nullptr);
     static constexpr int kFeatureCount = 88 + 96;
 
     struct NetworkFile;

@@ -32,10 +32,10 @@ HumanFaceGate::HumanFaceGate(const std::string& networkPath, HumanFaceProbe prob
     CV_Assert(probe_.weights.size() == static_cast<size_t>(CnnFaceDetector::kFeatureCount));
 }
 
-cv::Mat HumanFaceGate::features(const cv::Mat& grey, const cv::Rect2d& box)
+cv::Mat HumanFaceGate::features(const cv::Mat& grey, const cv::Rect2d& box, double* centreScore)
 {
     const cv::Point2d centre(box.x + box.width / 2.0, box.y + box.height / 2.0);
-    return cnn_.centreFeatures(grey, centre, kRegionSides * std::max(box.width, box.height));
+    return cnn_.centreFeatures(grey, centre, kRegionSides * std::max(box.width, box.height), centreScore);
 }
 
 double HumanFaceGate::score(const cv::Mat& grey, const cv::Rect& box)

@@ -53,8 +53,9 @@ public:
     bool admits(const cv::Mat& grey, const cv::Rect& box);
     const HumanFaceProbe& probe() const { return probe_; }
     // The square's features (empty where the gate does not judge), for the
-    // probe's training.
-    cv::Mat features(const cv::Mat& grey, const cv::Rect2d& box);
+    // probe's training, and where given the network's own score of its
+    // centre (CnnFaceDetector::centreFeatures).
+    cv::Mat features(const cv::Mat& grey, const cv::Rect2d& box, double* centreScore = nullptr);
 
 private:
     std::string networkPath_;
