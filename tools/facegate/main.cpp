@@ -56,7 +56,9 @@ const char* const kUsage =
     "  --human-share S  the share of the human training squares below the threshold (default 0.01)\n"
     "  --lambda L       the penalty on the standardised weights (default 0.01)\n"
     "  --leave-one-out  also score each training animal by a probe learnt without it\n"
-    "  --network FILE   the CNN detector's network (default: the library's)\n";
+    "  --network FILE   the CNN detector's network (default: the library's)\n"
+    "  Exit codes: 0 done, 2 bad arguments, 3 no usable network, 4 a folder without photos or a\n"
+    "  malformed poses.tsv, 5 FILE.h cannot be written.\n";
 
 struct Arguments {
     std::string data = "../shared/data";
