@@ -46,6 +46,8 @@ int readOptions(int argc, char** argv, const char* usage, const std::vector<std:
     "  --refinement-scale F, --refinement-median 0|1: the refiner's ensemble (default: mirrored 1, perturbed 0)\n" \
     "  --rolled-starts LIST, --scaled-starts LIST: further starts from a found face, turned by\n"     \
     "                these degrees or scaled by these factors (comma-separated, or none)\n"          \
+    "  --yawed-starts LIST: further starts from a found face with the head turned to these\n"   \
+    "                degrees of yaw (comma-separated, or none)\n"                                 \
     "  --max-faces N: faces followed at once, 1 to 8 (brovik --faces; default 1)\n"                \
     "  --human-faces-only 0|1: whether a found face that the human-face gate (BlazeFace's\n"      \
     "                features) takes for no human one is dismissed (default 1, as the run loop)\n"

@@ -61,6 +61,9 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
     for (const double degrees : settings.rolledStarts)
         tracker_.starts.rolls.push_back(degrees * CV_PI / 180.0);
     tracker_.starts.scales = settings.scaledStarts;
+    tracker_.starts.yaws.clear();
+    for (const double degrees : settings.yawedStarts)
+        tracker_.starts.yaws.push_back(degrees * CV_PI / 180.0);
     tracker_.starts.dismissRejected = settings.dismissRejectedStarts;
     tracker_.starts.humanFacesOnly = settings.humanFacesOnly;
     if (tracker_.starts.humanFaces.networkPath() != settings.faceNetwork)
@@ -130,6 +133,13 @@ FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startSh
     return result;
 }
 
+FrameResult FrameTracker::trackFromFace(const cv::Mat& image, const FoundFace& face)
+{
+    FrameResult result = startFrom(image, face);
+    refine(result);
+    return result;
+}
+
 void FrameTracker::refine(const FrameResult& result)
 {
     if (!result.faceFound) {
@@ -139,17 +149,21 @@ void FrameTracker::refine(const FrameResult& result)
     }
     cv::Mat& shape = tracker_.shape;
     shape.copyTo(fitted_);
-    ShapeRefiner& refiner = tracker_.refiner;
+    ShapeRefiner& refiner = tracker_.refinerFor(result.view);
     if (!settings_.refine || refiner.empty()) {
         blendable_ = false;
         return;
     }
+    // A fit that moves to the other refiner (a head turning far aside or
+    // back) starts its blend afresh: the refinements are not alike.
+    const bool sameRefiner = &refiner == lastRefiner_;
+    lastRefiner_ = &refiner;
     ensemble_.refine(refiner, tracker_.greyFrame, shape, settings_.ensemble, mirror_);
     const double blend = settings_.refinementBlend;
     if (blend < 1.0) {
         // Continued from the frame before: blend with its refinement, which
         // moves with the fit because it is held in the fit's own frame.
-        const bool continued = blendable_ && !result.startedFromDetection && !result.restarted;
+        const bool continued = blendable_ && sameRefiner && !result.startedFromDetection && !result.restarted;
         referenceOffset(refiner.referenceShape, fitted_, shape, fitted_, newOffset_);
         if (continued)
             cv::addWeighted(newOffset_, blend, offset_, 1.0 - blend, 0.0, offset_);

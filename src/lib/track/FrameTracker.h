@@ -17,10 +17,13 @@
 //     whole-frame scan (with the CNN's) runs every third frame and the others
 //     take turns on FaceSearch's scan budget, which counts frames, not time.
 //  5. Start from a HOG or CNN face (a detection, the worker's answer, a restart):
-//     the placement's start, then, while no fit is convincing, the start
-//     turned by each of rolledStarts and scaled by each of scaledStarts,
-//     chosen by the checker and the patch experts (FoundFaceStarts). A
-//     cascade face: the one start from its box.
+//     the placement's start and, unless its fit is convincing at the widest
+//     window, that start with the head turned to each of yawedStarts (a
+//     head turned aside), the best of them judged by the checkers of both
+//     views; then, while no fit is convincing, the start turned by each of
+//     rolledStarts and scaled by each of scaledStarts, chosen by the checker
+//     and the patch experts (FoundFaceStarts). A cascade face: the one start
+//     from its box.
 //  6. Dismissal: a HOG or CNN face whose every fit the checker rejects is not
 //     tracked, also without the check (dismissRejectedStarts), and counts
 //     for the search as nothing found (FaceSearch::dismissFound); so is one
@@ -29,11 +32,14 @@
 //     network is installed).
 //  7. Check: with checkFailure, a fit the checker does not accept is not
 //     tracked.
-//  8. Refinement: every frame that fitted is refined (refine, ensemble) and
-//     the refined shape is published; checks and confirmations judge the fit.
+//  8. Refinement: every frame that fitted is refined (refine, ensemble) by
+//     the refiner of its view (the model's refiner of turned heads for the
+//     views turned far enough, where it has one) and the refined shape is
+//     published; checks and confirmations judge the fit.
 //  9. Calm points: a frame continued from a tracked one blends its
-//     refinement with the one before (refinementBlend), and damps each
-//     point's move from where it was published (steadiness).
+//     refinement with the one before (refinementBlend; not across a change
+//     of refiner), and damps each point's move from where it was published
+//     (steadiness).
 // 10. Continuation: the next frame starts from the refined shape
 //     (continueFromRefined) or the fit; the template is cut around the fit.
 // 11. Confirmation (HOG only): every framesPerConfirmation-th tracked frame,
@@ -116,6 +122,11 @@ struct TrackingSettings {
     // their scales about the face's centre; empty: none.
     std::vector<double> rolledStarts{15.0, -15.0};
     std::vector<double> scaledStarts{0.85, 1.15};
+    // 5: before those, starts with the head turned to each of these yaws
+    // (degrees; e.g. -35, 35, -65, 65, -80, 80); empty: none, the default:
+    // with the CNN detector's keypoint starts they did not help
+    // (docs/frame-policy.md).
+    std::vector<double> yawedStarts;
     // 6: off only where the checker is not trained yet (the model builder's
     // own fits).
     bool dismissRejectedStarts = true;
@@ -197,6 +208,9 @@ public:
     // next frame goes on as after any other frame. For measuring the fit
     // apart from the detector and the placement.
     FrameResult trackFrom(const cv::Mat& image, const cv::Mat& startShape);
+    // Tracks one frame from a found face (as from a detector's answer), with
+    // the wide windows; for measuring the fit apart from the detector.
+    FrameResult trackFromFace(const cv::Mat& image, const FoundFace& face);
 
     // The next frame starts from a detection; the window list stays.
     void requestDetection();
@@ -347,6 +361,7 @@ private:
     cv::Mat newOffset_;  // this frame's refinement before the blend
     cv::Mat published_;  // the shape published in the frame before, for the steadiness
     bool blendable_ = false; // offset_ belongs to a tracked frame the next one may continue from
+    const ShapeRefiner* lastRefiner_ = nullptr; // the refiner of offset_
     std::int64_t framesSinceConfirmation_ = 0;
     bool changeUnconfirmed_ = false; // a changed picture waits for its confirmation (asynchronous)
     bool submittedAfterChange_ = false; // the confirmation with the worker followed a changed picture

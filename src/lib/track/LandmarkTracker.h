@@ -106,6 +106,12 @@ public:
     // refiner removes the section), as a file written now and read back
     // would have it.
     void setRefiner(const ShapeRefiner& trained);
+    // The same for the refiner of turned heads, which refines the fits of
+    // views turned at least `fromDegrees` (kTurnedRefinerSection).
+    void setTurnedRefiner(const ShapeRefiner& trained, double fromDegrees);
+    // The refiner for a fit of `view`: the turned heads' where the model has
+    // one and the view is turned far enough, else `refiner`.
+    ShapeRefiner& refinerFor(int view);
     // The face a detection frame starts from, by the detector in use (with
     // the HOG detector FaceSearch::search: a search after one that found
     // nothing runs the stages its schedule gives it, possibly none).
@@ -135,6 +141,11 @@ public:
     // Refiner of the published landmarks, from the optional section
     // kShapeRefinerSection; empty (refines nothing) without one.
     ShapeRefiner refiner;
+    // Refiner of the fits of views turned at least turnedRefinerFrom
+    // (radians), from the optional section kTurnedRefinerSection; empty
+    // without one.
+    ShapeRefiner turnedRefiner;
+    double turnedRefinerFrom = 0.0;
     DetectorChoice detectorChoice = DetectorChoice::Hog;
     // The placements and the starts of a found face.
     FoundFaceStarts starts;
@@ -148,7 +159,8 @@ public:
     FaceSearch faceSearch;
 
 private:
-    // Reads `refiner` from its section, or empties it; n: landmark count.
+    // Reads `refiner` and `turnedRefiner` from their sections, or empties
+    // them; n: landmark count.
     void readRefiner(int n);
     // greyFrame becomes the image itself or its grey conversion; the check
     // score of the last frame is cleared.
