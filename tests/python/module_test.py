@@ -205,7 +205,7 @@ class Module(unittest.TestCase):
         for frame in self.frames[:30]:
             faces = tracker.track(np.hstack([frame, frame[:, ::-1]]))
             self.assertLessEqual(len(faces), 2)
-            self.assertEqual(len({f.id for f in faces}), len(faces))
+            self.assertEqual([f.id for f in faces], sorted({f.id for f in faces}))  # distinct, ascending
             for f in faces:
                 self.assertEqual(f.points.shape, (68, 2))
             seen.append(sorted(f.points[:, 0].mean() < width for f in faces))
