@@ -2,7 +2,8 @@
 // admits every face; the network's features of a square are those of the
 // square wherever it lies (black beyond the frame); an animal face that the
 // HOG detector finds is not tracked, with the check and
-// without; human validation faces that score just above the gate's
+// without; the box the HOG stages find on any animal photo scores below the
+// threshold (the gate is asked about a HOG start's own box); human validation faces that score just above the gate's
 // threshold are tracked; and the probe's fit separates what it is given.
 
 #include "DetectorSupport.h"
@@ -107,6 +108,38 @@ TEST(HumanFaceGate, AnimalFaceTheHogDetectorFindsIsNotTracked)
         for (const StillFrame& frame : frames)
             EXPECT_FALSE(frame.result.tracked);
     }
+}
+
+TEST(HumanFaceGate, HogBoxesOfAnimalFacesScoreBelowTheThreshold)
+{
+    // A HOG start is judged on the HOG box's square, which is larger or
+    // smaller and placed otherwise than the CNN box's of the same face: on
+    // every animal photo the search's HOG stages put a box on, that box
+    // scores below the threshold.
+    const std::string folder = std::string(LQ_DATA_DIR) + "/negatives/animals";
+    std::vector<std::string> files;
+    cv::glob(folder + "/*.jpg", files);
+    if (files.empty())
+        GTEST_SKIP() << "no animal photos in " << folder;
+    if (!networkInstalled())
+        GTEST_SKIP() << "the face detector network is not installed (scripts/install-deps.sh)";
+    FaceSearch::Settings hogOnly;
+    hogOnly.cnnNetwork.clear();
+    FaceSearch search(hogOnly);
+    HumanFaceGate gate(CnnFaceDetector::defaultNetworkPath());
+    int boxes = 0;
+    for (const std::string& file : files) {
+        const cv::Mat grey = cv::imread(file, cv::IMREAD_GRAYSCALE);
+        ASSERT_FALSE(grey.empty()) << file;
+        const FoundFace face = search.find(grey, nullptr);
+        if (!face.found())
+            continue;
+        ++boxes;
+        EXPECT_LT(gate.score(grey, face.rect), gate.probe().threshold)
+            << file << ": HOG box " << face.rect.x << "," << face.rect.y << " " << face.rect.width << "x"
+            << face.rect.height;
+    }
+    EXPECT_GE(boxes, 2) << "the case needs animal photos with a HOG box";
 }
 
 TEST(HumanFaceGate, HumanFacesJustAboveTheThresholdAreTracked)

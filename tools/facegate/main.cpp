@@ -4,16 +4,21 @@
 // Human faces: the annotated photos of each --faces folder; animal faces:
 // the photos of --animals. Every fifth photo of each folder in name order
 // (index % 5 == 4) is held out: the probe and its threshold are learnt from
-// the others alone, and the held-out ones are measured. On each photo the
-// CNN detector's strongest box (on a human photo: the strongest whose
-// centre lies in the annotated points' box; none below 0.05: the photo is
-// left out) stands for the found face; the gate's square about it is taken
-// at 0.8, 1 and 1.25 times its size, moved by a tenth of the box either way
-// across and down, and mirrored (30 squares a photo, the same for both
-// kinds), so that the probe sees the spread of the boxes the detectors give.
+// the others alone, and the held-out ones are measured. The gate is asked
+// about the box a start comes from, so on each photo the boxes of both
+// detectors that give starts stand for the found face: the CNN detector's
+// strongest box (on a human photo: the strongest whose centre lies in the
+// annotated points' box; none below 0.05) and the box the HOG stages of the
+// search find (FaceSearch::find without the network; on a human photo only
+// where its centre lies in that box). A photo with neither is left out. The
+// gate's square about each box is taken at 0.8, 1 and 1.25 times its size,
+// moved by a tenth of the box either way across and down, and mirrored (30
+// squares a box, the same for both kinds), so that the probe sees the
+// spread of the boxes the detectors give.
 // The threshold is the score below which lies --human-share of the squares
 // of the human training photos. The report: the animals and human faces
-// the threshold rejects, the held-out ones apart (the human ones by folder
+// the threshold rejects (each detector's plain square, the box at its own
+// size), the held-out ones apart (the human ones by folder
 // and, with a poses.tsv, by yaw), and with --leave-one-out each training
 // animal scored by a probe learnt without it (photos with the same name
 // after their first '_' are one photo; with the human photos thinned to
@@ -25,6 +30,7 @@
 #include "detect/LogisticProbe.h"
 #include "Parallel.h"
 #include "detect/CnnFaceDetector.h"
+#include "detect/FaceSearch.h"
 #include "detect/HumanFaceGate.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -72,38 +78,31 @@ struct Arguments {
     int threads = 6;
 };
 
+// The detectors whose boxes the gate is asked about.
+enum BoxSource { kCnnBox, kHogBox, kBoxSources };
+const char* const kBoxSourceNames[kBoxSources] = {"CNN", "HOG"};
+
 // One photo's squares.
 struct PhotoSamples {
     std::string folder, name;
     bool human = false, heldOut = false;
     int yawBin = -1;
     std::string group; // photos of one group are one photo (leave-one-out)
-    bool found = false;
-    std::vector<cv::Mat> features; // 30 rows, the first the plain square
+    std::vector<cv::Mat> features; // 30 rows per box found, each box's first its plain square
     std::vector<double> cnnScores; // the network's own score of each square's centre
+    int plain[kBoxSources] = {-1, -1}; // the row of each detector's plain square (-1: no box)
+    bool found() const { return !features.empty(); }
+    bool has(BoxSource source) const { return plain[source] >= 0; }
 };
 
 const double kRegionScales[] = {0.8, 1.0, 1.25};
 const double kShifts[][2] = {{0, 0}, {0.1, 0}, {-0.1, 0}, {0, 0.1}, {0, -0.1}};
 
-void samplePhoto(const cv::Mat& grey, const cv::Rect2d& onFace, CnnFaceDetector& cnn, HumanFaceGate& gate,
-                 PhotoSamples& photo)
+// The 30 squares about `box` (its plain square first).
+void sampleBox(const cv::Mat& grey, const cv::Mat& mirrored, const cv::Rect2d& box, HumanFaceGate& gate,
+               BoxSource source, PhotoSamples& photo)
 {
-    const std::vector<CnnFace> faces = cnn.detect(grey, cv::Rect(), 0.05);
-    const CnnFace* chosen = nullptr;
-    for (const CnnFace& f : faces) {
-        const cv::Point2d c(f.box.x + f.box.width / 2, f.box.y + f.box.height / 2);
-        if (onFace.area() <= 0.0 || onFace.contains(c)) {
-            chosen = &f;
-            break;
-        }
-    }
-    if (!chosen)
-        return;
-    photo.found = true;
-    cv::Mat mirrored;
-    cv::flip(grey, mirrored, 1);
-    const cv::Rect2d& box = chosen->box;
+    photo.plain[source] = static_cast<int>(photo.features.size());
     const double side = std::max(box.width, box.height);
     for (int flip = 0; flip < 2; ++flip)
         for (const double scale : kRegionScales)
@@ -117,6 +116,27 @@ void samplePhoto(const cv::Mat& grey, const cv::Rect2d& onFace, CnnFaceDetector&
                     gate.features(flip ? mirrored : grey, cv::Rect2d(x - s / 2, cy - s / 2, s, s), &score));
                 photo.cnnScores.push_back(score);
             }
+}
+
+bool onTheFace(const cv::Rect2d& box, const cv::Rect2d& onFace)
+{
+    const cv::Point2d c(box.x + box.width / 2, box.y + box.height / 2);
+    return onFace.area() <= 0.0 || onFace.contains(c);
+}
+
+void samplePhoto(const cv::Mat& grey, const cv::Rect2d& onFace, CnnFaceDetector& cnn, FaceSearch& hog,
+                 HumanFaceGate& gate, PhotoSamples& photo)
+{
+    cv::Mat mirrored;
+    cv::flip(grey, mirrored, 1);
+    for (const CnnFace& f : cnn.detect(grey, cv::Rect(), 0.05))
+        if (onTheFace(f.box, onFace)) {
+            sampleBox(grey, mirrored, f.box, gate, kCnnBox, photo);
+            break;
+        }
+    const FoundFace face = hog.find(grey, nullptr);
+    if (face.found() && onTheFace(face.rect, onFace))
+        sampleBox(grey, mirrored, face.rect, gate, kHogBox, photo);
 }
 
 std::vector<std::string> photosIn(const std::string& folder)
@@ -212,7 +232,7 @@ void trainingRows(const std::vector<PhotoSamples>& photos, const std::function<b
     human.clear();
     std::vector<cv::Mat> parts;
     for (const PhotoSamples& p : photos)
-        if (p.found && !p.heldOut && use(p))
+        if (p.found() && !p.heldOut && use(p))
             for (const cv::Mat& f : p.features) {
                 parts.push_back(f);
                 human.push_back(p.human);
@@ -308,12 +328,16 @@ int main(int argc, char** argv)
     const int workers = workerCount(args.threads);
     std::vector<CnnFaceDetector> detectors(static_cast<size_t>(workers), CnnFaceDetector(args.network));
     std::vector<HumanFaceGate> gates(static_cast<size_t>(workers), HumanFaceGate(args.network));
+    FaceSearch::Settings hogOnly; // the search's HOG stages, as a HOG start's box is found
+    hogOnly.cnnNetwork.clear();
+    std::vector<FaceSearch> searches(static_cast<size_t>(workers), FaceSearch(hogOnly));
     parallelFor(static_cast<int>(sources.size()), workers, [&](int i, int worker) {
         Source& s = sources[static_cast<size_t>(i)];
         const cv::Mat grey = cv::imread(s.path, cv::IMREAD_GRAYSCALE);
         if (grey.empty())
             return;
-        samplePhoto(grey, s.onFace, detectors[static_cast<size_t>(worker)], gates[static_cast<size_t>(worker)], s.photo);
+        const size_t w = static_cast<size_t>(worker);
+        samplePhoto(grey, s.onFace, detectors[w], searches[w], gates[w], s.photo);
     });
     std::vector<PhotoSamples> photos;
     for (Source& s : sources)
@@ -329,7 +353,7 @@ int main(int argc, char** argv)
     // that rejects as many of the human training squares.
     std::vector<double> humanCnnScores;
     for (const PhotoSamples& p : photos)
-        if (p.human && p.found && !p.heldOut)
+        if (p.human && p.found() && !p.heldOut)
             humanCnnScores.insert(humanCnnScores.end(), p.cnnScores.begin(), p.cnnScores.end());
     const double cnnThreshold = lowerQuantile(humanCnnScores, args.humanShare);
 
@@ -341,8 +365,9 @@ int main(int argc, char** argv)
            << " of the human training squares below it)\n\n";
     report << "the network's own score of the square's centre as the gate, for comparison: threshold "
            << cv::format("%.4f", cnnThreshold) << " (the same share of the human training squares below it)\n\n";
-    report << "| photos | split | photos with a box | of them rejected (plain square) | squares rejected | by the "
-              "network's score: photos | squares |\n|---|---|---|---|---|---|---|\n";
+    report << "| photos | split | with a CNN box | of them rejected (plain square) | with a HOG box | of them "
+              "rejected (plain square) | squares rejected | by the network's score: CNN / HOG photos | squares |\n"
+              "|---|---|---|---|---|---|---|---|---|\n";
     // Rows: per folder and split; human ones of a folder with poses by yaw bin too.
     std::map<std::string, std::vector<const PhotoSamples*>> groups;
     for (const PhotoSamples& p : photos) {
@@ -352,13 +377,16 @@ int main(int argc, char** argv)
             groups[p.folder + " yaw " + yawBins()[static_cast<size_t>(p.yawBin)].label + "|" + split].push_back(&p);
     }
     for (const auto& [key, members] : groups) {
-        int withBox = 0, rejected = 0, squares = 0, squaresRejected = 0, byScore = 0, squaresByScore = 0;
+        int withBox[kBoxSources] = {0, 0}, rejected[kBoxSources] = {0, 0}, byScore[kBoxSources] = {0, 0};
+        int squares = 0, squaresRejected = 0, squaresByScore = 0;
         for (const PhotoSamples* p : members) {
-            if (!p->found)
-                continue;
-            ++withBox;
-            rejected += probe(p->features.front().ptr<double>()) < threshold ? 1 : 0;
-            byScore += p->cnnScores.front() < cnnThreshold ? 1 : 0;
+            for (int b = 0; b < kBoxSources; ++b)
+                if (p->has(static_cast<BoxSource>(b))) {
+                    const size_t row = static_cast<size_t>(p->plain[b]);
+                    ++withBox[b];
+                    rejected[b] += probe(p->features[row].ptr<double>()) < threshold ? 1 : 0;
+                    byScore[b] += p->cnnScores[row] < cnnThreshold ? 1 : 0;
+                }
             for (size_t k = 0; k < p->features.size(); ++k) {
                 ++squares;
                 squaresRejected += probe(p->features[k].ptr<double>()) < threshold ? 1 : 0;
@@ -366,25 +394,46 @@ int main(int argc, char** argv)
             }
         }
         const size_t bar = key.find('|');
-        report << "| " << key.substr(0, bar) << " | " << key.substr(bar + 1) << " | " << withBox << " of "
-               << members.size() << " | " << rejected << " | " << squaresRejected << " of " << squares << " | "
-               << byScore << " | " << squaresByScore << " |\n";
+        report << "| " << key.substr(0, bar) << " | " << key.substr(bar + 1) << " | " << withBox[kCnnBox] << " of "
+               << members.size() << " | " << rejected[kCnnBox] << " | " << withBox[kHogBox] << " of "
+               << members.size() << " | " << rejected[kHogBox] << " | " << squaresRejected << " of " << squares
+               << " | " << byScore[kCnnBox] << " / " << byScore[kHogBox] << " | " << squaresByScore << " |\n";
     }
-    report << "\nanimal photos (plain square's score; rejected below " << cv::format("%.3f", threshold) << "):\n";
+    // Each detector's plain square of a photo: its probe score (and the network's own).
+    const auto plainScores = [&](const PhotoSamples& p, const LinearScore& score) {
+        std::string text;
+        for (int b = 0; b < kBoxSources; ++b) {
+            text += std::string(b ? ", " : "") + kBoxSourceNames[b] + " ";
+            if (!p.has(static_cast<BoxSource>(b))) {
+                text += "no box";
+                continue;
+            }
+            const size_t row = static_cast<size_t>(p.plain[b]);
+            text += cv::format("%.3f (the network's score %.3f)", score(p.features[row].ptr<double>()),
+                               p.cnnScores[row]);
+        }
+        return text;
+    };
+    // Whether every box of a photo scores below the threshold.
+    const auto everyBoxBelow = [](const PhotoSamples& p, const LinearScore& score, double t) {
+        for (int b = 0; b < kBoxSources; ++b)
+            if (p.has(static_cast<BoxSource>(b)) &&
+                !(score(p.features[static_cast<size_t>(p.plain[b])].ptr<double>()) < t))
+                return false;
+        return true;
+    };
+    report << "\nanimal photos (each box's plain square; rejected below " << cv::format("%.3f", threshold) << "):\n";
     for (const PhotoSamples& p : photos)
         if (!p.human)
-            report << "  " << p.name << (p.heldOut ? " (held out)" : "") << ": "
-                   << (p.found ? cv::format("%.3f (the network's score %.3f)", probe(p.features.front().ptr<double>()),
-                                            p.cnnScores.front())
-                               : std::string("no box"))
-                   << "\n";
+            report << "  " << p.name << (p.heldOut ? " (held out)" : "") << ": " << plainScores(p, probe)
+                   << (p.found() && !everyBoxBelow(p, probe, threshold) ? " ADMITTED" : "") << "\n";
 
     if (args.leaveOneOut) {
         int rejected = 0, scored = 0;
         std::vector<std::string> seen;
         report << "\nleave-one-out (human photos thinned to every fourth):\n";
         for (const PhotoSamples& p : photos) {
-            if (p.human || p.heldOut || !p.found ||
+            if (p.human || p.heldOut || !p.found() ||
                 std::find(seen.begin(), seen.end(), p.group) != seen.end())
                 continue;
             seen.push_back(p.group);
@@ -399,19 +448,18 @@ int main(int argc, char** argv)
                 },
                 without, labels);
             const GateProbe other = learnProbe(without, labels, args.lambda, args.humanShare);
-            const double t = other.threshold;
-            const double s = other.score(p.features.front().ptr<double>());
+            const bool below = everyBoxBelow(p, other.score, other.threshold);
             ++scored;
-            rejected += s < t ? 1 : 0;
-            report << "  " << p.name << ": " << cv::format("%.3f (threshold %.3f)", s, t) << (s < t ? " rejected" : "")
-                   << "\n";
+            rejected += below ? 1 : 0;
+            report << "  " << p.name << ": " << plainScores(p, other.score)
+                   << cv::format(" (threshold %.3f)", other.threshold) << (below ? " rejected" : "") << "\n";
         }
         report << "  rejected " << rejected << " of " << scored << "\n";
     }
     std::cout << report.str();
-    const long withoutBox = std::count_if(photos.begin(), photos.end(), [](const PhotoSamples& p) { return !p.found; });
+    const long withoutBox = std::count_if(photos.begin(), photos.end(), [](const PhotoSamples& p) { return !p.found(); });
     if (withoutBox > 0)
-        std::cerr << "lindquaver-facegate: " << withoutBox << " photos without a CNN box (left out)\n";
+        std::cerr << "lindquaver-facegate: " << withoutBox << " photos without a box of either detector (left out)\n";
 
     if (!args.out.empty()) {
         std::ofstream out(args.out);
