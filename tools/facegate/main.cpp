@@ -16,7 +16,7 @@
 // squares a box, the same for both kinds), so that the probe sees the
 // spread of the boxes the detectors give.
 // The threshold is the score below which lies --human-share of the squares
-// of the human training photos. The report: the animals and human faces
+// of the human training photos, of each detector's boxes (the lower of the two). The report: the animals and human faces
 // the threshold rejects (each detector's plain square, the box at its own
 // size), the held-out ones apart (the human ones by folder
 // and, with a poses.tsv, by yaw), and with --leave-one-out each training
@@ -59,7 +59,7 @@ const char* const kUsage =
     "  aflw2000) against the animal photos (--animals, default DATA/negatives/animals; DATA:\n"
     "  --data, default ../shared/data), reports what its threshold rejects, and with --out writes\n"
     "  the probe as C++ (src/lib/detect/HumanFaceProbeWeights.h).\n"
-    "  --human-share S  the share of the human training squares below the threshold (default 0.01)\n"
+    "  --human-share S  the share of each detector's human training squares below the threshold (default 0.01)\n"
     "  --lambda L       the penalty on the standardised weights (default 0.01)\n"
     "  --leave-one-out  also score each training animal by a probe learnt without it\n"
     "  --network FILE   the CNN detector's network (default: the library's)\n"
@@ -90,6 +90,7 @@ struct PhotoSamples {
     std::string group; // photos of one group are one photo (leave-one-out)
     std::vector<cv::Mat> features; // 30 rows per box found, each box's first its plain square
     std::vector<double> cnnScores; // the network's own score of each square's centre
+    std::vector<int> boxOf;        // the detector (BoxSource) of each square's box
     int plain[kBoxSources] = {-1, -1}; // the row of each detector's plain square (-1: no box)
     bool found() const { return !features.empty(); }
     bool has(BoxSource source) const { return plain[source] >= 0; }
@@ -115,6 +116,7 @@ void sampleBox(const cv::Mat& grey, const cv::Mat& mirrored, const cv::Rect2d& b
                 photo.features.push_back(
                     gate.features(flip ? mirrored : grey, cv::Rect2d(x - s / 2, cy - s / 2, s, s), &score));
                 photo.cnnScores.push_back(score);
+                photo.boxOf.push_back(source);
             }
 }
 
@@ -224,40 +226,58 @@ std::string probeHeader(const LinearScore& probe, double threshold, const Argume
     return out.str();
 }
 
-// The training rows of the photos that `use` accepts (every square).
-void trainingRows(const std::vector<PhotoSamples>& photos, const std::function<bool(const PhotoSamples&)>& use,
-                  cv::Mat& rows, std::vector<bool>& human)
+// The training rows of the photos that `use` accepts (every square), each
+// row's kind and the detector of its box.
+struct TrainingRows {
+    cv::Mat rows;
+    std::vector<bool> human;
+    std::vector<int> boxOf;
+};
+
+TrainingRows trainingRows(const std::vector<PhotoSamples>& photos, const std::function<bool(const PhotoSamples&)>& use)
 {
-    rows.release();
-    human.clear();
+    TrainingRows t;
     std::vector<cv::Mat> parts;
     for (const PhotoSamples& p : photos)
         if (p.found() && !p.heldOut && use(p))
-            for (const cv::Mat& f : p.features) {
-                parts.push_back(f);
-                human.push_back(p.human);
+            for (size_t k = 0; k < p.features.size(); ++k) {
+                parts.push_back(p.features[k]);
+                t.human.push_back(p.human);
+                t.boxOf.push_back(p.boxOf[k]);
             }
-    cv::vconcat(parts, rows);
+    cv::vconcat(parts, t.rows);
+    return t;
 }
 
-// The probe learnt from the rows and its threshold: the score below which
-// lies `share` of the human rows.
+// The probe learnt from the rows and its threshold: the lower of the scores
+// below which lies `share` of the human rows of each detector's boxes, so
+// that neither kind of start loses more than that share of the human
+// squares (the HOG boxes, of the nearly frontal faces, score higher: over
+// all rows at once they would lift the threshold onto the turned faces the
+// CNN alone finds).
 struct GateProbe {
     LinearScore score;
     double threshold = 0.0;
+    double detectorThreshold[kBoxSources] = {0.0, 0.0};
     size_t humanRows = 0;
 };
 
-GateProbe learnProbe(const cv::Mat& rows, const std::vector<bool>& human, double lambda, double share)
+GateProbe learnProbe(const TrainingRows& t, double lambda, double share)
 {
     GateProbe probe;
-    probe.score = fitLogisticProbe(rows, human, lambda);
-    std::vector<double> humanScores;
-    for (int i = 0; i < rows.rows; ++i)
-        if (human[static_cast<size_t>(i)])
-            humanScores.push_back(probe.score(rows.ptr<double>(i)));
-    probe.threshold = lowerQuantile(humanScores, share);
-    probe.humanRows = humanScores.size();
+    probe.score = fitLogisticProbe(t.rows, t.human, lambda);
+    probe.threshold = HUGE_VAL;
+    for (int b = 0; b < kBoxSources; ++b) {
+        std::vector<double> humanScores;
+        for (int i = 0; i < t.rows.rows; ++i) {
+            const size_t row = static_cast<size_t>(i);
+            if (t.human[row] && t.boxOf[row] == b)
+                humanScores.push_back(probe.score(t.rows.ptr<double>(i)));
+        }
+        probe.humanRows += humanScores.size();
+        probe.detectorThreshold[b] = humanScores.empty() ? HUGE_VAL : lowerQuantile(humanScores, share);
+        probe.threshold = std::min(probe.threshold, probe.detectorThreshold[b]);
+    }
     return probe;
 }
 
@@ -343,28 +363,35 @@ int main(int argc, char** argv)
     for (Source& s : sources)
         photos.push_back(std::move(s.photo));
 
-    cv::Mat rows;
-    std::vector<bool> human;
-    trainingRows(photos, [](const PhotoSamples&) { return true; }, rows, human);
-    const GateProbe learnt = learnProbe(rows, human, args.lambda, args.humanShare);
+    const TrainingRows training = trainingRows(photos, [](const PhotoSamples&) { return true; });
+    const cv::Mat& rows = training.rows;
+    const GateProbe learnt = learnProbe(training, args.lambda, args.humanShare);
     const LinearScore& probe = learnt.score;
     const double threshold = learnt.threshold;
     // For comparison: the network's own score as the gate, with the threshold
     // that rejects as many of the human training squares.
-    std::vector<double> humanCnnScores;
-    for (const PhotoSamples& p : photos)
-        if (p.human && p.found() && !p.heldOut)
-            humanCnnScores.insert(humanCnnScores.end(), p.cnnScores.begin(), p.cnnScores.end());
-    const double cnnThreshold = lowerQuantile(humanCnnScores, args.humanShare);
+    double cnnThreshold = HUGE_VAL;
+    for (int b = 0; b < kBoxSources; ++b) {
+        std::vector<double> humanCnnScores;
+        for (const PhotoSamples& p : photos)
+            if (p.human && !p.heldOut)
+                for (size_t k = 0; k < p.cnnScores.size(); ++k)
+                    if (p.boxOf[k] == b)
+                        humanCnnScores.push_back(p.cnnScores[k]);
+        if (!humanCnnScores.empty())
+            cnnThreshold = std::min(cnnThreshold, lowerQuantile(humanCnnScores, args.humanShare));
+    }
 
     // The report.
     std::ostringstream report;
     report << "human-face gate probe: " << rows.rows << " training squares (" << learnt.humanRows << " human, "
            << rows.rows - static_cast<int>(learnt.humanRows) << " animal), lambda " << args.lambda
            << ", threshold " << cv::format("%.4f", threshold) << " (" << args.humanShare
-           << " of the human training squares below it)\n\n";
+           << " of the human training squares below it: of the CNN boxes' at "
+           << cv::format("%.4f", learnt.detectorThreshold[kCnnBox]) << ", of the HOG boxes' at "
+           << cv::format("%.4f", learnt.detectorThreshold[kHogBox]) << "; the lower one)\n\n";
     report << "the network's own score of the square's centre as the gate, for comparison: threshold "
-           << cv::format("%.4f", cnnThreshold) << " (the same share of the human training squares below it)\n\n";
+           << cv::format("%.4f", cnnThreshold) << " (the same share of each detector's human training squares below it)\n\n";
     report << "| photos | split | with a CNN box | of them rejected (plain square) | with a HOG box | of them "
               "rejected (plain square) | squares rejected | by the network's score: CNN / HOG photos | squares |\n"
               "|---|---|---|---|---|---|---|---|---|\n";
@@ -438,16 +465,11 @@ int main(int argc, char** argv)
                 continue;
             seen.push_back(p.group);
             size_t index = 0;
-            cv::Mat without;
-            std::vector<bool> labels;
-            trainingRows(
-                photos,
-                [&](const PhotoSamples& q) {
-                    const bool keep = q.human ? (index++ % 4 == 0) : q.group != p.group;
-                    return keep;
-                },
-                without, labels);
-            const GateProbe other = learnProbe(without, labels, args.lambda, args.humanShare);
+            const TrainingRows without = trainingRows(photos, [&](const PhotoSamples& q) {
+                const bool keep = q.human ? (index++ % 4 == 0) : q.group != p.group;
+                return keep;
+            });
+            const GateProbe other = learnProbe(without, args.lambda, args.humanShare);
             const bool below = everyBoxBelow(p, other.score, other.threshold);
             ++scored;
             rejected += below ? 1 : 0;
