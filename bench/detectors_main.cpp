@@ -161,10 +161,10 @@ struct GatedSearchCandidate : SearchCandidate {
     explicit GatedSearchCandidate(const cv::Mat& shapeMean) : SearchCandidate("search-gated", FaceSearch::Settings(), shapeMean) {}
     std::vector<Box> detect(const cv::Mat& grey) override
     {
-        std::vector<Box> boxes = SearchCandidate::detect(grey);
-        if (!boxes.empty() && !gate.admits(grey, cv::Rect(boxes.front().rect)))
-            boxes.clear();
-        return boxes;
+        const FoundFace face = search.find(grey, nullptr);
+        if (!face.found() || !gate.admits(grey, face))
+            return {};
+        return {{toRect2d(face.rect), face.confidence}};
     }
 };
 

@@ -3,7 +3,8 @@
 // square wherever it lies (black beyond the frame); an animal face that the
 // HOG detector finds is not tracked, with the check and
 // without; the box the HOG stages find on any animal photo scores below the
-// threshold (the gate is asked about a HOG start's own box); human validation faces that score just above the gate's
+// threshold, and a HOG box is mapped onto the CNN box of the same face (the
+// square the probe was learnt on); human validation faces that score just above the gate's
 // threshold are tracked; and the probe's fit separates what it is given.
 
 #include "DetectorSupport.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -102,7 +104,7 @@ TEST(HumanFaceGate, AnimalFaceTheHogDetectorFindsIsNotTracked)
         const FoundFace face = FaceSearch().find(grey, nullptr);
         ASSERT_EQ(face.source, FoundFace::Source::Hog) << "the case needs a HOG box";
         HumanFaceGate& gate = tracker.tracker().starts.humanFaces;
-        EXPECT_LT(gate.score(grey, face.rect), gate.probe().threshold);
+        EXPECT_LT(gate.score(grey, face), gate.probe().threshold);
         const std::vector<StillFrame> frames = trackStill(tracker, grey, 3);
         EXPECT_TRUE(frames.front().result.faceFound) << "fitted, then dismissed";
         for (const StillFrame& frame : frames)
@@ -112,10 +114,10 @@ TEST(HumanFaceGate, AnimalFaceTheHogDetectorFindsIsNotTracked)
 
 TEST(HumanFaceGate, HogBoxesOfAnimalFacesScoreBelowTheThreshold)
 {
-    // A HOG start is judged on the HOG box's square, which is larger or
-    // smaller and placed otherwise than the CNN box's of the same face: on
-    // every animal photo the search's HOG stages put a box on, that box
-    // scores below the threshold.
+    // A HOG start is judged on its own box (mapped onto the CNN box it
+    // stands for), not on the CNN detector's box of the same face: on every
+    // animal photo the search's HOG stages put a box on, that box scores
+    // below the threshold.
     const std::string folder = std::string(LQ_DATA_DIR) + "/negatives/animals";
     std::vector<std::string> files;
     cv::glob(folder + "/*.jpg", files);
@@ -135,11 +137,51 @@ TEST(HumanFaceGate, HogBoxesOfAnimalFacesScoreBelowTheThreshold)
         if (!face.found())
             continue;
         ++boxes;
-        EXPECT_LT(gate.score(grey, face.rect), gate.probe().threshold)
+        EXPECT_LT(gate.score(grey, face), gate.probe().threshold)
             << file << ": HOG box " << face.rect.x << "," << face.rect.y << " " << face.rect.width << "x"
             << face.rect.height;
     }
     EXPECT_GE(boxes, 2) << "the case needs animal photos with a HOG box";
+}
+
+TEST(HumanFaceGate, AHogBoxIsMappedOntoTheCnnBoxOfTheSameFace)
+{
+    // Validation faces of helen-train (index % 5 == 4) that both detectors
+    // find: the HOG box mapped by the probe lies on the CNN box, its side
+    // and centre within a tenth of the CNN box's side (the median face).
+    const std::string folder = std::string(LQ_DATA_DIR) + "/faces/helen-train";
+    std::vector<std::string> files;
+    cv::glob(folder + "/*.jpg", files);
+    if (files.size() < 100)
+        GTEST_SKIP() << "the faces of " << folder << " are not there";
+    if (!networkInstalled())
+        GTEST_SKIP() << "the face detector network is not installed (scripts/install-deps.sh)";
+    std::sort(files.begin(), files.end());
+    FaceSearch::Settings hogOnly;
+    hogOnly.cnnNetwork.clear();
+    FaceSearch search(hogOnly);
+    CnnFaceDetector network(CnnFaceDetector::defaultNetworkPath());
+    const HumanFaceProbe probe = HumanFaceProbe::shipped();
+    std::vector<double> sideErrors, centreErrors;
+    for (size_t k = 4; k < files.size() && sideErrors.size() < 12; k += 5) {
+        const cv::Mat grey = cv::imread(files[k], cv::IMREAD_GRAYSCALE);
+        const FoundFace hog = search.find(grey, nullptr);
+        const std::vector<CnnFace> cnn = network.detect(grey, cv::Rect(), 0.5);
+        if (!hog.found() || cnn.empty())
+            continue;
+        const cv::Rect2d mapped = probe.asCnnBox(cv::Rect2d(hog.rect), GateBox::Hog);
+        const cv::Rect2d& box = cnn.front().box;
+        const double side = std::max(box.width, box.height);
+        sideErrors.push_back(std::fabs(mapped.width - side) / side);
+        centreErrors.push_back(cv::norm((mapped.tl() + mapped.br()) * 0.5 - (box.tl() + box.br()) * 0.5) / side);
+    }
+    ASSERT_GE(sideErrors.size(), 8u);
+    std::sort(sideErrors.begin(), sideErrors.end());
+    std::sort(centreErrors.begin(), centreErrors.end());
+    EXPECT_LT(sideErrors[sideErrors.size() / 2], 0.1);
+    EXPECT_LT(centreErrors[centreErrors.size() / 2], 0.1);
+    const cv::Rect2d cnnBox(10, 20, 30, 40);
+    EXPECT_EQ(probe.asCnnBox(cnnBox, GateBox::Cnn), cnnBox) << "a CNN box is its own";
 }
 
 TEST(HumanFaceGate, HumanFacesJustAboveTheThresholdAreTracked)
@@ -165,7 +207,7 @@ TEST(HumanFaceGate, HumanFacesJustAboveTheThresholdAreTracked)
             const FoundFace face = search.find(grey, nullptr);
             ASSERT_TRUE(face.found());
             HumanFaceGate& gate = tracker.tracker().starts.humanFaces;
-            const double score = gate.score(grey, face.rect);
+            const double score = gate.score(grey, face);
             EXPECT_GE(score, gate.probe().threshold);
             EXPECT_LT(score, gate.probe().threshold + 1.0) << "near the limit";
             const std::vector<StillFrame> frames = trackStill(tracker, grey, 3);

@@ -4,19 +4,24 @@
 // Human faces: the annotated photos of each --faces folder; animal faces:
 // the photos of --animals. Every fifth photo of each folder in name order
 // (index % 5 == 4) is held out: the probe and its threshold are learnt from
-// the others alone, and the held-out ones are measured. The gate is asked
-// about the box a start comes from, so on each photo the boxes of both
-// detectors that give starts stand for the found face: the CNN detector's
-// strongest box (on a human photo: the strongest whose centre lies in the
-// annotated points' box; none below 0.05) and the box the HOG stages of the
-// search find (FaceSearch::find without the network; on a human photo only
-// where its centre lies in that box). A photo with neither is left out. The
-// gate's square about each box is taken at 0.8, 1 and 1.25 times its size,
-// moved by a tenth of the box either way across and down, and mirrored (30
-// squares a box, the same for both kinds), so that the probe sees the
-// spread of the boxes the detectors give.
+// the others alone, and the held-out ones are measured. On each photo the
+// CNN detector's strongest box (on a human photo: the strongest whose
+// centre lies in the annotated points' box; none below 0.05: the photo is
+// left out) stands for the found face; the gate's square about it is taken
+// at 0.8, 1 and 1.25 times its size, moved by a tenth of the box either way
+// across and down, and mirrored (30 squares a photo, the same for both
+// kinds), so that the probe sees the spread of the boxes the detectors give.
 // The threshold is the score below which lies --human-share of the squares
-// of the human training photos, of each detector's boxes (the lower of the two). The report: the animals and human faces
+// of the human training photos. The gate is also asked about HOG starts, so
+// each photo's box of the search's HOG stages (FaceSearch::find without the
+// network; on a human photo only where its centre lies in the points' box)
+// is found too: the median relation of a HOG box to the CNN box of the same
+// face on the human training photos (the CNN box's longer side over the HOG
+// box's, the centres' offset in HOG box sides) is the probe's mapping of a
+// HOG box onto the CNN box it stands for (HumanFaceProbe::asCnnBox), and the
+// squares about each mapped HOG box, jittered alike, are scored for the
+// report (not learnt from: learnt from as well they cost human faces the
+// CNN finds, docs/detectors.md). The report: the animals and human faces
 // the threshold rejects (each detector's plain square, the box at its own
 // size), the held-out ones apart (the human ones by folder
 // and, with a poses.tsv, by yaw), and with --leave-one-out each training
@@ -59,7 +64,7 @@ const char* const kUsage =
     "  aflw2000) against the animal photos (--animals, default DATA/negatives/animals; DATA:\n"
     "  --data, default ../shared/data), reports what its threshold rejects, and with --out writes\n"
     "  the probe as C++ (src/lib/detect/HumanFaceProbeWeights.h).\n"
-    "  --human-share S  the share of each detector's human training squares below the threshold (default 0.01)\n"
+    "  --human-share S  the share of the human training squares below the threshold (default 0.01)\n"
     "  --lambda L       the penalty on the standardised weights (default 0.01)\n"
     "  --leave-one-out  also score each training animal by a probe learnt without it\n"
     "  --network FILE   the CNN detector's network (default: the library's)\n"
@@ -92,6 +97,8 @@ struct PhotoSamples {
     std::vector<double> cnnScores; // the network's own score of each square's centre
     std::vector<int> boxOf;        // the detector (BoxSource) of each square's box
     int plain[kBoxSources] = {-1, -1}; // the row of each detector's plain square (-1: no box)
+    bool boxed[kBoxSources] = {false, false};
+    cv::Rect2d box[kBoxSources]; // each detector's box, where boxed
     bool found() const { return !features.empty(); }
     bool has(BoxSource source) const { return plain[source] >= 0; }
 };
@@ -126,19 +133,63 @@ bool onTheFace(const cv::Rect2d& box, const cv::Rect2d& onFace)
     return onFace.area() <= 0.0 || onFace.contains(c);
 }
 
-void samplePhoto(const cv::Mat& grey, const cv::Rect2d& onFace, CnnFaceDetector& cnn, FaceSearch& hog,
-                 HumanFaceGate& gate, PhotoSamples& photo)
+// Each detector's box on the photo (see above).
+void findBoxes(const cv::Mat& grey, const cv::Rect2d& onFace, CnnFaceDetector& cnn, FaceSearch& hog,
+               PhotoSamples& photo)
 {
-    cv::Mat mirrored;
-    cv::flip(grey, mirrored, 1);
     for (const CnnFace& f : cnn.detect(grey, cv::Rect(), 0.05))
         if (onTheFace(f.box, onFace)) {
-            sampleBox(grey, mirrored, f.box, gate, kCnnBox, photo);
+            photo.boxed[kCnnBox] = true;
+            photo.box[kCnnBox] = f.box;
             break;
         }
     const FoundFace face = hog.find(grey, nullptr);
-    if (face.found() && onTheFace(face.rect, onFace))
-        sampleBox(grey, mirrored, face.rect, gate, kHogBox, photo);
+    if (face.found() && onTheFace(face.rect, onFace)) {
+        photo.boxed[kHogBox] = true;
+        photo.box[kHogBox] = face.rect;
+    }
+}
+
+// The squares about the CNN box and about the HOG box mapped by `probe`;
+// none without a CNN box (the photo is left out).
+void samplePhoto(const cv::Mat& grey, const HumanFaceProbe& probe, HumanFaceGate& gate, PhotoSamples& photo)
+{
+    if (!photo.boxed[kCnnBox])
+        return;
+    cv::Mat mirrored;
+    cv::flip(grey, mirrored, 1);
+    sampleBox(grey, mirrored, photo.box[kCnnBox], gate, kCnnBox, photo);
+    if (photo.boxed[kHogBox])
+        sampleBox(grey, mirrored, probe.asCnnBox(photo.box[kHogBox], GateBox::Hog), gate, kHogBox, photo);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// The mapping of a HOG box onto the CNN box of the same face (asCnnBox):
+// the medians over the human training photos with both boxes.
+void learnHogBoxMapping(const std::vector<PhotoSamples>& photos, HumanFaceProbe& probe, size_t& faces)
+{
+    std::vector<double> scales, shiftX, shiftY;
+    for (const PhotoSamples& p : photos)
+        if (p.human && !p.heldOut && p.boxed[kCnnBox] && p.boxed[kHogBox]) {
+            const cv::Rect2d& c = p.box[kCnnBox];
+            const cv::Rect2d& h = p.box[kHogBox];
+            const double side = std::max(h.width, h.height);
+            scales.push_back(std::max(c.width, c.height) / side);
+            shiftX.push_back((c.x + c.width / 2 - h.x - h.width / 2) / side);
+            shiftY.push_back((c.y + c.height / 2 - h.y - h.height / 2) / side);
+        }
+    faces = scales.size();
+    if (scales.empty())
+        return;
+    probe.hogBoxScale = median(scales);
+    probe.hogBoxShift[0] = median(shiftX);
+    probe.hogBoxShift[1] = median(shiftY);
 }
 
 std::vector<std::string> photosIn(const std::string& folder)
@@ -203,7 +254,7 @@ int parse(int argc, char** argv, Arguments& a)
     return 0;
 }
 
-std::string probeHeader(const LinearScore& probe, double threshold, const Arguments& a)
+std::string probeHeader(const LinearScore& probe, double threshold, const HumanFaceProbe& mapping, const Arguments& a)
 {
     std::ostringstream out;
     out.precision(17);
@@ -213,11 +264,16 @@ std::string probeHeader(const LinearScore& probe, double threshold, const Argume
         << a.humanShare << " --lambda " << a.lambda
         << ":\n"
            "// score = kWeights . CnnFaceDetector::centreFeatures + kBias; a face scoring below\n"
-           "// kThreshold is no human one. Learnt for the network of CnnFaceDetector::kNetworkSha256.\n"
+           "// kThreshold is no human one; a HOG box is first mapped onto a CNN box: its longer\n"
+           "// side times kHogBoxScale, its centre moved by (kHogBoxShiftX, kHogBoxShiftY) times\n"
+           "// that side. Learnt for the network of CnnFaceDetector::kNetworkSha256.\n"
            "// Do not edit: run the program again (docs/detectors.md).\n\n"
            "namespace humanFaceProbe {\n\n"
         << "constexpr double kBias = " << probe.bias << ";\n"
         << "constexpr double kThreshold = " << threshold << ";\n"
+        << "constexpr double kHogBoxScale = " << mapping.hogBoxScale << ";\n"
+        << "constexpr double kHogBoxShiftX = " << mapping.hogBoxShift[0] << ";\n"
+        << "constexpr double kHogBoxShiftY = " << mapping.hogBoxShift[1] << ";\n"
         << "constexpr double kWeights[" << probe.weights.size() << "] = {\n";
     for (size_t k = 0; k < probe.weights.size(); ++k)
         out << (k % 4 == 0 ? "    " : " ") << probe.weights[k] << (k + 1 < probe.weights.size() ? "," : "")
@@ -226,12 +282,11 @@ std::string probeHeader(const LinearScore& probe, double threshold, const Argume
     return out.str();
 }
 
-// The training rows of the photos that `use` accepts (every square), each
-// row's kind and the detector of its box.
+// The training rows of the photos that `use` accepts (every square about
+// the CNN box), each row's kind.
 struct TrainingRows {
     cv::Mat rows;
     std::vector<bool> human;
-    std::vector<int> boxOf;
 };
 
 TrainingRows trainingRows(const std::vector<PhotoSamples>& photos, const std::function<bool(const PhotoSamples&)>& use)
@@ -241,24 +296,20 @@ TrainingRows trainingRows(const std::vector<PhotoSamples>& photos, const std::fu
     for (const PhotoSamples& p : photos)
         if (p.found() && !p.heldOut && use(p))
             for (size_t k = 0; k < p.features.size(); ++k) {
+                if (p.boxOf[k] != kCnnBox)
+                    continue;
                 parts.push_back(p.features[k]);
                 t.human.push_back(p.human);
-                t.boxOf.push_back(p.boxOf[k]);
             }
     cv::vconcat(parts, t.rows);
     return t;
 }
 
-// The probe learnt from the rows and its threshold: the lower of the scores
-// below which lies `share` of the human rows of each detector's boxes, so
-// that neither kind of start loses more than that share of the human
-// squares (the HOG boxes, of the nearly frontal faces, score higher: over
-// all rows at once they would lift the threshold onto the turned faces the
-// CNN alone finds).
+// The probe learnt from the rows and its threshold: the score below which
+// lies `share` of the human rows.
 struct GateProbe {
     LinearScore score;
     double threshold = 0.0;
-    double detectorThreshold[kBoxSources] = {0.0, 0.0};
     size_t humanRows = 0;
 };
 
@@ -266,18 +317,12 @@ GateProbe learnProbe(const TrainingRows& t, double lambda, double share)
 {
     GateProbe probe;
     probe.score = fitLogisticProbe(t.rows, t.human, lambda);
-    probe.threshold = HUGE_VAL;
-    for (int b = 0; b < kBoxSources; ++b) {
-        std::vector<double> humanScores;
-        for (int i = 0; i < t.rows.rows; ++i) {
-            const size_t row = static_cast<size_t>(i);
-            if (t.human[row] && t.boxOf[row] == b)
-                humanScores.push_back(probe.score(t.rows.ptr<double>(i)));
-        }
-        probe.humanRows += humanScores.size();
-        probe.detectorThreshold[b] = humanScores.empty() ? HUGE_VAL : lowerQuantile(humanScores, share);
-        probe.threshold = std::min(probe.threshold, probe.detectorThreshold[b]);
-    }
+    std::vector<double> humanScores;
+    for (int i = 0; i < t.rows.rows; ++i)
+        if (t.human[static_cast<size_t>(i)])
+            humanScores.push_back(probe.score(t.rows.ptr<double>(i)));
+    probe.threshold = lowerQuantile(humanScores, share);
+    probe.humanRows = humanScores.size();
     return probe;
 }
 
@@ -357,7 +402,19 @@ int main(int argc, char** argv)
         if (grey.empty())
             return;
         const size_t w = static_cast<size_t>(worker);
-        samplePhoto(grey, s.onFace, detectors[w], searches[w], gates[w], s.photo);
+        findBoxes(grey, s.onFace, detectors[w], searches[w], s.photo);
+    });
+    std::vector<PhotoSamples> boxed;
+    for (const Source& s : sources)
+        boxed.push_back(s.photo);
+    HumanFaceProbe mapping;
+    size_t mappedFaces = 0;
+    learnHogBoxMapping(boxed, mapping, mappedFaces);
+    parallelFor(static_cast<int>(sources.size()), workers, [&](int i, int worker) {
+        Source& s = sources[static_cast<size_t>(i)];
+        const cv::Mat grey = cv::imread(s.path, cv::IMREAD_GRAYSCALE);
+        if (!grey.empty())
+            samplePhoto(grey, mapping, gates[static_cast<size_t>(worker)], s.photo);
     });
     std::vector<PhotoSamples> photos;
     for (Source& s : sources)
@@ -370,30 +427,27 @@ int main(int argc, char** argv)
     const double threshold = learnt.threshold;
     // For comparison: the network's own score as the gate, with the threshold
     // that rejects as many of the human training squares.
-    double cnnThreshold = HUGE_VAL;
-    for (int b = 0; b < kBoxSources; ++b) {
-        std::vector<double> humanCnnScores;
-        for (const PhotoSamples& p : photos)
-            if (p.human && !p.heldOut)
-                for (size_t k = 0; k < p.cnnScores.size(); ++k)
-                    if (p.boxOf[k] == b)
-                        humanCnnScores.push_back(p.cnnScores[k]);
-        if (!humanCnnScores.empty())
-            cnnThreshold = std::min(cnnThreshold, lowerQuantile(humanCnnScores, args.humanShare));
-    }
+    std::vector<double> humanCnnScores;
+    for (const PhotoSamples& p : photos)
+        if (p.human && !p.heldOut)
+            for (size_t k = 0; k < p.cnnScores.size(); ++k)
+                if (p.boxOf[k] == kCnnBox)
+                    humanCnnScores.push_back(p.cnnScores[k]);
+    const double cnnThreshold = lowerQuantile(humanCnnScores, args.humanShare);
 
     // The report.
     std::ostringstream report;
     report << "human-face gate probe: " << rows.rows << " training squares (" << learnt.humanRows << " human, "
            << rows.rows - static_cast<int>(learnt.humanRows) << " animal), lambda " << args.lambda
            << ", threshold " << cv::format("%.4f", threshold) << " (" << args.humanShare
-           << " of the human training squares below it: of the CNN boxes' at "
-           << cv::format("%.4f", learnt.detectorThreshold[kCnnBox]) << ", of the HOG boxes' at "
-           << cv::format("%.4f", learnt.detectorThreshold[kHogBox]) << "; the lower one)\n\n";
+           << " of the human training squares below it)\n\n";
+    report << "a HOG box's CNN box (median of " << mappedFaces << " human training faces with both): side times "
+           << cv::format("%.4f", mapping.hogBoxScale) << ", centre moved by "
+           << cv::format("%.4f, %.4f", mapping.hogBoxShift[0], mapping.hogBoxShift[1]) << " HOG box sides\n\n";
     report << "the network's own score of the square's centre as the gate, for comparison: threshold "
-           << cv::format("%.4f", cnnThreshold) << " (the same share of each detector's human training squares below it)\n\n";
+           << cv::format("%.4f", cnnThreshold) << " (the same share of the human training squares below it)\n\n";
     report << "| photos | split | with a CNN box | of them rejected (plain square) | with a HOG box | of them "
-              "rejected (plain square) | squares rejected | by the network's score: CNN / HOG photos | squares |\n"
+              "rejected (its CNN box's plain square) | squares rejected | by the network's score: CNN / HOG photos | squares |\n"
               "|---|---|---|---|---|---|---|---|---|\n";
     // Rows: per folder and split; human ones of a folder with poses by yaw bin too.
     std::map<std::string, std::vector<const PhotoSamples*>> groups;
@@ -485,7 +539,7 @@ int main(int argc, char** argv)
 
     if (!args.out.empty()) {
         std::ofstream out(args.out);
-        out << probeHeader(probe, threshold, args);
+        out << probeHeader(probe, threshold, mapping, args);
         if (!out) {
             std::cerr << "lindquaver-facegate: cannot write " << args.out << "\n";
             return 5;

@@ -13,7 +13,21 @@ HumanFaceProbe HumanFaceProbe::shipped()
     probe.weights.assign(std::begin(humanFaceProbe::kWeights), std::end(humanFaceProbe::kWeights));
     probe.bias = humanFaceProbe::kBias;
     probe.threshold = humanFaceProbe::kThreshold;
+    probe.hogBoxScale = humanFaceProbe::kHogBoxScale;
+    probe.hogBoxShift[0] = humanFaceProbe::kHogBoxShiftX;
+    probe.hogBoxShift[1] = humanFaceProbe::kHogBoxShiftY;
     return probe;
+}
+
+cv::Rect2d HumanFaceProbe::asCnnBox(const cv::Rect2d& box, GateBox from) const
+{
+    if (from == GateBox::Cnn)
+        return box;
+    const double side = std::max(box.width, box.height);
+    const double cx = box.x + box.width / 2.0 + hogBoxShift[0] * side;
+    const double cy = box.y + box.height / 2.0 + hogBoxShift[1] * side;
+    const double s = side * hogBoxScale;
+    return cv::Rect2d(cx - s / 2.0, cy - s / 2.0, s, s);
 }
 
 double HumanFaceProbe::score(const cv::Mat& features) const
@@ -38,15 +52,34 @@ cv::Mat HumanFaceGate::features(const cv::Mat& grey, const cv::Rect2d& box, doub
     return cnn_.centreFeatures(grey, centre, kRegionSides * std::max(box.width, box.height), centreScore);
 }
 
-double HumanFaceGate::score(const cv::Mat& grey, const cv::Rect& box)
+double HumanFaceGate::score(const cv::Mat& grey, const cv::Rect& box, GateBox from)
 {
-    const cv::Mat f = features(grey, cv::Rect2d(box.x, box.y, box.width, box.height));
+    const cv::Mat f = features(grey, probe_.asCnnBox(cv::Rect2d(box.x, box.y, box.width, box.height), from));
     return f.empty() ? std::numeric_limits<double>::quiet_NaN() : probe_.score(f);
 }
 
-bool HumanFaceGate::admits(const cv::Mat& grey, const cv::Rect& box)
+namespace {
+
+GateBox gateBoxOf(const FoundFace& face)
+{
+    return face.source == FoundFace::Source::Hog ? GateBox::Hog : GateBox::Cnn;
+}
+
+} // namespace
+
+double HumanFaceGate::score(const cv::Mat& grey, const FoundFace& face)
+{
+    return score(grey, face.rect, gateBoxOf(face));
+}
+
+bool HumanFaceGate::admits(const cv::Mat& grey, const FoundFace& face)
+{
+    return admits(grey, face.rect, gateBoxOf(face));
+}
+
+bool HumanFaceGate::admits(const cv::Mat& grey, const cv::Rect& box, GateBox from)
 {
     if (!judges())
         return true;
-    return score(grey, box) >= probe_.threshold;
+    return score(grey, box, from) >= probe_.threshold;
 }

@@ -14,25 +14,40 @@
 // (every fifth photo of each folder is held out; the measurements are in
 // docs/detectors.md). admits(): a score of at least the probe's threshold,
 // the score below which lies a small share of the human training faces.
+// The probe is learnt on the CNN detector's boxes; a box of the HOG detector,
+// tighter and placed otherwise on the same face, is first moved and scaled
+// onto the CNN box it stands for (HumanFaceProbe::asCnnBox, the median
+// relation of the two boxes on the human training faces), so that a HOG
+// start is judged on the square the probe knows.
 // Without the network (or with another file) every face is admitted, as
 // before the gate. One thread at a time (the network's state); a copy builds
 // a network of its own.
 
 #include "detect/CnnFaceDetector.h"
+#include "detect/FaceSearch.h"
 
 #include <opencv2/core.hpp>
 
 #include <string>
 #include <vector>
 
+// The detector whose box the gate is asked about.
+enum class GateBox { Cnn, Hog };
+
 // A linear probe on CnnFaceDetector::centreFeatures.
 struct HumanFaceProbe {
     std::vector<double> weights; // CnnFaceDetector::kFeatureCount
     double bias = 0.0;
     double threshold = 0.0;
+    // A HOG box's CNN box: its longer side times hogBoxScale, its centre
+    // moved by hogBoxShift (x, y) times its longer side.
+    double hogBoxScale = 1.0;
+    double hogBoxShift[2] = {0.0, 0.0};
     // The probe the library ships (detect/HumanFaceProbeWeights.h).
     static HumanFaceProbe shipped();
     double score(const cv::Mat& features) const;
+    // The CNN box that a box of `from` stands for (a CNN box itself).
+    cv::Rect2d asCnnBox(const cv::Rect2d& box, GateBox from) const;
 };
 
 class HumanFaceGate {
@@ -47,14 +62,19 @@ public:
     bool judges() const { return cnn_.loaded(); }
     // The network file it was made with ("" for the default gate).
     const std::string& networkPath() const { return networkPath_; }
-    // The probe's score of the face whose box is `box` (frame pixels) in an
-    // 8-bit grey frame; NaN where the gate does not judge.
-    double score(const cv::Mat& grey, const cv::Rect& box);
-    bool admits(const cv::Mat& grey, const cv::Rect& box);
+    // The probe's score of the face whose box is `box` (frame pixels, a box
+    // of the detector `from`) in an 8-bit grey frame; NaN where the gate
+    // does not judge.
+    double score(const cv::Mat& grey, const cv::Rect& box, GateBox from = GateBox::Cnn);
+    bool admits(const cv::Mat& grey, const cv::Rect& box, GateBox from = GateBox::Cnn);
+    // The same for a found face: a HOG face's box as a HOG box, any other as
+    // a CNN box.
+    double score(const cv::Mat& grey, const FoundFace& face);
+    bool admits(const cv::Mat& grey, const FoundFace& face);
     const HumanFaceProbe& probe() const { return probe_; }
-    // The square's features (empty where the gate does not judge), for the
-    // probe's training, and where given the network's own score of its
-    // centre (CnnFaceDetector::centreFeatures).
+    // The features of the square about a CNN box (empty where the gate does
+    // not judge), for the probe's training, and where given the network's
+    // own score of its centre (CnnFaceDetector::centreFeatures).
     cv::Mat features(const cv::Mat& grey, const cv::Rect2d& box, double* centreScore = nullptr);
 
 private:

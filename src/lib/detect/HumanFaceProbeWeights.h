@@ -2,13 +2,18 @@
 // The human-face gate's probe (HumanFaceGate), written by lindquaver-facegate
 // (tools/facegate) with --human-share 0.01 --lambda 0.01:
 // score = kWeights . CnnFaceDetector::centreFeatures + kBias; a face scoring below
-// kThreshold is no human one. Learnt for the network of CnnFaceDetector::kNetworkSha256.
+// kThreshold is no human one; a HOG box is first mapped onto a CNN box: its longer
+// side times kHogBoxScale, its centre moved by (kHogBoxShiftX, kHogBoxShiftY) times
+// that side. Learnt for the network of CnnFaceDetector::kNetworkSha256.
 // Do not edit: run the program again (docs/detectors.md).
 
 namespace humanFaceProbe {
 
 constexpr double kBias = -4.9299044650674677;
 constexpr double kThreshold = -1.5642503749884444;
+constexpr double kHogBoxScale = 1.0016632861625345;
+constexpr double kHogBoxShiftX = 0.0044043086457266796;
+constexpr double kHogBoxShiftY = 0.029171216544724769;
 constexpr double kWeights[184] = {
     1.6221739410943148, -0.51071354814127867, 1.4787815697195916, 1.4296983365902924,
     0.23951941465441701, 0.95865331231669237, 2.8551898117813841, 0.96353186716559713,

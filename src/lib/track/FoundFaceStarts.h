@@ -111,7 +111,7 @@ public:
     bool admits(const FoundFace& face, const cv::Mat& grey)
     {
         return face.source == FoundFace::Source::Cascade || !dismissRejected || !humanFacesOnly ||
-               humanFaces.admits(grey, face.rect);
+               humanFaces.admits(grey, face);
     }
     // The per-filter starts are estimated afresh (after the placements change).
     void forgetStarts() { hogStarts_.assign(hogPlacements.size(), PlacementStart()); }
