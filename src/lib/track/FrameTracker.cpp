@@ -141,7 +141,16 @@ void FrameTracker::refine(const FrameResult& result)
         blendable_ = false;
         return;
     }
-    ensemble_.refine(refiner, tracker_.greyFrame, shape, settings_.ensemble, mirror_);
+    // On the face's working level, the shape mapped there and back.
+    const int level = tracker_.workingLevel;
+    if (level == 0) {
+        ensemble_.refine(refiner, tracker_.greyFrame, shape, settings_.ensemble, mirror_);
+    } else {
+        FrameLevels::shapeToLevel(shape, level, levelShape_);
+        ensemble_.refine(refiner, tracker_.levelPicture(level), levelShape_, settings_.ensemble, mirror_);
+        levelShape_.copyTo(shape);
+        FrameLevels::shapeToFrame(shape, level);
+    }
     const double blend = settings_.refinementBlend;
     if (blend < 1.0) {
         // Continued from the frame before: blend with its refinement, which

@@ -26,8 +26,9 @@
 //     for the search as nothing found (FaceSearch::dismissFound).
 //  7. Check: with checkFailure, a fit the checker does not accept is not
 //     tracked.
-//  8. Refinement: every frame that fitted is refined (refine, ensemble) and
-//     the refined shape is published; checks and confirmations judge the fit.
+//  8. Refinement: every frame that fitted is refined (refine, ensemble) on
+//     the face's working level and the refined shape is published; checks
+//     and confirmations judge the fit.
 //  9. Calm points: a frame continued from a tracked one blends its
 //     refinement with the one before (refinementBlend), and damps each
 //     point's move from where it was published (steadiness).
@@ -321,6 +322,7 @@ private:
     cv::Mat offset_;     // its refinement in the reference frame, for the next frame's blend
     cv::Mat newOffset_;  // this frame's refinement before the blend
     cv::Mat published_;  // the shape published in the frame before, for the steadiness
+    cv::Mat levelShape_; // the fit on the face's working level, refined there
     bool blendable_ = false; // offset_ belongs to a tracked frame the next one may continue from
     std::int64_t framesSinceConfirmation_ = 0;
 
