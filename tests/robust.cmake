@@ -39,3 +39,9 @@ if(TARGET jvm_exit_test AND TARGET lindquaver AND TARGET lindquaver_jar)
     LQ_EXIT_PROBE="$<TARGET_FILE:lq_exit_probe>")
   add_dependencies(jvm_exit_test lindquaver lindquaver_host_cases lq_exit_probe)
 endif()
+
+# A hard cut to a picture without a face, in a real brovik run too.
+if(TARGET hard_cut_test AND TARGET brovik)
+  target_compile_definitions(hard_cut_test PRIVATE LQ_BROVIK="$<TARGET_FILE:brovik>")
+  add_dependencies(hard_cut_test brovik)
+endif()

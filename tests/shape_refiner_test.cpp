@@ -247,6 +247,33 @@ TEST(ShapeRefiner, ModelSectionLoadsAndWritesBack)
     EXPECT_EQ(findModelExtension(tracker.extensions, kShapeRefinerSection), nullptr);
 }
 
+TEST(ShapeRefiner, TurnedHeadsRefinerWritesBackAndRefinesTheTurnedViews)
+{
+    SyntheticTrackerOptions model;
+    model.fitter.views = 3; // yaws 0, 0.6 and 1.2 radians (34 and 69 degrees)
+    SyntheticRefinerOptions front, turned;
+    front.points = turned.points = model.fitter.points;
+    turned.seed = 5;
+    LandmarkTracker tracker;
+    loadTracker(tracker, withRefinerRecord(syntheticTrackerModelText(model), syntheticRefinerSection(front)));
+    tracker.setTurnedRefiner(makeSyntheticRefiner(turned), 50.0);
+    // Read back from the file: both refiners, each for its views.
+    std::ostringstream file;
+    IO::prepareOutput(file);
+    tracker.writeSection(file);
+    LandmarkTracker again;
+    loadTracker(again, file.str());
+    EXPECT_EQ(sectionText(again.refinerFor(0)), syntheticRefinerSection(front));
+    EXPECT_EQ(sectionText(again.refinerFor(1)), syntheticRefinerSection(front));
+    EXPECT_EQ(sectionText(again.refinerFor(2)), syntheticRefinerSection(turned));
+    EXPECT_EQ(&again.refinerFor(-1), &again.refiner);
+    EXPECT_EQ(&again.refinerFor(3), &again.refiner);
+    // An empty refiner of turned heads removes its section: every view gets the other.
+    again.setTurnedRefiner(ShapeRefiner(), 50.0);
+    EXPECT_EQ(findModelExtension(again.extensions, kTurnedRefinerSection), nullptr);
+    EXPECT_EQ(&again.refinerFor(2), &again.refiner);
+}
+
 TEST(ShapeRefiner, DamagedModelSectionIsAMalformedModelFile)
 {
     SyntheticTrackerOptions model;
@@ -267,6 +294,26 @@ TEST(ShapeRefiner, DamagedModelSectionIsAMalformedModelFile)
         const std::string file = withRefinerRecord(core, c.second);
         LandmarkTracker tracker;
         const std::string error = modelErrorOf([&] { loadTracker(tracker, file); });
+        EXPECT_TRUE(isMalformedLine(error, kUnit) || isMalformedLine(error) ||
+                    isMalformedLine(error, "src/lib/track/LandmarkTracker.cpp"))
+            << error;
+    }
+    // The refiner of turned heads: its yaw must lie in (0, 90], its refiner be sound.
+    const std::vector<std::pair<const char*, std::string>> turned = {
+        {"no yaw", payload},
+        {"yaw 0", "0\n" + payload},
+        {"yaw beyond 90", "95\n" + payload},
+        {"yaw not a number", "nan\n" + payload},
+        {"refiner of another landmark count", "50\n" + syntheticRefinerSection(otherCount)},
+        {"refiner cut short", "50\n" + payload.substr(0, payload.size() - 40)},
+    };
+    for (const auto& c : turned) {
+        SCOPED_TRACE(c.first);
+        std::ostringstream file;
+        file << core;
+        writeModelExtension(file, {kTurnedRefinerSection, c.second});
+        LandmarkTracker tracker;
+        const std::string error = modelErrorOf([&] { loadTracker(tracker, file.str()); });
         EXPECT_TRUE(isMalformedLine(error, kUnit) || isMalformedLine(error) ||
                     isMalformedLine(error, "src/lib/track/LandmarkTracker.cpp"))
             << error;

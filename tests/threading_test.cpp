@@ -301,11 +301,14 @@ TEST(Threads, HostFramesBesideRunsAndStatusReaders)
     const cv::Mat face = syntheticFaceFrame(cv::Size(160, 120), cv::Rect(50, 30, 60, 60));
 
     std::atomic<bool> stop{false};
-    std::atomic<int> unexpected{0}, refusedFrames{0}, takenFrames{0};
+    std::atomic<int> unexpected{0}, refusedFrames{0}, takenFrames{0}, passedFrames{0};
     std::vector<std::thread> feeders;
     for (int f = 0; f < 2; ++f) {
         feeders.emplace_back([&] {
-            for (int i = 0; i < 40; ++i) {
+            // 40 frames each, and on until one is taken: on a loaded machine
+            // all 40 may meet runs.
+            for (int i = 0; i < 40 || (takenFrames.load() == 0 && i < 100000); ++i) {
+                ++passedFrames;
                 const int result = FrameFeed::trackFrame(face.total(), face.cols, face.rows, 1, [&](unsigned char* to) {
                     std::memcpy(to, face.data, face.total());
                     return true;
@@ -347,7 +350,7 @@ TEST(Threads, HostFramesBesideRunsAndStatusReaders)
     reader.join();
 
     EXPECT_EQ(unexpected.load(), 0);
-    EXPECT_EQ(takenFrames.load() + refusedFrames.load(), 80);
+    EXPECT_EQ(takenFrames.load() + refusedFrames.load(), passedFrames.load());
     EXPECT_GT(takenFrames.load(), 0);
     EXPECT_EQ(runs + refusedRuns, 6);
 }

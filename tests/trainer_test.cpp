@@ -254,6 +254,27 @@ TEST(ViewBuilder, TurnedViewsHideTheFarSideOfTheJaw)
     }
 }
 
+TEST(ViewBuilder, FarViewsHideTheirOwnCountAndViewsWithoutFacesGo)
+{
+    cv::RNG rng(5);
+    const cv::Mat mean = syntheticFace3D(rng);
+    ViewOptions options; // views 0, +-20, +-40, +-60, +-75 by default
+    options.minFaces = 2;
+    options.hiddenJawPointsFar = 8;
+    std::vector<cv::Mat> poses;
+    for (double degrees : {0.0, 2.0, -38.0, -42.0, 58.0, 63.0})
+        poses.push_back((cv::Mat_<double>(6, 1) << 1.0, 0.0, degrees * CV_PI / 180.0, 0.0, 0.0, 0.0));
+    std::vector<int> faceView;
+    const ViewSet views = buildViews(mean, poses, options, faceView);
+    // The views no face comes near are left out; the others keep their order.
+    ASSERT_EQ(views.yaws.size(), 3u);
+    EXPECT_NEAR(views.yaws[1] * 180.0 / CV_PI, -40.0, 1e-9);
+    EXPECT_NEAR(views.yaws[2] * 180.0 / CV_PI, 60.0, 1e-9);
+    EXPECT_EQ(faceView, (std::vector<int>{0, 0, 1, 1, 2, 2}));
+    EXPECT_EQ(kPoints - cv::countNonZero(views.visibility[1]), options.hiddenJawPoints);
+    EXPECT_EQ(kPoints - cv::countNonZero(views.visibility[2]), options.hiddenJawPointsFar);
+}
+
 TEST(MeshBuilder, TriangulationCoversTheFaceAndLeavesTheMouthOpen)
 {
     cv::RNG rng(11);
@@ -564,6 +585,15 @@ TEST_F(TrainerOnData, MissingFolderAndBadArgumentsGiveClearExitCodes)
         {"--data " + helen + " --out-dir " + out + " --seed 1 --negatives", 1},
         {"--data " + helen + " --out-dir " + out + " --seed 1 --negatives /nonexistent/animals", 2},
         {"--data " + helen + " --out-dir " + out + " --seed 1 --negative-copies 0", 1},
+        // A folder in the 3D convention needs its faces' yaws (poses.tsv).
+        {"--data " + helen + " --out-dir " + out + " --seed 1 --data-projected " + helen, 2},
+        {"--data " + helen + " --out-dir " + out + " --seed 1 --data-projected /nonexistent/aflw", 2},
+        {"--data " + helen + " --out-dir " + out + " --seed 1 --data-projected", 1},
+        {"--data " + helen + " --out-dir " + out + " --seed 1 --projected-shape-from x", 1},
+        {"--data " + helen + " --out-dir " + out + " --seed 1 --projected-shape-weight 0", 1},
+        {"--data " + helen + " --out-dir " + out + " --seed 1 --turned-refiner 95,40", 1},
+        {"--data " + helen + " --out-dir " + out + " --seed 1 --turned-refiner 50", 1},
+        {"--data " + helen + " --out-dir " + out + " --seed 1 --checker-yaws 30,x", 1},
     };
     for (const auto& c : cases) {
         const int status = std::system((program + " " + c.args + " > /dev/null 2>&1").c_str());

@@ -102,6 +102,11 @@ std::vector<MalformedRunCase> writeMalformedCases(const std::string& dir, const 
     withModel("refiner-cut-short", withRefiner("30\n6 2 1\n0 0 0\n12 1 6\n"), kMalformed);
     withModel("refiner-huge-level-count", withRefiner("30\n6 2 2000000000\n0 0 0\n"), kMalformed);
     withModel("refiner-of-no-landmarks", withRefiner("30\n0 2 1\n0 0 0\n"), kMalformed);
+    {
+        std::ostringstream record;
+        writeModelExtension(record, {kTurnedRefinerSection, "120\n30\n6 2 0\n0 0 0\n"});
+        withModel("turned-refiner-yaw-beyond-90", modelText + record.str(), kMalformed);
+    }
 
     withMesh("empty-connectivity", false, "", kMalformed);
     withMesh("connectivity-without-header", false, "connections 2 { 0 1 1 2 }", kMalformed);

@@ -9,6 +9,9 @@
 //       empty) with OUT/manifest.tsv saying where each came from
 //   lindquaver-evaldata pan-clip OUT FILE[@X,Y,W,H] [--frames N]
 //       writes a smooth pan and zoom over a face-free picture as OUT/%04d.png
+//   lindquaver-evaldata turn-clip OUT PHOTO [--yaw DEGREES] [--frames N] [--model FILE]
+//       writes the annotated photo's head turning aside and back (TurningHead)
+//       as OUT/%04d.png with its landmarks in OUT/gt.txt
 //
 // Exit codes: 0 done, 2 bad arguments or unreadable input, 3 the dlib
 // predictor cannot be read or this build has no dlib, 4 OUT cannot be written.
@@ -16,8 +19,11 @@
 #include "DlibPeer.h"
 #include "FaceData.h"
 #include "FaceFreeRegions.h"
+#include "ModelError.h"
 #include "Parallel.h"
+#include "TurningHead.h"
 #include "VideoFrames.h"
+#include "track/FrameTracker.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -29,6 +35,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <locale>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +49,7 @@ const char* const kUsage =
     "           [--picture FILE[@X,Y,W,H] ...] [--every N] [--skip TEXT ...] [--dlib-model FILE]\n"
     "           [--threads N]\n"
     "       lindquaver-evaldata pan-clip OUT FILE[@X,Y,W,H] [--frames N]\n"
+    "       lindquaver-evaldata turn-clip OUT PHOTO [--yaw DEGREES] [--frames N] [--model FILE]\n"
     "  validation-faces  the validation split of DIR (every fifth face, as the model builder\n"
     "                    holds it out), one photo path per line\n"
     "  face-free         640x480 frames without faces: the strip of each validation photo below\n"
@@ -51,7 +60,14 @@ const char* const kUsage =
     "                    face is left out (named in OUT/left-out.tsv), and so are photos and video frames (VIDEO#INDEX)\n"
     "                    whose name holds a --skip text. OUT must be new or empty.\n"
     "  pan-clip          a smooth pan and zoom over a picture (or the part given), FRAMES\n"
-    "                    (default 150) 640x480 frames OUT/%04d.png\n";
+    "                    (default 150) 640x480 frames OUT/%04d.png\n"
+    "  turn-clip         the head of an annotated photo (PHOTO.jpg with PHOTO.pts) turning from\n"
+    "                    its own view to DEGREES of yaw (default 70), back, to -DEGREES and back,\n"
+    "                    a sine over FRAMES (default 150) 640x480 frames OUT/%04d.png, the photo\n"
+    "                    centred and scaled to fill the frame; OUT/gt.txt the 68 landmarks of\n"
+    "                    every frame, where each lies in 3D (the shape model of the tracker\n"
+    "                    model FILE, default lib/face2.tracker.data, fitted to the annotation,\n"
+    "                    textured with the photo)\n";
 
 const cv::Size kFrame(640, 480);
 // dlib's detector searches the doubled picture: faces from about 40 pixels on.
@@ -401,6 +417,18 @@ int runFaceFree(const FaceFreeArguments& a)
     return 0;
 }
 
+// Writes frame `index` of a clip as OUT/%04d.png; false when it cannot.
+bool writeFrame(const std::string& out, int index, const cv::Mat& frame)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/%04d.png", index);
+    try {
+        return cv::imwrite(out + name, frame);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
 int runPanClip(const std::string& out, const Source& source, int frames)
 {
     const cv::Mat picture = readPicture(source);
@@ -433,15 +461,7 @@ int runPanClip(const std::string& out, const Source& source, int frames)
         cv::warpAffine(picture, frame, m, kFrame, cv::INTER_AREA, cv::BORDER_REFLECT);
         if (check && !dlib.detect(greyOf(frame), kCheckUpsample).empty())
             ++withFaces;
-        char name[32];
-        std::snprintf(name, sizeof name, "/%04d.png", f);
-        bool ok = false;
-        try {
-            ok = cv::imwrite(out + name, frame);
-        } catch (const cv::Exception&) {
-            ok = false;
-        }
-        if (!ok) {
+        if (!writeFrame(out, f, frame)) {
             std::cerr << "lindquaver-evaldata: cannot write into " << out << "\n";
             return 4;
         }
@@ -450,6 +470,59 @@ int runPanClip(const std::string& out, const Source& source, int frames)
     if (check)
         std::printf("; dlib's detector (picture doubled) finds a face in %d of them", withFaces);
     std::printf("\n");
+    return 0;
+}
+
+int runTurnClip(const std::string& out, const std::string& photo, double yaw, int frames, const std::string& model)
+{
+    const cv::Mat grey = cv::imread(photo, cv::IMREAD_GRAYSCALE);
+    const size_t dot = photo.rfind('.');
+    const cv::Mat annotated = readPointsFile((dot == std::string::npos ? photo : photo.substr(0, dot)) + ".pts");
+    if (grey.empty() || annotated.rows != 136) {
+        std::cerr << "lindquaver-evaldata: cannot read the photo " << photo << " with its 68 points\n";
+        return 2;
+    }
+    std::unique_ptr<FrameTracker> tracker;
+    try {
+        tracker = std::make_unique<FrameTracker>(model);
+    } catch (const ModelError&) {
+        std::cerr << "lindquaver-evaldata: cannot use the model file " << model << "\n";
+        return 2;
+    }
+    if (tracker->landmarkCount() != 68) {
+        std::cerr << "lindquaver-evaldata: the model " << model << " does not have the 68-point markup\n";
+        return 2;
+    }
+    if (!prepareOutput(out)) {
+        std::cerr << "lindquaver-evaldata: " << out << " is not a new or empty folder\n";
+        return 4;
+    }
+    const TurningHead head(tracker->tracker().fitter.shapeModel, grey, annotated);
+    // The photo centred in the frame, as large as fits (the shared photos
+    // hold faces of at most 200 pixels, a head at arm's length of a webcam).
+    const double s = std::min(static_cast<double>(kFrame.width) / grey.cols, static_cast<double>(kFrame.height) / grey.rows);
+    const cv::Matx23d place(s, 0, 0.5 * (kFrame.width - s * grey.cols), 0, s, 0.5 * (kFrame.height - s * grey.rows));
+    std::ofstream truth(out + "/gt.txt");
+    truth.imbue(std::locale::classic());
+    for (int f = 0; f < frames; ++f) {
+        // From the photo's own yaw y0 out to +yaw and back in the first half,
+        // out to -yaw and back in the second.
+        const double t = static_cast<double>(f) / (frames - 1);
+        const double y0 = head.photoYaw(), end = t <= 0.5 ? yaw : -yaw;
+        cv::Mat picture, points, frame;
+        head.render(y0 + (end - y0) * std::sin(2.0 * CV_PI * (t <= 0.5 ? t : t - 0.5)), picture, points);
+        cv::warpAffine(picture, frame, place, kFrame, cv::INTER_AREA, cv::BORDER_CONSTANT);
+        const int n = points.rows / 2;
+        for (int i = 0; i < n; ++i)
+            truth << cv::format("%.3f %.3f", place(0, 0) * points.at<double>(i) + place(0, 2),
+                                place(1, 1) * points.at<double>(n + i) + place(1, 2))
+                  << (i + 1 < n ? " " : "\n");
+        if (!writeFrame(out, f, frame) || !truth) {
+            std::cerr << "lindquaver-evaldata: cannot write into " << out << "\n";
+            return 4;
+        }
+    }
+    std::printf("wrote %d frames and gt.txt to %s (the photo's yaw %.1f degrees)\n", frames, out.c_str(), head.photoYaw());
     return 0;
 }
 
@@ -522,6 +595,31 @@ int main(int argc, char** argv)
             return 2;
         }
         return runPanClip(argv[2], source, frames);
+    }
+    if (command == "turn-clip" && argc >= 4) {
+        double yaw = 70.0;
+        int frames = 150;
+        std::string model = "lib/face2.tracker.data";
+        bool ok = argc % 2 == 0;
+        for (int k = 4; ok && k + 1 < argc; k += 2) {
+            const std::string key = argv[k], value = argv[k + 1];
+            if (key == "--yaw") {
+                char* end = nullptr;
+                yaw = std::strtod(value.c_str(), &end);
+                ok = end != value.c_str() && *end == '\0' && std::fabs(yaw) <= 90.0;
+            } else if (key == "--frames") {
+                ok = parseInt(value, frames) && frames > 1;
+            } else if (key == "--model") {
+                model = value;
+            } else {
+                ok = false;
+            }
+        }
+        if (!ok) {
+            std::cerr << "lindquaver-evaldata: bad turn-clip arguments\n" << kUsage;
+            return 2;
+        }
+        return runTurnClip(argv[2], argv[3], yaw, frames, model);
     }
     std::cerr << kUsage;
     return 2;

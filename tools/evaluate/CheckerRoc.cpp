@@ -144,7 +144,8 @@ int runCheckerRoc(int argc, char** argv)
     for (const AnnotatedFace& f : faces)
         pointers.push_back(&f);
     const std::vector<CheckedFit> fits = fitsFromHardStarts(
-        [&] { return std::make_unique<FrameTracker>(model); }, pointers, true, true, 11u, threads);
+        [&] { return std::make_unique<FrameTracker>(model); }, pointers, true, true,
+        wrongViewYaws(), 11u, threads);
 
     // Scores on one thread, with one tracker: the checker is the model's.
     LandmarkTracker tracker(model);

@@ -20,7 +20,7 @@ namespace {
 const char* const kClipUsage =
     "usage: lindquaver-evaluate --clips DIR [--clips DIR ...] [--model FILE]\n"
     "           [--check off|on|both] [--dlib-model FILE] [--no-dlib] [--dlib-upsample N]\n"
-    "           [--threads N] [--scale F] [--out FILE.md]\n"
+    "           [--threads N] [--scale F] [--out FILE.md] [--face-size eyes|box]\n"
     "  DIR holds one folder per clip (NAME/%04d.jpg and NAME/gt.txt, as make_motion_clips.py\n"
     "  writes them). Tracks every clip as the run loop does (brovik --video NAME/%04d.jpg):\n"
     "  without the failure check, with it, or both (default both); dlib's HOG detector and\n"
@@ -28,7 +28,10 @@ const char* const kClipUsage =
     "  --threads N   clips measured at once (default 4; every clip is measured alone)\n"
     "  --scale F     our tracker on every frame resampled by F (1 to 8, linearly, as brovik -s\n"
     "                resamples), its landmarks mapped back to the clip's pixels; dlib on the clip's\n"
-    "                own frames\n" LQ_REFINEMENT_USAGE;
+    "                own frames\n"
+    "  --face-size box  errors and jitter over 0.61 sqrt(area) of the truth's box instead of the\n"
+    "                outer-eye-corner distance (for heads that turn so far that it vanishes, as the\n"
+    "                clips of lindquaver-evaldata turn-clip)\n" LQ_REFINEMENT_USAGE;
 
 const double kThreshold = 0.08;
 
@@ -42,6 +45,7 @@ struct ClipArguments {
     int upsample = 0;
     int threads = 4;
     double scale = 1.0;
+    FaceSize size = FaceSize::EyeCorners;
     TrackingSettings policy; // the refinement settings; the check is set per tracker
 };
 
@@ -67,6 +71,10 @@ int parseClipArguments(int argc, char** argv, ClipArguments& a)
                 return parseCountInRange(value, 1, 64, a.threads);
             else if (key == "--scale")
                 return parseNumberInRange(value, 1.0, 8.0, a.scale);
+            else if (key == "--face-size") {
+                a.size = value == "box" ? FaceSize::Box : FaceSize::EyeCorners;
+                return value == "box" || value == "eyes";
+            }
             else {
                 bool known = false;
                 return readRefinementValue(key, value, a.policy, known);
@@ -206,20 +214,21 @@ void ClipFigures::add(const ClipFigures& other)
     pointErrors.insert(pointErrors.end(), other.pointErrors.begin(), other.pointErrors.end());
 }
 
-ClipFigures judgeClip(const std::vector<cv::Mat>& shapes, const std::vector<cv::Mat>& truth, double threshold)
+ClipFigures judgeClip(const std::vector<cv::Mat>& shapes, const std::vector<cv::Mat>& truth, double threshold,
+                      FaceSize size)
 {
     ClipFigures f;
     f.frames = static_cast<int>(truth.size());
     for (size_t t = 0; t < shapes.size() && t < truth.size(); ++t) {
         if (shapes[t].empty())
             continue;
-        const FaceOutcome outcome = judgeFace(true, shapes[t], truth[t]);
+        const FaceOutcome outcome = judgeFace(true, shapes[t], truth[t], size);
         ++f.tracked;
         f.errorSum += outcome.error;
         f.wrong += outcome.error > threshold ? 1 : 0;
         f.pointErrors.push_back(outcome.pointErrors);
     }
-    f.jitter = errorJitter(shapes, truth);
+    f.jitter = errorJitter(shapes, truth, size);
     return f;
 }
 
@@ -301,8 +310,8 @@ int runClipEvaluation(int argc, char** argv)
                                                                         t.kind == Tracker::OursFits, args.scale));
         const std::vector<ShapeSequence> common = commonFrames(sequences);
         for (size_t k = 0; k < trackers.size(); ++k) {
-            r.figures.push_back(judgeClip(sequences[k], r.clip.truth, kThreshold));
-            r.commonJitter.push_back(errorJitter(common[k], r.clip.truth));
+            r.figures.push_back(judgeClip(sequences[k], r.clip.truth, kThreshold, args.size));
+            r.commonJitter.push_back(errorJitter(common[k], r.clip.truth, args.size));
         }
         std::cerr << r.set << "/" << r.clip.name << ": " << r.figures.front().tracked << " of "
                   << r.clip.frames.size() << " frames tracked (" << trackers.front().label << ")\n";
@@ -333,10 +342,12 @@ int runClipEvaluation(int argc, char** argv)
                    : "")
            << ".\n\n"
            << "- *tracked*: frames the tracker reported tracked (dlib: found a face); *NME*: mean point error over "
-              "the outer-eye-corner distance (points 36, 45) of the frame's ground truth, over the tracked frames.\n"
+           << (args.size == FaceSize::Box ? "0.61 times the square root of the area of the box of the frame's ground truth"
+                                          : "the outer-eye-corner distance (points 36, 45) of the frame's ground truth")
+           << ", over the tracked frames.\n"
            << "- *wrong*: frames reported tracked with an NME above " << fixedDecimals(kThreshold, 2) << ".\n"
            << "- *jitter*: the frame-to-frame change of the error, the mean over landmarks of "
-              "|(p_t - g_t) - (p_t-1 - g_t-1)| over the eye-corner distance of g_t, averaged over consecutive frame "
+              "|(p_t - g_t) - (p_t-1 - g_t-1)| over the same size of g_t, averaged over consecutive frame "
               "pairs where both frames are tracked.\n\n";
 
     report << "| set | clip | frames |";

@@ -7,7 +7,7 @@
 //
 //   lindquaver-evaluate --clips DIR [--clips DIR ...] [--model FILE]
 //       [--check off|on|both] [--dlib-model FILE] [--no-dlib] [--dlib-upsample N]
-//       [--threads N] [--out FILE.md]
+//       [--threads N] [--out FILE.md] [--face-size eyes|box]
 
 #include "Metrics.h"
 
@@ -50,5 +50,6 @@ struct ClipFigures {
     double meanError() const { return tracked > 0 ? errorSum / tracked : 0.0; }
     void add(const ClipFigures& other);
 };
-// shapes[t] empty where frame t was not tracked.
-ClipFigures judgeClip(const std::vector<cv::Mat>& shapes, const std::vector<cv::Mat>& truth, double threshold);
+// shapes[t] empty where frame t was not tracked; errors over `size` of each frame's truth.
+ClipFigures judgeClip(const std::vector<cv::Mat>& shapes, const std::vector<cv::Mat>& truth, double threshold,
+                      FaceSize size = FaceSize::EyeCorners);

@@ -93,14 +93,16 @@ bool readRefinementValue(const std::string& key, const std::string& value, Track
     known = key == "--refinement-blend" || key == "--steadiness" || key == "--continue-from-refined" ||
             key == "--refinement-mirror" || key == "--refinement-median" || key == "--refinement-perturbed" ||
             key == "--refinement-shift" || key == "--refinement-scale" || key == "--scaled-starts" ||
-            key == "--rolled-starts" || key == "--max-faces";
+            key == "--rolled-starts" || key == "--yawed-starts" || key == "--max-faces";
     if (!known)
         return false;
     if (key == "--max-faces")
         return parseCountInRange(value, 1, 8, settings.maxFaces);
-    if (key == "--scaled-starts" || key == "--rolled-starts") {
+    if (key == "--scaled-starts" || key == "--rolled-starts" || key == "--yawed-starts") {
         // A comma-separated list of numbers, or "none".
-        std::vector<double>& list = key == "--scaled-starts" ? settings.scaledStarts : settings.rolledStarts;
+        std::vector<double>& list = key == "--scaled-starts"  ? settings.scaledStarts
+                                    : key == "--yawed-starts" ? settings.yawedStarts
+                                                              : settings.rolledStarts;
         list.clear();
         if (value == "none")
             return true;

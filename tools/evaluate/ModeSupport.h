@@ -47,6 +47,8 @@ int readOptions(int argc, char** argv, const char* usage, const std::vector<std:
     "  --refinement-scale F, --refinement-median 0|1: the refiner's ensemble (default: mirrored 1, perturbed 0)\n" \
     "  --rolled-starts LIST, --scaled-starts LIST: further starts from a found face, turned by\n"     \
     "                these degrees or scaled by these factors (comma-separated, or none)\n"          \
+    "  --yawed-starts LIST: further starts from a found face with the head turned to these\n"   \
+    "                degrees of yaw (comma-separated, or none)\n"                                 \
     "  --max-faces N: faces followed at once, 1 to 8 (brovik --faces; default 1)\n"
 bool readRefinementValue(const std::string& key, const std::string& value, TrackingSettings& settings, bool& known);
 // The tracker's face search ends with its own cascade where the HOG stages

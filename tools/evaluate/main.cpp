@@ -41,7 +41,7 @@ namespace {
 const char* const usageText =
     "usage: lindquaver-evaluate --model FILE --faces DIR [--faces DIR ...]\n"
     "           [--split validation|all] [--plot FILE.png] [--csv FILE.csv]\n"
-    "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation]\n"
+    "           [--per-face FILE.csv] [--limit N] [--start detection|placed|annotation|box|pose]\n"
     "           [--draw DIR] [--dlib-model FILE] [--no-dlib] [--dlib-upsample N]\n"
     "           [--cascade-fallback] [--by-yaw] [refinement options, below]\n"
     "       lindquaver-evaluate --videos DIR | --video FILE ... (options: --videos --help)\n"
@@ -55,6 +55,9 @@ const char* const usageText =
     "  --start placed      first frame from the model's initial shape aligned to the annotation\n"
     "                      (the fit without detector and placement errors)\n"
     "  --start annotation  first frame from the annotated shape itself (how far the fit drifts)\n"
+    "  --start box         first frame from the face box a perfect frontal HOG detector would give\n"
+    "                      (its placement fitted to the annotation), through the steps of a found face\n"
+    "  --start pose        first frame from the model's mean shape at the annotation's pose\n"
     "  --cascade-fallback  the search ends with the model's cascade where the HOG stages find\n"
     "                      nothing (off in the run loop)\n"
     "  --draw DIR          write every photo with the annotation (green) and the third frame's\n"
@@ -129,8 +132,9 @@ bool parseArguments(int argc, char** argv, Arguments& arguments, bool& helpOnly)
             }
             arguments.split = value;
         } else if (key == "--start") {
-            if (value != "detection" && value != "placed" && value != "annotation") {
-                std::cerr << "lindquaver-evaluate: --start takes detection, placed or annotation, not " << value
+            if (value != "detection" && value != "placed" && value != "annotation" && value != "box" &&
+                value != "pose") {
+                std::cerr << "lindquaver-evaluate: --start takes detection, placed, annotation or box, not " << value
                           << "\n";
                 return false;
             }
@@ -190,11 +194,14 @@ struct StillResult {
 };
 
 // startShape: empty to start from a detection, else the first frame's start.
-StillResult evaluateStill(FrameTracker& tracker, const AnnotatedFace& face, const cv::Mat& startShape)
+StillResult evaluateStill(FrameTracker& tracker, const AnnotatedFace& face, const cv::Mat& startShape,
+                          const FoundFace& startFace = FoundFace())
 {
     StillResult result;
     result.name = face.name;
-    const std::vector<StillFrame> frames = trackStill(tracker, face.grey, stillFrames, startShape);
+    const std::vector<StillFrame> frames = startFace.found()
+                                               ? trackStillFromFace(tracker, face.grey, stillFrames, startFace)
+                                               : trackStill(tracker, face.grey, stillFrames, startShape);
     result.detected = frames.front().result.faceFound;
     for (const StillFrame& frame : frames) {
         result.tracked.push_back(frame.result.tracked);
@@ -407,11 +414,19 @@ int main(int argc, char** argv)
         cv::Mat startShape;
         if (arguments.start == "annotation") {
             startShape = faces[k].shape;
+        } else if (arguments.start == "pose") {
+            ShapeModel& model = tracker.tracker().fitter.shapeModel;
+            cv::Mat local, global;
+            model.estimateParameters(faces[k].shape, local, global);
+            local.setTo(0.0);
+            model.computeShape2D(local, global, startShape);
         } else if (arguments.start == "placed") {
             startShape = tracker.tracker().starts.initialShape.clone();
             transformShape(startShape, estimateSimilarity(startShape, faces[k].shape));
         }
-        results.push_back(evaluateStill(tracker, faces[k], startShape));
+        const FoundFace startFace =
+            arguments.start == "box" ? annotationBox(tracker.tracker(), faces[k].shape) : FoundFace();
+        results.push_back(evaluateStill(tracker, faces[k], startShape, startFace));
         if (arguments.byYaw) {
             turnedOurs.push_back(judgeTurnedFace(faces[k], !results.back().shape.empty(), results.back().shape));
             turnedFits.push_back(judgeTurnedFace(faces[k], !results.back().fitted.empty(), results.back().fitted));

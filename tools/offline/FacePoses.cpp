@@ -138,6 +138,25 @@ double boxNormalisedInnerError(const cv::Mat& predicted, const cv::Mat& annotate
     return std::isfinite(error) ? error : 1.0;
 }
 
+double fitErrorScale(const AnnotatedFace& face)
+{
+    return faceSize(face.shape, face.jaw == JawMarkup::Outline ? FaceSize::EyeCorners : FaceSize::Box);
+}
+
+double fitError(const cv::Mat& predicted, const AnnotatedFace& face)
+{
+    if (face.jaw == JawMarkup::Outline) {
+        const double error = normalisedMeanError(predicted, face.shape);
+        return std::isfinite(error) ? error : 1.0;
+    }
+    const std::vector<double> errors = normalisedPointErrors(predicted, face.shape, FaceSize::Box);
+    double sum = 0.0;
+    for (double e : errors)
+        sum += e;
+    const double error = errors.empty() ? 1.0 : sum / static_cast<double>(errors.size());
+    return std::isfinite(error) ? error : 1.0;
+}
+
 TurnedOutcome judgeTurnedFace(const AnnotatedFace& face, bool found, const cv::Mat& shape)
 {
     TurnedOutcome outcome;

@@ -42,6 +42,16 @@ int yawBinOf(const AnnotatedFace& face);
 // points); 1.0 when the shapes cannot be compared or the result is not finite.
 double boxNormalisedInnerError(const cv::Mat& predicted, const cv::Mat& annotated);
 
+// The size a fit's error on the face is judged by in training (the failure
+// checker's right and wrong fits, the refiner's starts): the outer-eye-corner
+// distance for the 300-W markup; for a face in the 3D convention, which may
+// be turned so far that the eyes' distance vanishes, the box's (FaceSize::Box
+// of Metrics.h).
+double fitErrorScale(const AnnotatedFace& face);
+// Mean distance of all points over fitErrorScale; 1.0 when the shapes cannot
+// be compared or the result is not finite.
+double fitError(const cv::Mat& predicted, const AnnotatedFace& face);
+
 // One face as a tracker (or a peer) left it, for the yaw table.
 struct TurnedOutcome {
     int bin = -1;       // yawBinOf

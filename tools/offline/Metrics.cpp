@@ -63,19 +63,30 @@ ErrorSummary summariseErrors(const std::vector<double>& errors, double threshold
     return summary;
 }
 
-std::vector<double> normalisedPointErrors(const cv::Mat& predicted, const cv::Mat& annotated)
+double faceSize(const cv::Mat& annotated, FaceSize size)
+{
+    const int n = annotated.rows / 2;
+    if (n <= 45)
+        return 0.0;
+    if (size == FaceSize::EyeCorners)
+        return std::hypot(annotated.at<double>(36) - annotated.at<double>(45),
+                          annotated.at<double>(n + 36) - annotated.at<double>(n + 45));
+    const cv::Rect2d box = shapeBounds(annotated);
+    return 0.61 * std::sqrt(box.width * box.height);
+}
+
+std::vector<double> normalisedPointErrors(const cv::Mat& predicted, const cv::Mat& annotated, FaceSize size)
 {
     const int n = annotated.rows / 2;
     if (predicted.rows != annotated.rows || n <= 45)
         return {};
-    const double eyes = std::hypot(annotated.at<double>(36) - annotated.at<double>(45),
-                                   annotated.at<double>(n + 36) - annotated.at<double>(n + 45));
-    if (!(eyes > 0.0))
+    const double scale = faceSize(annotated, size);
+    if (!(scale > 0.0))
         return {};
     std::vector<double> errors(n);
     for (int i = 0; i < n; ++i)
         errors[i] = std::hypot(predicted.at<double>(i) - annotated.at<double>(i),
-                               predicted.at<double>(n + i) - annotated.at<double>(n + i)) / eyes;
+                               predicted.at<double>(n + i) - annotated.at<double>(n + i)) / scale;
     return errors;
 }
 
@@ -87,12 +98,6 @@ const std::vector<FacePart>& faceParts68()
 }
 
 namespace {
-
-double eyeCornerDistance(const cv::Mat& shape)
-{
-    const int n = shape.rows / 2;
-    return std::hypot(shape.at<double>(36) - shape.at<double>(45), shape.at<double>(n + 36) - shape.at<double>(n + 45));
-}
 
 std::string fixedText(double value, int digits)
 {
@@ -116,13 +121,13 @@ cv::Rect2d shapeBounds(const cv::Mat& shape)
     return cv::Rect2d(minX, minY, maxX - minX, maxY - minY);
 }
 
-FaceOutcome judgeFace(bool found, const cv::Mat& shape, const cv::Mat& annotated)
+FaceOutcome judgeFace(bool found, const cv::Mat& shape, const cv::Mat& annotated, FaceSize size)
 {
     FaceOutcome outcome;
     if (!found)
         return outcome;
     outcome.found = true;
-    outcome.pointErrors = normalisedPointErrors(shape, annotated);
+    outcome.pointErrors = normalisedPointErrors(shape, annotated, size);
     double sum = 0.0;
     for (double e : outcome.pointErrors)
         sum += e;
@@ -218,14 +223,14 @@ std::string regionTableRow(const std::string& label, const RegionErrors& errors)
     return row + "\n";
 }
 
-Jitter errorJitter(const std::vector<cv::Mat>& shapes, const std::vector<cv::Mat>& truth)
+Jitter errorJitter(const std::vector<cv::Mat>& shapes, const std::vector<cv::Mat>& truth, FaceSize size)
 {
     Jitter j;
     for (size_t t = 1; t < shapes.size() && t < truth.size(); ++t) {
         const cv::Mat &p = shapes[t], &q = shapes[t - 1], &g = truth[t], &h = truth[t - 1];
         if (p.empty() || q.empty() || p.rows != g.rows || q.rows != h.rows || p.rows != q.rows || g.rows < 2 * 46)
             continue;
-        const double eyes = eyeCornerDistance(g);
+        const double eyes = faceSize(g, size);
         if (!(eyes > 0.0))
             continue;
         const int n = p.rows / 2;

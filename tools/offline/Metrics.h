@@ -27,9 +27,18 @@ double cumulativeShare(const std::vector<double>& errors, double e);
 double areaUnderCurve(const std::vector<double>& errors, double threshold);
 ErrorSummary summariseErrors(const std::vector<double>& errors, double threshold);
 
-// Per-landmark distances between two 2D shapes (2n x 1) over the annotated
-// outer-eye-corner distance (points 36 and 45); empty when they cannot be compared.
-std::vector<double> normalisedPointErrors(const cv::Mat& predicted, const cv::Mat& annotated);
+// The size that point errors are divided by: the annotated outer-eye-corner
+// distance (points 36 and 45), the usual NME; or, for faces that turn so far
+// that the eyes' distance vanishes, 0.61 times the square root of the area
+// of the annotation's bounding box (what the eye distance is on average on
+// frontal faces: 0.61 on aflw2000's within 15 degrees, 0.62 on HELEN's).
+enum class FaceSize { EyeCorners, Box };
+double faceSize(const cv::Mat& annotated, FaceSize size);
+
+// Per-landmark distances between two 2D shapes (2n x 1) over the face size
+// of the annotation; empty when they cannot be compared.
+std::vector<double> normalisedPointErrors(const cv::Mat& predicted, const cv::Mat& annotated,
+                                          FaceSize size = FaceSize::EyeCorners);
 
 // The face parts of the 68-point markup: name and landmark range [first, last).
 struct FacePart {
@@ -51,7 +60,8 @@ struct FaceOutcome {
     std::vector<double> pointErrors; // per landmark over the eye-corner distance; empty when missed
 };
 // `shape` is ignored when !found.
-FaceOutcome judgeFace(bool found, const cv::Mat& shape, const cv::Mat& annotated);
+FaceOutcome judgeFace(bool found, const cv::Mat& shape, const cv::Mat& annotated,
+                      FaceSize size = FaceSize::EyeCorners);
 
 // Stills judged by the faces found: the share found, mean and median over
 // the found faces, and the failure rate and AUC over all faces with a missed
@@ -85,12 +95,13 @@ std::string regionTableRow(const std::string& label, const RegionErrors& errors)
 
 // Frame-to-frame change of the error on a sequence with ground truth: for
 // consecutive frames t - 1, t that both have a shape, the mean over
-// landmarks of |(p_t - g_t) - (p_{t-1} - g_{t-1})| over the outer-eye-corner
-// distance of g_t. Still offsets do not count, only how the error moves.
+// landmarks of |(p_t - g_t) - (p_{t-1} - g_{t-1})| over the face size
+// (the outer-eye-corner distance by default) of g_t. Still offsets do not count, only how the error moves.
 struct Jitter {
     int pairs = 0;
     double sum = 0.0; // of the per-pair values (pooled over sequences by adding)
     double mean() const { return pairs > 0 ? sum / pairs : 0.0; }
 };
 // shapes[t] empty where frame t has no shape; truth[t] the frame's ground truth.
-Jitter errorJitter(const std::vector<cv::Mat>& shapes, const std::vector<cv::Mat>& truth);
+Jitter errorJitter(const std::vector<cv::Mat>& shapes, const std::vector<cv::Mat>& truth,
+                   FaceSize size = FaceSize::EyeCorners);

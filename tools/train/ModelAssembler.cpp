@@ -29,6 +29,8 @@ std::string trackerModelText(const TrackerParts& parts)
         tracker.starts.placement[k] = parts.placement[k];
     if (!parts.hogPlacements.empty())
         tracker.extensions.push_back(placementSection(kHogPlacementSection, parts.hogPlacements));
+    if (parts.keypointCorrection.yawGain != 1.0 || parts.keypointCorrection.scaleSlope != 0.0)
+        tracker.extensions.push_back(keypointStartSection(parts.keypointCorrection));
     std::ostringstream stream;
     IO::prepareOutput(stream);
     tracker.writeSection(stream);

@@ -7,6 +7,7 @@
 #include "fit/Patch.h"
 #include "model/ShapeModel.h"
 #include "detect/ShapePlacement.h"
+#include "track/FoundFaceStarts.h"
 
 #include <opencv2/core.hpp>
 
@@ -24,6 +25,9 @@ struct TrackerParts {
     cv::Mat initialShape;
     double placement[4] = {0, 0, 0, 0};
     std::vector<ShapePlacement> hogPlacements; // none: the file has no "hog-placement" section
+    // The CNN detector's keypoint starts' correction; the neutral one: no
+    // "keypoint-start" section.
+    KeypointStartCorrection keypointCorrection;
 };
 
 // The tracker model file's text.

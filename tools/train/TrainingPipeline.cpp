@@ -1,10 +1,12 @@
 #include "TrainingPipeline.h"
 
 #include "detect/CascadeImport.h"
+#include "detect/KeypointCorrection.h"
 #include "check/CheckerFits.h"
 #include "check/CheckerTrainer.h"
 #include "check/NegativeFits.h"
 #include "FaceData.h"
+#include "FacePoses.h"
 #include "fit/LandmarkFitter.h"
 #include "track/FrameTracker.h"
 #include "track/LandmarkTracker.h"
@@ -108,18 +110,32 @@ TrackSummary evaluateTracker(const std::string& modelPath, const std::vector<Ann
 
 
 // The training and validation faces of the configured folders; the
-// validation split of every folder stays out of training.
+// validation split of every folder stays out of training. The faces of the
+// projected folders are marked so and carry their poses.
 void loadFaces(const TrainingConfig& config, std::ostream& progress, std::vector<AnnotatedFace>& training,
                std::vector<AnnotatedFace>& validation)
 {
-    for (const std::string& folder : config.dataFolders) {
+    std::vector<std::pair<std::string, JawMarkup>> folders;
+    for (const std::string& folder : config.dataFolders)
+        folders.emplace_back(folder, JawMarkup::Outline);
+    for (const std::string& folder : config.projectedFolders)
+        folders.emplace_back(folder, JawMarkup::Projected);
+    for (const auto& [folder, jaw] : folders) {
         const Clock::time_point t = Clock::now();
         std::vector<AnnotatedFace> faces = loadFaceFolder(folder);
         if (faces.empty())
             throw TrainingError("no NAME.jpg with a readable NAME.pts in '" + folder + "'", 2);
+        std::string error;
+        if (!readFolderPoses(folder, faces, error))
+            throw TrainingError(error, 2);
+        if (jaw == JawMarkup::Projected && !std::any_of(faces.begin(), faces.end(), hasYaw))
+            throw TrainingError("'" + folder + "' is in the 3D convention but has no poses.tsv with its faces' yaws", 2);
+        for (AnnotatedFace& f : faces)
+            f.jaw = jaw;
         std::vector<AnnotatedFace> tr, va;
         splitFaces(faces, tr, va);
-        progress << "Loaded " << faces.size() << " faces from " << folder << ": " << tr.size() << " training, "
+        progress << "Loaded " << faces.size() << " faces from " << folder
+                 << (jaw == JawMarkup::Projected ? " (3D convention)" : "") << ": " << tr.size() << " training, "
                  << va.size() << " validation (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
         training.insert(training.end(), tr.begin(), tr.end());
         validation.insert(validation.end(), va.begin(), va.end());
@@ -136,6 +152,23 @@ void loadFaces(const TrainingConfig& config, std::ostream& progress, std::vector
         throw TrainingError("at least 4 training faces are needed", 2);
 }
 
+// Whether a face takes part in a stage that uses projected faces turned at
+// least `from` degrees (ProjectedFaceUse): every 300-W-markup face does.
+bool takesPart(const AnnotatedFace& face, double from)
+{
+    return face.jaw == JawMarkup::Outline || (from >= 0.0 && hasYaw(face) && std::fabs(face.yaw) >= from);
+}
+
+// The faces of `faces` that take part in such a stage.
+std::vector<AnnotatedFace> facesTakingPart(const std::vector<AnnotatedFace>& faces, double from)
+{
+    std::vector<AnnotatedFace> out;
+    for (const AnnotatedFace& f : faces)
+        if (takesPart(f, from))
+            out.push_back(f);
+    return out;
+}
+
 // Each training face and its mirror image, side by side.
 std::vector<AnnotatedFace> withMirrorImages(const std::vector<AnnotatedFace>& training)
 {
@@ -150,13 +183,16 @@ std::vector<AnnotatedFace> withMirrorImages(const std::vector<AnnotatedFace>& tr
 // The refiner of the model file at modelPath, trained on `faces` (training
 // faces and their mirror images side by side), written into that file.
 void refinerStage(const TrainingConfig& config, const std::string& modelPath, const std::vector<AnnotatedFace>& faces,
-                  const PatchTrainingOptions& patchOptions, std::ostream& progress)
+                  const PatchTrainingOptions& patchOptions, std::ostream& progress, double turnedFrom = 0.0)
 {
-    progress << "Refiner:" << std::endl;
+    progress << (turnedFrom > 0.0 ? "Refiner of turned heads (views from " + cv::format("%g", turnedFrom) + " degrees):"
+                                  : std::string("Refiner:"))
+             << std::endl;
     std::vector<int> group;
     for (size_t k = 0; k < faces.size(); ++k)
         group.push_back(static_cast<int>(k / 2)); // a photo and its mirror image side by side
     RefinerBuildOptions options = config.refiner;
+    options.turnedFromDegrees = turnedFrom;
     std::vector<AnnotatedFace> withCopies = faces;
     options.augment.seed = config.seed;
     addAugmentedCopies(withCopies, group, options.augment);
@@ -175,6 +211,26 @@ void refinerStage(const TrainingConfig& config, const std::string& modelPath, co
     std::ifstream in(modelPath, std::ios::binary | std::ios::ate);
     progress << "Wrote " << modelPath << " with the refiner (" << cv::format("%.2f", in.tellg() / 1e6) << " MB)"
              << std::endl;
+}
+
+// The refiners of the model file at modelPath from the training faces with
+// their mirror images: its refiner, and where the configuration asks for
+// one, its refiner of turned heads.
+void refinerStages(const TrainingConfig& config, const std::string& modelPath, const std::vector<AnnotatedFace>& faces,
+                   const PatchTrainingOptions& patchOptions, std::ostream& progress)
+{
+    refinerStage(config, modelPath, facesTakingPart(faces, config.projected.refinerFrom), patchOptions, progress);
+    if (config.turnedRefiner.viewsFrom > 0.0 && !config.projectedFolders.empty()) {
+        std::vector<AnnotatedFace> turned;
+        for (const AnnotatedFace& f : faces)
+            if (f.jaw == JawMarkup::Projected && takesPart(f, config.turnedRefiner.facesFrom))
+                turned.push_back(f);
+        if (turned.size() < 4)
+            throw TrainingError("the refiner of turned heads needs faces in the 3D convention turned at least " +
+                                    cv::format("%g", config.turnedRefiner.facesFrom) + " degrees",
+                                2);
+        refinerStage(config, modelPath, turned, patchOptions, progress, config.turnedRefiner.viewsFrom);
+    }
 }
 
 // The patch options of the configuration.
@@ -199,8 +255,8 @@ int runRefinerTraining(const TrainingConfig& config, std::ostream& progress)
     const Clock::time_point start = Clock::now();
     std::vector<AnnotatedFace> training, validation;
     loadFaces(config, progress, training, validation);
-    const std::vector<AnnotatedFace> faces = withMirrorImages(training);
-    refinerStage(config, config.outDir + "/face2.tracker.data", faces, patchTrainingOptions(config), progress);
+    refinerStages(config, config.outDir + "/face2.tracker.data", withMirrorImages(training), patchTrainingOptions(config),
+                  progress);
     progress << "Done in " << cv::format("%.1f", secondsSince(start)) << " s" << std::endl;
     return 0;
 }
@@ -220,11 +276,20 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     // Shape model.
     Clock::time_point t = Clock::now();
     progress << "Shape model:" << std::endl;
+    // The 300-W-markup faces first: they alone define the mean (meanShapes).
     std::vector<cv::Mat> shapes;
     for (const AnnotatedFace& f : faces)
-        shapes.push_back(f.shape);
+        if (f.jaw == JawMarkup::Outline)
+            shapes.push_back(f.shape);
+    const int markupShapes = static_cast<int>(shapes.size());
+    for (const AnnotatedFace& f : faces)
+        if (f.jaw != JawMarkup::Outline && takesPart(f, config.projected.shapeFrom))
+            shapes.push_back(f.shape);
+    progress << "  from " << shapes.size() << " of the " << faces.size() << " faces" << std::endl;
     ShapeModelOptions shapeOptions = config.shape;
     shapeOptions.threads = threads;
+    shapeOptions.meanShapes = markupShapes;
+    shapeOptions.extraWeight = config.projected.shapeWeight;
     const BuiltShapeModel built = buildShapeModel(shapes, shapeOptions, progress);
     progress << "  " << built.summary.modes << " modes explain " << cv::format("%.1f", 100 * built.summary.explained)
              << "% of the non-rigid variance; rigid motion was " << cv::format("%.1f", 100 * built.summary.rigidShare)
@@ -237,6 +302,12 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     std::vector<int> faceView;
     const ViewSet views = buildViews(built.mean, poses, config.views, faceView);
     const int viewCount = static_cast<int>(views.yaws.size());
+    // A projected face trains only the views turned far enough.
+    for (size_t k = 0; k < faces.size(); ++k)
+        if (faces[k].jaw == JawMarkup::Projected &&
+            !(config.projected.viewsFrom >= 0.0 &&
+              std::fabs(views.yaws[static_cast<size_t>(faceView[k])]) * 180.0 / CV_PI >= config.projected.viewsFrom - 1e-9))
+            faceView[k] = -1;
     for (int v = 0; v < viewCount; ++v) {
         const int count = static_cast<int>(std::count(faceView.begin(), faceView.end(), v));
         const int hidden = views.visibility[v].rows - cv::countNonZero(views.visibility[v]);
@@ -252,7 +323,12 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     // Patch experts.
     t = Clock::now();
     progress << "Patch experts (" << config.patchSize << " x " << config.patchSize << "):" << std::endl;
-    const PatchTrainingOptions patchOptions = patchTrainingOptions(config);
+    PatchTrainingOptions patchOptions = patchTrainingOptions(config);
+    patchOptions.viewYaws = views.yaws;
+    for (int v = 0; v < viewCount; ++v)
+        patchOptions.projectedJaw.push_back(config.projected.jawFrom >= 0.0 &&
+                                            std::fabs(views.yaws[static_cast<size_t>(v)]) * 180.0 / CV_PI >=
+                                                config.projected.jawFrom - 1e-9);
     const std::vector<std::vector<MultiPatch>> experts = trainPatchExperts(
         faces, faceView, viewCount, views.referenceShape, views.visibility, patchOptions, progress);
     progress << "  done (" << cv::format("%.1f", secondsSince(t)) << " s)" << std::endl;
@@ -267,7 +343,9 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
         throw TrainingError("cannot read the Haar cascade '" + config.cascadePath + "'", 2);
     }
     DetectorSettings settings = config.detector;
-    const std::vector<const AnnotatedFace*> trainingFaces = pointersOf(training);
+    // The cascade's placement from the 300-W-markup faces alone.
+    const std::vector<AnnotatedFace> markupTraining = facesTakingPart(training, -1.0);
+    const std::vector<const AnnotatedFace*> trainingFaces = pointersOf(markupTraining);
     const std::vector<const AnnotatedFace*> validationFaces = pointersOf(validation);
     if (config.searchDetector) {
         // Measured on the training faces only: the most faces found, then the fastest.
@@ -323,9 +401,13 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     // HOG detector and its placements, one per filter, from the training
     // faces and their mirror images (a face that one filter finds turned or
     // rolled to the left, its mirror image is found by the one for the right).
+    // The 300-W-markup faces place the HOG boxes: with the projected ones
+    // the turned filters' placements moved and the 300-W validation faces
+    // they find fitted worse (docs/training.md).
     std::vector<const AnnotatedFace*> mirroredFaces;
     for (const AnnotatedFace& f : faces)
-        mirroredFaces.push_back(&f);
+        if (f.jaw == JawMarkup::Outline)
+            mirroredFaces.push_back(&f);
     const std::vector<FoundFace> hogFaces = searchHogFaces(mirroredFaces, threads, &seconds);
     const std::vector<ShapePlacement> hogPlacements = fitHogPlacements(mirroredFaces, hogFaces);
     {
@@ -388,14 +470,35 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
     if (parts.initialShape.empty())
         throw TrainingError("the detector found none of the training faces; no placement can be fitted", 3);
 
+
     // Fits of the training faces from starts that lock onto the wrong
     // features (or settle on the face), with the model as trained so far:
     // the checker learns to reject what the fitter really ends in.
     parts.checkers = checkers;
+    // The CNN detector's keypoint starts: how much further turned and larger
+    // the training faces are than their keypoints show.
+    {
+        const Clock::time_point k = Clock::now();
+        std::vector<const AnnotatedFace*> all;
+        for (const AnnotatedFace& f : faces)
+            all.push_back(&f);
+        const KeypointCorrectionFit fit = fitKeypointCorrection(trackerModelText(parts), all, threads);
+        if (fit.networkLoaded) {
+            parts.keypointCorrection = fit.correction;
+            progress << "  CNN keypoint starts: " << fit.faces << " training faces found, " << fit.turnedFaces
+                     << " of them turned; yaw gain " << cv::format("%.3f", fit.correction.yawGain)
+                     << ", scale slope " << cv::format("%.3f", fit.correction.scaleSlope) << " per radian ("
+                     << cv::format("%.1f", secondsSince(k)) << " s)" << std::endl;
+        } else {
+            progress << "  CNN keypoint starts: no network, no correction" << std::endl;
+        }
+    }
     const std::string fitterModel = trackerModelText(parts);
+    // The faces that train some view (faceView >= 0) give the checkers' fits.
     std::vector<const AnnotatedFace*> allFaces;
-    for (const AnnotatedFace& f : faces)
-        allFaces.push_back(&f);
+    for (size_t k = 0; k < faces.size(); ++k)
+        if (faceView[k] >= 0)
+            allFaces.push_back(&faces[k]);
     const auto makeFitter = [&] {
             std::istringstream in(fitterModel);
             in.imbue(std::locale::classic());
@@ -405,14 +508,16 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
             TrackingSettings settings;
             settings.rolledStarts.clear();
             settings.scaledStarts.clear();
+            settings.yawedStarts.clear();
             settings.dismissRejectedStarts = false;
+            settings.endRejectedTracks = false;
             auto tracker = std::make_unique<FrameTracker>(settings);
             tracker->tracker().readSection(in);
             tracker->restart();
             return tracker;
         };
-    const std::vector<CheckedFit> fits =
-        fitsFromHardStarts(makeFitter, allFaces, false, config.checkerNearMisses, config.seed, threads);
+    const std::vector<CheckedFit> fits = fitsFromHardStarts(makeFitter, allFaces, false, config.checkerNearMisses,
+                                                            config.checkerYaws, config.seed, threads);
     std::vector<std::vector<LabelledShape>> fitSamples(static_cast<size_t>(viewCount));
     int rightFits = 0, wrongFits = 0;
     for (const CheckedFit& fit : fits) {
@@ -476,7 +581,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
 
     // Refiner.
     if (config.trainRefiner)
-        refinerStage(config, modelPath, faces, patchOptions, progress);
+        refinerStages(config, modelPath, faces, patchOptions, progress);
 
     // Check: the files load and track held-out photos.
     t = Clock::now();

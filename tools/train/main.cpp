@@ -13,6 +13,7 @@
 #include "model/ViewBuilder.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -29,13 +30,35 @@ const char* const kUsage =
     "DIR/face2.tracker.data, DIR/face.con.data and DIR/face.tri.data. Every fifth face of\n"
     "each folder (index % 5 == 4 in name order) is held out for validation and not trained on.\n"
     "\n"
+    "Folders of faces in the 3D convention (as aflw2000: on faces turned beyond about 30\n"
+    "degrees the jaw lies where the hidden jaw would be) come with --data-projected DIR and\n"
+    "need the folder's poses.tsv (name, yaw, pitch, roll in degrees); the 300-W-markup\n"
+    "faces of --data take part in every stage, these only where the options below say.\n"
+    "\n"
     "Options:\n"
+    "  --data-projected DIR   a folder in the 3D convention (repeatable)\n"
+    "  --projected-shape-from D  its faces turned at least D degrees join the shape model (50;\n"
+    "                         negative: none)\n"
+    "  --projected-shape-weight W  the weight of each in the shape model's modes, against 1 for\n"
+    "                         a 300-W-markup face (0.1)\n"
+    "  --projected-views-from D  views turned at least D degrees also learn from its faces the\n"
+    "                         shape model puts there: patch experts, failure checker, HOG\n"
+    "                         placements (30; negative: none)\n"
+    "  --projected-jaw-from D  but their jaw points train the jaw experts only of views turned\n"
+    "                         at least D degrees (30; negative: of none)\n"
+    "  --projected-refiner-from D  its faces turned at least D degrees join the refiner's\n"
+    "                         training (negative: none, the default)\n"
+    "  --turned-refiner V,F   a second refiner refines the fits of views turned at least V\n"
+    "                         degrees, trained on its faces turned at least F degrees (50,40;\n"
+    "                         'none': one refiner for every view)\n"
     "  --max-faces N          train on at most N faces (the first of the training split)\n"
     "  --max-validation N     report on at most N validation faces\n"
     "  --threads N            worker threads (0: all cores; results do not depend on it)\n"
     "  --eye-distance D       outer-eye-corner distance of the reference shape in pixels (25)\n"
-    "  --views LIST           view yaws in degrees, frontal first (0,-20,20)\n"
+    "  --views LIST           view yaws in degrees, frontal first (0,-20,20,-40,40,-60,60,-75,75;\n"
+    "                         a view with fewer than 20 training faces is left out)\n"
     "  --hidden-jaw N         far-side jaw points (from the ear) hidden in turned views (6)\n"
+    "  --hidden-jaw-far N     the same in views turned 50 degrees or more (6)\n"
     "  --patch-size N         patch template side in reference pixels (9)\n"
     "  --jaw-patch-size N     template side of the jaw-line points (0: as --patch-size)\n"
     "  --search-size N        search window side used in training (11)\n"
@@ -55,6 +78,9 @@ const char* const kUsage =
     "  --evaluate N           track N validation photos with the written files and report (100)\n"
     "  --checker-near-misses 0|1  the failure checker also learns from fits of near-miss starts\n"
     "                         (shifted up or down, the detector's start scaled; 0)\n"
+    "  --checker-yaws LIST    the failure checker also learns from fits of starts with the head\n"
+    "                         turned to these yaws in degrees (-35,35,-65,65,-80,80; none: no\n"
+    "                         such fits)\n"
     "  --negatives DIR        photos without a human face (e.g. animal faces): the failure\n"
     "                         checker learns to reject the fits the tracker ends in on them;\n"
     "                         every fifth photo in name order is held out (repeatable)\n"
@@ -140,6 +166,31 @@ int main(int argc, char** argv)
             if (!value(v))
                 return usageError("--data needs a folder");
             config.dataFolders.push_back(v);
+        } else if (arg == "--data-projected") {
+            if (!value(v))
+                return usageError("--data-projected needs a folder");
+            config.projectedFolders.push_back(v);
+        } else if (arg == "--projected-shape-from" || arg == "--projected-views-from" ||
+                   arg == "--projected-jaw-from" || arg == "--projected-refiner-from") {
+            double d = 0;
+            if (!value(v) || !parseDouble(v, d) || !std::isfinite(d))
+                return usageError(arg + " needs a number of degrees");
+            (arg == "--projected-shape-from"   ? config.projected.shapeFrom
+             : arg == "--projected-views-from" ? config.projected.viewsFrom
+             : arg == "--projected-jaw-from"   ? config.projected.jawFrom
+                                               : config.projected.refinerFrom) = d;
+        } else if (arg == "--turned-refiner") {
+            std::vector<double> d;
+            if (!value(v))
+                return usageError("--turned-refiner needs V,F or none");
+            if (v == "none") {
+                config.turnedRefiner.viewsFrom = 0.0;
+            } else if (parseDoubleList(v, d) && d.size() == 2 && d[0] > 0 && d[0] <= 90 && d[1] >= 0) {
+                config.turnedRefiner.viewsFrom = d[0];
+                config.turnedRefiner.facesFrom = d[1];
+            } else {
+                return usageError("--turned-refiner needs V,F (views from V degrees, 0 < V <= 90; faces from F) or none");
+            }
         } else if (arg == "--negatives") {
             if (!value(v))
                 return usageError("--negatives needs a folder");
@@ -158,7 +209,7 @@ int main(int argc, char** argv)
         } else if (arg == "--max-faces" || arg == "--max-validation" || arg == "--threads" ||
                    arg == "--patch-size" || arg == "--jaw-patch-size" || arg == "--search-size" ||
                    arg == "--max-modes" ||
-                   arg == "--evaluate" || arg == "--patch-classifier" || arg == "--hidden-jaw" ||
+                   arg == "--evaluate" || arg == "--patch-classifier" || arg == "--hidden-jaw" || arg == "--hidden-jaw-far" ||
                    arg == "--refiner" || arg == "--refiner-levels" || arg == "--refiner-trees" ||
                    arg == "--refiner-starts" || arg == "--refiner-transplants" || arg == "--refiner-folds" ||
                    arg == "--refiner-copies" || arg == "--checker-near-misses" || arg == "--negative-copies") {
@@ -183,6 +234,8 @@ int main(int argc, char** argv)
                 config.patchClassifier = n;
             else if (arg == "--hidden-jaw")
                 config.views.hiddenJawPoints = n;
+            else if (arg == "--hidden-jaw-far")
+                config.views.hiddenJawPointsFar = n;
             else if (arg == "--refiner")
                 config.trainRefiner = n != 0;
             else if (arg == "--refiner-levels")
@@ -213,6 +266,11 @@ int main(int argc, char** argv)
                 return usageError("--refiner takes 0 or 1");
             if (arg == "--checker-near-misses" && n > 1)
                 return usageError("--checker-near-misses takes 0 or 1");
+        } else if (arg == "--projected-shape-weight") {
+            double w = 0;
+            if (!value(v) || !parseDouble(v, w) || !(w > 0) || !std::isfinite(w))
+                return usageError(arg + " needs a positive number");
+            config.projected.shapeWeight = w;
         } else if (arg == "--eye-distance" || arg == "--variance" || arg == "--checker-eye-distance" ||
                    arg == "--prior-scale") {
             double d = 0;
@@ -226,6 +284,11 @@ int main(int argc, char** argv)
                 config.priorScale = d;
             else
                 config.checkerEyeDistance = d;
+        } else if (arg == "--checker-yaws") {
+            if (!value(v) || !(v == "none" || parseDoubleList(v, config.checkerYaws)))
+                return usageError("--checker-yaws needs a comma-separated list of degrees or none");
+            if (v == "none")
+                config.checkerYaws.clear();
         } else if (arg == "--views") {
             if (!value(v) || !parseDoubleList(v, config.views.yawDegrees))
                 return usageError("--views needs a comma-separated list of degrees");
@@ -266,7 +329,9 @@ int main(int argc, char** argv)
         return usageError("no --out-dir given");
     if (!haveSeed)
         return usageError("no --seed given");
-    for (const std::string& folder : config.dataFolders)
+    std::vector<std::string> folders = config.dataFolders;
+    folders.insert(folders.end(), config.projectedFolders.begin(), config.projectedFolders.end());
+    for (const std::string& folder : folders)
         if (!isDirectory(folder)) {
             std::cerr << "lindquaver-train: data folder '" << folder << "' does not exist\n";
             return 2;

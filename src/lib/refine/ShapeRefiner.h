@@ -42,6 +42,10 @@
 
 // Name of the optional tracker-model section that holds the refiner.
 constexpr const char* kShapeRefinerSection = "shape-refiner";
+// Name of the optional section that holds the refiner of turned heads: a
+// line with the view yaw in degrees (above 0, at most 90) from which it
+// refines instead of the other, then a refiner section.
+constexpr const char* kTurnedRefinerSection = "shape-refiner-turned";
 
 // Split thresholds are stored in steps of 1/256 grey level.
 constexpr int kThresholdSteps = 256;

@@ -88,7 +88,9 @@ cv::Rect FaceTemplate::relocate(const cv::Mat& picture, int level)
     scores_ = growRegion(scoreBuffer_, picture_.rows - template_.rows + 1, picture_.cols - template_.cols + 1,
                          CV_32F);
     search_.match(picture_, template_, scores_);
-    const cv::Point best = bestMatchPosition(scores_) + pictureOrigin_;
+    const cv::Point found = bestMatchPosition(scores_);
+    bestScore_ = scores_.at<float>(found);
+    const cv::Point best = found + pictureOrigin_;
     return cv::Rect(toLevel(best.x), toLevel(best.y), toLevel(template_.cols), toLevel(template_.rows));
 }
 

@@ -25,6 +25,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <limits>
+
 class FaceTemplate {
 public:
     // Least growth of the search area beyond the template, reduced pixels.
@@ -51,6 +53,9 @@ public:
     // last search (one per placement of the template in the picture).
     const cv::Mat& picture() const { return picture_; }
     const cv::Mat& scores() const { return scores_; }
+    // The highest of them, where the last search placed the template (1:
+    // the same picture); NaN before a search.
+    double bestScore() const { return bestScore_; }
     // The reduced picture's first pixel in reduced pixels of its level's grid.
     cv::Point pictureOrigin() const { return pictureOrigin_; }
 
@@ -77,6 +82,7 @@ private:
     cv::Point pictureOrigin_;
     int pictureLevel_ = -1;  // the level picture_ was reduced from
     cv::Mat scores_; // a top-left region of scoreBuffer_
+    double bestScore_ = std::numeric_limits<double>::quiet_NaN();
     // Grow-only storage behind template_ and scores_, so that size changes
     // from frame to frame do not allocate.
     cv::Mat templateBuffer_;

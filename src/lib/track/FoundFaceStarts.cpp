@@ -1,10 +1,13 @@
 #include "track/FoundFaceStarts.h"
 
+#include "IO.h"
 #include "detect/KeypointPlacement.h"
 #include "model/Rotations.h"
 
 #include <algorithm>
 #include <cmath>
+#include <locale>
+#include <sstream>
 
 void rollPose(cv::Mat& global, double roll, double cx, double cy)
 {
@@ -34,6 +37,62 @@ void scalePose(cv::Mat& global, double scale, double cx, double cy)
     g[5] = cy + scale * (g[5] - cy);
 }
 
+void turnPoseTo(ShapeModel& model, const cv::Mat& local, cv::Mat& global, double yaw, cv::Mat& from,
+                cv::Mat& turned)
+{
+    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
+    model.computeShape2D(local, global, from);
+    global.at<double>(2) = yaw;
+    model.computeShape2D(local, global, turned);
+    // The least-squares fit of the frontal start onto the turned shape is
+    // the similarity a box finder's start makes of the turned face; undoing
+    // it puts the turned shape where that start says the face is.
+    const Similarity s = invertSimilarity(estimateSimilarity(from, turned));
+    model.applySimilarity(s.a, s.b, s.tx, s.ty, global);
+}
+
+const char* const kKeypointStartSection = "keypoint-start";
+
+KeypointStartCorrection readKeypointStartSection(const std::vector<ModelExtension>& extensions)
+{
+    KeypointStartCorrection correction;
+    const ModelExtension* section = findModelExtension(extensions, kKeypointStartSection);
+    if (section == nullptr)
+        return correction;
+    IO::ModelText stream(section->payload);
+    correction.yawGain = IO::readDouble(stream);
+    correction.scaleSlope = IO::readDouble(stream);
+    if (!(correction.yawGain >= 0.5 && correction.yawGain <= 2.0) ||
+        !(correction.scaleSlope >= -1.0 && correction.scaleSlope <= 1.0))
+        IO::reportMalformed(LQ_HERE);
+    return correction;
+}
+
+ModelExtension keypointStartSection(const KeypointStartCorrection& correction)
+{
+    std::ostringstream payload;
+    IO::prepareOutput(payload);
+    payload << correction.yawGain << ' ' << correction.scaleSlope << '\n';
+    return {kKeypointStartSection, payload.str()};
+}
+
+void correctKeypointStart(const KeypointStartCorrection& correction, ShapeModel& model, const cv::Mat& local,
+                          cv::Mat& global, cv::Mat& shape)
+{
+    CV_Assert(global.rows == 6 && global.cols == 1 && global.type() == CV_64F);
+    double* g = global.ptr<double>();
+    model.computeShape2D(local, global, shape);
+    const int n = shape.rows / 2;
+    const double cx = cv::mean(shape.rowRange(0, n))[0], cy = cv::mean(shape.rowRange(n, 2 * n))[0];
+    const double grow = 1.0 + correction.scaleSlope * std::fabs(g[2]);
+    g[2] *= correction.yawGain;
+    model.computeShape2D(local, global, shape);
+    // Back onto the centre it had, then grown about it.
+    g[4] += cx - cv::mean(shape.rowRange(0, n))[0];
+    g[5] += cy - cv::mean(shape.rowRange(n, 2 * n))[0];
+    scalePose(global, grow, cx, cy);
+}
+
 void FoundFaceStarts::placedShape(const FoundFace& face, cv::Mat& placed) const
 {
     if (face.source == FoundFace::Source::Cnn && placeByKeypoints(shapeMean, face.keypoints, placed))
@@ -55,6 +114,10 @@ void FoundFaceStarts::start(const FoundFace& face, LandmarkFitter& fitter, cv::M
     if (!hog || face.roll != 0.0 || hog->values[1] != 0.0) {
         placedShape(face, shape);
         model.estimateParameters(shape, fitter.localParams, fitter.globalParams);
+        if (face.source == FoundFace::Source::Cnn) {
+            correctKeypointStart(keypointCorrection, model, fitter.localParams, fitter.globalParams, shape);
+            model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+        }
         return;
     }
     if (hogStarts_.size() != hogPlacements.size())
@@ -90,7 +153,10 @@ double FoundFaceStarts::fitBest(const FoundFace& face, const cv::Mat& grey, cons
     ShapeModel& model = fitter.shapeModel;
     fitter.localParams.copyTo(startLocal_);
     fitter.globalParams.copyTo(startGlobal_);
-    fitter.fit(grey, windowSizes, iterations, clamp, tolerance);
+    if (!yaws.empty() && !windowSizes.empty())
+        fitYawed(grey, windowSizes, iterations, clamp, tolerance, fitter, checker, shape);
+    else
+        fitter.fit(grey, windowSizes, iterations, clamp, tolerance);
     model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
     double bestScore = checker.score(fitter.selectView(), grey, shape);
     fitter.localParams.copyTo(bestLocal_);
@@ -145,4 +211,54 @@ double FoundFaceStarts::fitBest(const FoundFace& face, const cv::Mat& grey, cons
     bestGlobal_.copyTo(fitter.globalParams);
     model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
     return bestScore;
+}
+
+void FoundFaceStarts::fitYawed(const cv::Mat& grey, const std::vector<int>& windowSizes, int iterations, double clamp,
+                               double tolerance, LandmarkFitter& fitter, MultiViewFailureChecker& checker,
+                               cv::Mat& shape)
+{
+    ShapeModel& model = fitter.shapeModel;
+    const std::vector<int> widest(windowSizes.begin(), windowSizes.begin() + 1);
+    const std::vector<int> rest(windowSizes.begin() + 1, windowSizes.end());
+    const auto fitScore = [&] {
+        fitter.fit(grey, widest, iterations, clamp, tolerance);
+        model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+        return checker.score(fitter.selectView(), grey, shape);
+    };
+    const auto keep = [&] {
+        shape.copyTo(bestShape_);
+        fitter.localParams.copyTo(bestLocal_);
+        fitter.globalParams.copyTo(bestGlobal_);
+    };
+    const double unturned = fitScore();
+    int bestView = fitter.selectView();
+    keep();
+    // A fit that turned clearly to one side has found the side the head is
+    // turned to.
+    const double turnedTo = fitter.globalParams.at<double>(2);
+    const int side = std::fabs(turnedTo) >= sideShownYaw ? (turnedTo > 0.0 ? 1 : -1) : 0;
+    for (const double yaw : yaws) {
+        if (unturned >= convincingUnturnedScore)
+            break;
+        if (side * yaw < 0.0)
+            continue;
+        startLocal_.copyTo(fitter.localParams);
+        startGlobal_.copyTo(fitter.globalParams);
+        turnPoseTo(model, fitter.localParams, fitter.globalParams, yaw, yawFrom_, shape);
+        const double score = fitScore();
+        const int view = fitter.selectView();
+        // Each view's checker is lenient in its own way: a change of view is
+        // judged by both.
+        const double gain = view == bestView ? score - checker.score(view, grey, bestShape_)
+                                             : 0.5 * (score - checker.score(view, grey, bestShape_) +
+                                                      checker.score(bestView, grey, shape) -
+                                                      checker.score(bestView, grey, bestShape_));
+        if (score >= yawedStartMinScore && gain >= yawedStartLead) {
+            bestView = view;
+            keep();
+        }
+    }
+    bestLocal_.copyTo(fitter.localParams);
+    bestGlobal_.copyTo(fitter.globalParams);
+    fitter.fit(grey, rest, iterations, clamp, tolerance);
 }

@@ -15,6 +15,7 @@
 #include "detect/FaceSearch.h"
 #include "detect/ShapePlacement.h"
 #include "fit/LandmarkFitter.h"
+#include "model/ModelExtensions.h"
 
 #include <opencv2/core.hpp>
 
@@ -30,6 +31,38 @@ void rollPose(cv::Mat& global, double roll, double cx, double cy);
 // any shape moves to cx + scale (x - cx), cy + scale (y - cy).
 void scalePose(cv::Mat& global, double scale, double cx, double cy);
 
+// Turns the head of a pose (local and global parameters of `model`) to the
+// yaw `yaw` (radians, about its own vertical axis) and then moves and scales
+// it in the image so that the start it came from is what a fit of that
+// start onto the turned shape would give: a turned face's box holds a
+// frontal start smaller than the face is. `from` and `turned` are work
+// matrices (2n x 1).
+void turnPoseTo(ShapeModel& model, const cv::Mat& local, cv::Mat& global, double yaw, cv::Mat& from,
+                cv::Mat& turned);
+
+// The keypoints of a turned face show it less turned and smaller than it
+// is (the network puts a profile's far eye further out than the shape
+// model's eye lies): a CNN face's keypoint start is turned further, its yaw
+// times yawGain, and grown by the share scaleSlope times its absolute yaw
+// (radians), both about the start's centre. The trainer fits both on its
+// faces (optional section "keypoint-start": the two numbers); without the
+// section 1 and 0, the start as the keypoints give it.
+struct KeypointStartCorrection {
+    double yawGain = 1.0;
+    double scaleSlope = 0.0;
+};
+extern const char* const kKeypointStartSection;
+// The correction of the section of that name among `extensions`; the
+// neutral one without it. A section that does not hold a yaw gain in
+// [0.5, 2] and a scale slope in [-1, 1] is reported with the model-file
+// error line and ModelError.
+KeypointStartCorrection readKeypointStartSection(const std::vector<ModelExtension>& extensions);
+ModelExtension keypointStartSection(const KeypointStartCorrection& correction);
+// Applies the correction to a pose (local and global parameters of `model`);
+// `shape` is a work matrix (2n x 1).
+void correctKeypointStart(const KeypointStartCorrection& correction, ShapeModel& model, const cv::Mat& local,
+                          cv::Mat& global, cv::Mat& shape);
+
 class FoundFaceStarts {
 public:
     // Writes the shape placed into a found face into `placed`, with the
@@ -44,7 +77,16 @@ public:
     // cascade, estimated from the placed shape.
     void start(const FoundFace& face, LandmarkFitter& fitter, cv::Mat& shape);
     // REQUIRES: start(face, ...) has just set the fitter's parameters.
-    // Fits from that start, then from it turned by each of rolls about the
+    // A head turned aside first: the fit from that start at the widest
+    // window and, unless it scores convincingUnturnedScore, the fits from it
+    // with the head turned to each of yaws (turnPoseTo; only those of the
+    // side the first fit turned to, where it turned sideShownYaw or more);
+    // a turned start's fit replaces the best when its own view's checker
+    // scores it yawedStartMinScore or more and the checkers of both fits'
+    // views score it yawedStartLead higher on average, and the best goes on
+    // with the other windows (window after window is the fit with the whole
+    // list, so a face whose unturned start wins fits as without yaws).
+    // Then from that start turned by each of rolls about the
     // face's centre, kept when the checker scores the fit at least
     // turnedStartLead higher than the best before it; then from it scaled by
     // each of scales about the face's centre, kept when the checker scores
@@ -71,11 +113,14 @@ public:
     std::vector<ShapePlacement> hogPlacements;
     // The shape model's mean 3D shape (3n x 1), for a CNN face's start.
     cv::Mat shapeMean;
+    // The correction of a CNN face's keypoint start (above).
+    KeypointStartCorrection keypointCorrection;
 
-    // Turns (radians) and scales of the further starts; none by default, the
-    // frame policy sets them.
+    // Turns (radians), scales and yaws (radians) of the further starts; none
+    // by default, the frame policy sets them.
     std::vector<double> rolls;
     std::vector<double> scales;
+    std::vector<double> yaws;
     // Whether a face whose every fit the checker rejects is not tracked; the
     // frame policy sets it.
     bool dismissRejected = false;
@@ -87,6 +132,13 @@ public:
     // How much more (a share) the patch experts must agree with a scaled
     // start's fit. The measurements behind the three: docs/frame-policy.md.
     static constexpr double scaledStartAlignmentGain = 0.15;
+    // The yawed starts: their lead, the score their own view's checker must
+    // give them, the unturned score that makes them needless and the turn
+    // (radians) that shows the side.
+    static constexpr double yawedStartLead = 0.1;
+    static constexpr double yawedStartMinScore = 0.3;
+    static constexpr double convincingUnturnedScore = 1.3;
+    static constexpr double sideShownYaw = 10.0 * CV_PI / 180.0;
 
 private:
     // Parameters estimated from each HOG placement in the box of fixed size;
@@ -97,4 +149,11 @@ private:
     std::vector<PlacementStart> hogStarts_;
     // The start from the found face and the best fit so far (fitBest).
     cv::Mat startLocal_, startGlobal_, bestLocal_, bestGlobal_;
+    cv::Mat yawFrom_;   // the start's 2D shape, for a yawed start
+    cv::Mat bestShape_; // the best yawed fit's 2D shape
+
+    // The yawed starts of fitBest: leaves the fitter at the best one's
+    // parameters fitted with the whole window list.
+    void fitYawed(const cv::Mat& grey, const std::vector<int>& windowSizes, int iterations, double clamp,
+                  double tolerance, LandmarkFitter& fitter, MultiViewFailureChecker& checker, cv::Mat& shape);
 };

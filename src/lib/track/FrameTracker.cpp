@@ -61,6 +61,9 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
     for (const double degrees : settings.rolledStarts)
         tracker_.starts.rolls.push_back(degrees * CV_PI / 180.0);
     tracker_.starts.scales = settings.scaledStarts;
+    tracker_.starts.yaws.clear();
+    for (const double degrees : settings.yawedStarts)
+        tracker_.starts.yaws.push_back(degrees * CV_PI / 180.0);
     tracker_.starts.dismissRejected = settings.dismissRejectedStarts;
     if (tracker_.faceSearch.settings().cnnNetwork != settings.faceNetwork) {
         FaceSearch::Settings search = tracker_.faceSearch.settings();
@@ -127,6 +130,13 @@ FrameResult FrameTracker::trackFrom(const cv::Mat& image, const cv::Mat& startSh
     return result;
 }
 
+FrameResult FrameTracker::trackFromFace(const cv::Mat& image, const FoundFace& face)
+{
+    FrameResult result = startFrom(image, face);
+    refine(result);
+    return result;
+}
+
 void FrameTracker::refine(const FrameResult& result)
 {
     if (!result.faceFound) {
@@ -136,11 +146,15 @@ void FrameTracker::refine(const FrameResult& result)
     }
     cv::Mat& shape = tracker_.shape;
     shape.copyTo(fitted_);
-    ShapeRefiner& refiner = tracker_.refiner;
+    ShapeRefiner& refiner = tracker_.refinerFor(result.view);
     if (!settings_.refine || refiner.empty()) {
         blendable_ = false;
         return;
     }
+    // A fit that moves to the other refiner (a head turning far aside or
+    // back) starts its blend afresh: the refinements are not alike.
+    const bool sameRefiner = &refiner == lastRefiner_;
+    lastRefiner_ = &refiner;
     // On the face's working level, the shape mapped there and back.
     const int level = tracker_.workingLevel;
     if (level == 0) {
@@ -155,7 +169,7 @@ void FrameTracker::refine(const FrameResult& result)
     if (blend < 1.0) {
         // Continued from the frame before: blend with its refinement, which
         // moves with the fit because it is held in the fit's own frame.
-        const bool continued = blendable_ && !result.startedFromDetection && !result.restarted;
+        const bool continued = blendable_ && sameRefiner && !result.startedFromDetection && !result.restarted;
         referenceOffset(refiner.referenceShape, fitted_, shape, fitted_, newOffset_);
         if (continued)
             cv::addWeighted(newOffset_, blend, offset_, 1.0 - blend, 0.0, offset_);
@@ -205,7 +219,8 @@ FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
         return result;
     }
     ++framesSinceConfirmation_;
-    if (!confirmationDue())
+    const bool changed = pictureChanged(result);
+    if (!changed && !confirmationDue())
         return result;
     framesSinceConfirmation_ = 0;
     result.confirming = true;
@@ -213,6 +228,8 @@ FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
     FoundFace face;
     if (!uncoveredFace(tracker_.shape, faces, face)) {
         result.confirmed = !faces.empty();
+        if (faces.empty() && unconfirmedFitRejected(changed))
+            endTrack(result);
         return result;
     }
     FrameResult again = startFrom(image, face);
@@ -286,8 +303,12 @@ FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
     const int status = tracker_.track(image, nextWindows(), -1, settings_.iterations, settings_.clamp,
                                       settings_.tolerance, settings_.checkFailure);
     FrameResult result = conclude(status);
-    if (answered && answer.job.kind == DetectionJob::Kind::Confirm)
+    if (answered && answer.job.kind == DetectionJob::Kind::Confirm) {
         result.confirmed = !answer.faces.empty();
+        // Judged on this frame's fit: the shape the scan was made on has moved on.
+        if (answer.faces.empty() && result.tracked && unconfirmedFitRejected(submittedAfterChange_))
+            endTrack(result);
+    }
     if (!result.tracked) {
         lost_ = true;
         ++trackNumber_;
@@ -295,7 +316,10 @@ FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
     }
     ++framesSinceDetection_;
     ++framesSinceConfirmation_;
-    if (confirmationDue() && submit(DetectionJob::Kind::Confirm)) {
+    changeUnconfirmed_ = changeUnconfirmed_ || pictureChanged(result);
+    if ((changeUnconfirmed_ || confirmationDue()) && submit(DetectionJob::Kind::Confirm)) {
+        submittedAfterChange_ = changeUnconfirmed_;
+        changeUnconfirmed_ = false;
         framesSinceConfirmation_ = 0;
         result.confirming = true;
     }
@@ -330,6 +354,32 @@ bool FrameTracker::confirmationDue(std::int64_t framesSinceConfirmation, double 
         return true;
     return settings_.checkFailure && checkScore < settings_.doubtfulScore &&
            framesSinceConfirmation >= kFramesBetweenDoubts;
+}
+
+bool FrameTracker::unconfirmedFitRejected(bool afterChange)
+{
+    if (!settings_.endRejectedTracks)
+        return false;
+    // With the check the fit has been scored, and accepted, already.
+    if (!settings_.checkFailure)
+        tracker_.checkScore = tracker_.scoreFit(tracker_.fitter.selectView());
+    const double score = tracker_.checkScore;
+    return !(score > 0.0) || (afterChange && score < settings_.convincingScore);
+}
+
+bool FrameTracker::pictureChanged(const FrameResult& result) const
+{
+    // A NaN (no re-location: a detection, a start) compares false.
+    return confirms() && result.tracked && !result.startedFromDetection && !result.restarted &&
+           tracker_.templateMatch < settings_.changedPictureMatch;
+}
+
+void FrameTracker::endTrack(FrameResult& result)
+{
+    result.tracked = false;
+    result.endedByCheck = true;
+    tracker_.requestDetection();
+    lastFrameFailed_ = true;
 }
 
 bool FrameTracker::covers(const cv::Mat& shape, const FoundFace& face) const
@@ -414,6 +464,7 @@ void FrameTracker::restart()
     ++trackNumber_;
     framesSinceConfirmation_ = 0;
     framesSinceDetection_ = 0;
+    changeUnconfirmed_ = false;
     blendable_ = false;
     fitted_.release();
     nextId_ = 0;

@@ -17,27 +17,37 @@
 //     whole-frame scan (with the CNN's) runs every third frame and the others
 //     take turns on FaceSearch's scan budget, which counts frames, not time.
 //  5. Start from a HOG or CNN face (a detection, the worker's answer, a restart):
-//     the placement's start, then, while no fit is convincing, the start
-//     turned by each of rolledStarts and scaled by each of scaledStarts,
-//     chosen by the checker and the patch experts (FoundFaceStarts). A
-//     cascade face: the one start from its box.
+//     the placement's start and, unless its fit is convincing at the widest
+//     window, that start with the head turned to each of yawedStarts (a
+//     head turned aside), the best of them judged by the checkers of both
+//     views; then, while no fit is convincing, the start turned by each of
+//     rolledStarts and scaled by each of scaledStarts, chosen by the checker
+//     and the patch experts (FoundFaceStarts). A cascade face: the one start
+//     from its box.
 //  6. Dismissal: a HOG or CNN face whose every fit the checker rejects is not
 //     tracked, also without the check (dismissRejectedStarts), and counts
 //     for the search as nothing found (FaceSearch::dismissFound).
 //  7. Check: with checkFailure, a fit the checker does not accept is not
 //     tracked.
-//  8. Refinement: every frame that fitted is refined (refine, ensemble) on
-//     the face's working level and the refined shape is published; checks
-//     and confirmations judge the fit.
+//  8. Refinement: every frame that fitted is refined (refine, ensemble) by
+//     the refiner of its view (the model's refiner of turned heads for the
+//     views turned far enough, where it has one) on the face's working
+//     level and the refined shape is published; checks and confirmations
+//     judge the fit.
 //  9. Calm points: a frame continued from a tracked one blends its
-//     refinement with the one before (refinementBlend), and damps each
-//     point's move from where it was published (steadiness).
+//     refinement with the one before (refinementBlend; not across a change
+//     of refiner), and damps each point's move from where it was published
+//     (steadiness).
 // 10. Continuation: the next frame starts from the refined shape
 //     (continueFromRefined) or the fit; the template is cut around the fit.
 // 11. Confirmation (HOG only): every framesPerConfirmation-th tracked frame,
-//     and with the check a score below doubtfulScore, the whole-frame scan;
-//     a shape that covers none of the faces it finds starts again from the
-//     largest (rules 1, 5, 6); a scan that finds none ends nothing.
+//     with the check a score below doubtfulScore, and at once after a
+//     changed picture (the face template matched below changedPictureMatch:
+//     a cut), the whole-frame scan; a shape that covers none of the faces it
+//     finds starts again from the largest (rules 1, 5, 6); where it finds
+//     none, the checker judges the fit, also without the check
+//     (endRejectedTracks): a fit it rejects ends the track in that frame, and
+//     after a changed picture so does one it scores below convincingScore.
 // 12. Asynchronous detection (asynchronousDetection, HOG only, a live
 //     camera): detection and confirmation run on a DetectionWorker and no
 //     frame waits; while lost, frames are not tracked until it names a face,
@@ -110,6 +120,11 @@ struct TrackingSettings {
     // their scales about the face's centre; empty: none.
     std::vector<double> rolledStarts{15.0, -15.0};
     std::vector<double> scaledStarts{0.85, 1.15};
+    // 5: before those, starts with the head turned to each of these yaws
+    // (degrees; e.g. -35, 35, -65, 65, -80, 80); empty: none, the default:
+    // with the CNN detector's keypoint starts they did not help
+    // (docs/frame-policy.md).
+    std::vector<double> yawedStarts;
     // 6: off only where the checker is not trained yet (the model builder's
     // own fits).
     bool dismissRejectedStarts = true;
@@ -118,6 +133,11 @@ struct TrackingSettings {
     DetectorChoice detector = DetectorChoice::Hog;
     int framesPerConfirmation = 30; // 11: tracked frames between confirmations; 0 or less: none
     double doubtfulScore = 0.35;    // 11: with the check, a score below this asks for one at once
+    // 11: a confirmation that finds no face has the checker judge the fit;
+    // off only where the checker is not trained yet (the model builder's fits).
+    bool endRejectedTracks = true;
+    double changedPictureMatch = 0.45; // 11: a template match below this is a changed picture
+    double convincingScore = 0.68;     // 11: after a changed picture, the score a fit needs to go on
     bool asynchronousDetection = false; // 12
     int maxFaces = 1;                   // 14: faces followed at once; 1: one
     MoreFacesSearch::Settings moreFaces; // 17: the search for more while some are tracked
@@ -142,6 +162,9 @@ struct FrameResult {
     bool confirming = false; // a confirmation scan ran in this frame (or was handed to the worker)
     bool confirmed = false;  // a confirmation found the tracked face among the detector's
     bool restarted = false; // the frame started again from a face the tracked shape did not cover
+    // A confirmation found no face and the checker rejected the fit (rule
+    // 11): the track ended in this frame, which is not tracked.
+    bool endedByCheck = false;
 };
 
 // A face tracked in the latest frame (handles on the tracker's storage,
@@ -180,6 +203,9 @@ public:
     // next frame goes on as after any other frame. For measuring the fit
     // apart from the detector and the placement.
     FrameResult trackFrom(const cv::Mat& image, const cv::Mat& startShape);
+    // Tracks one frame from a found face (as from a detector's answer), with
+    // the wide windows; for measuring the fit apart from the detector.
+    FrameResult trackFromFace(const cv::Mat& image, const FoundFace& face);
 
     // The next frame starts from a detection; the window list stays.
     void requestDetection();
@@ -253,6 +279,13 @@ private:
     FrameResult startFrom(const cv::Mat& image, const FoundFace& face);
     // After a tracked frame: whether a confirmation is due now.
     bool confirmationDue() const;
+    // A confirmation found no face: whether the fit is judged wrong (rule
+    // 11); afterChange: the confirmation followed a changed picture.
+    bool unconfirmedFitRejected(bool afterChange);
+    // The frame's fit followed a re-location whose template matched poorly.
+    bool pictureChanged(const FrameResult& result) const;
+    // Ends the track in this frame: not tracked, the next frame detects.
+    void endTrack(FrameResult& result);
     // The largest face of `faces` that `shape` does not cover, when it covers none.
     bool uncoveredFace(const cv::Mat& shape, const std::vector<FoundFace>& faces, FoundFace& face) const;
     bool asynchronous() const { return settings_.asynchronousDetection && tracker_.usesHogDetector(); }
@@ -324,7 +357,10 @@ private:
     cv::Mat published_;  // the shape published in the frame before, for the steadiness
     cv::Mat levelShape_; // the fit on the face's working level, refined there
     bool blendable_ = false; // offset_ belongs to a tracked frame the next one may continue from
+    const ShapeRefiner* lastRefiner_ = nullptr; // the refiner of offset_
     std::int64_t framesSinceConfirmation_ = 0;
+    bool changeUnconfirmed_ = false; // a changed picture waits for its confirmation (asynchronous)
+    bool submittedAfterChange_ = false; // the confirmation with the worker followed a changed picture
 
     // Asynchronous detection.
     std::unique_ptr<DetectionWorker> worker_;

@@ -65,6 +65,7 @@ void LandmarkTracker::readSection(std::istream& stream)
     readRefiner(n);
 
     starts.hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
+    starts.keypointCorrection = readKeypointStartSection(extensions);
     starts.forgetStarts();
     starts.shapeMean = fitter.shapeModel.mean;
     faceSearch.setShapeMean(fitter.shapeModel.mean);
@@ -83,28 +84,70 @@ void LandmarkTracker::readSection(std::istream& stream)
 
 void LandmarkTracker::readRefiner(int n)
 {
-    ShapeRefiner read;
+    ShapeRefiner read, turned;
+    double from = 0.0;
     if (const ModelExtension* section = findModelExtension(extensions, kShapeRefinerSection)) {
         IO::ModelText payload(section->payload);
         read.readSection(payload);
         if (read.pointCount() != n)
             IO::reportMalformed(LQ_HERE);
     }
+    if (const ModelExtension* section = findModelExtension(extensions, kTurnedRefinerSection)) {
+        IO::ModelText payload(section->payload);
+        from = IO::readDouble(payload);
+        if (!(from > 0.0 && from <= 90.0))
+            IO::reportMalformed(LQ_HERE);
+        turned.readSection(payload);
+        if (turned.pointCount() != n)
+            IO::reportMalformed(LQ_HERE);
+    }
     refiner = read;
+    turnedRefiner = turned;
+    turnedRefinerFrom = from * CV_PI / 180.0;
 }
+
+namespace {
+
+// Replaces the extension of this name by `payload`; none where it is empty.
+void replaceExtension(std::vector<ModelExtension>& extensions, const char* name, const std::string& payload)
+{
+    extensions.erase(std::remove_if(extensions.begin(), extensions.end(),
+                                    [&](const ModelExtension& e) { return e.name == name; }),
+                     extensions.end());
+    if (!payload.empty())
+        extensions.push_back({name, payload});
+}
+
+} // namespace
 
 void LandmarkTracker::setRefiner(const ShapeRefiner& trained)
 {
     std::ostringstream payload;
     IO::prepareOutput(payload);
     trained.writeSection(payload);
-    extensions.erase(std::remove_if(extensions.begin(), extensions.end(),
-                                    [](const ModelExtension& e) { return e.name == kShapeRefinerSection; }),
-                     extensions.end());
-    if (!trained.empty())
-        extensions.push_back({kShapeRefinerSection, payload.str()});
+    replaceExtension(extensions, kShapeRefinerSection, trained.empty() ? std::string() : payload.str());
     // As a reader of the file will have it.
     readRefiner(fitter.shapeModel.pointCount());
+}
+
+void LandmarkTracker::setTurnedRefiner(const ShapeRefiner& trained, double fromDegrees)
+{
+    CV_Assert(fromDegrees > 0.0 && fromDegrees <= 90.0);
+    std::ostringstream payload;
+    IO::prepareOutput(payload);
+    payload << fromDegrees << '\n';
+    trained.writeSection(payload);
+    replaceExtension(extensions, kTurnedRefinerSection, trained.empty() ? std::string() : payload.str());
+    readRefiner(fitter.shapeModel.pointCount());
+}
+
+ShapeRefiner& LandmarkTracker::refinerFor(int view)
+{
+    if (turnedRefiner.empty() || view < 0 || static_cast<size_t>(view) >= fitter.viewCentres.size())
+        return refiner;
+    return std::fabs(fitter.viewCentres[static_cast<size_t>(view)].at<double>(1)) >= turnedRefinerFrom - 1e-9
+               ? turnedRefiner
+               : refiner;
 }
 
 void LandmarkTracker::writeSection(std::ostream& stream) const
@@ -148,6 +191,7 @@ LandmarkTracker::FaceState LandmarkTracker::freshFaceState() const
 void LandmarkTracker::takeFrame(const cv::Mat& image)
 {
     checkScore = std::numeric_limits<double>::quiet_NaN();
+    templateMatch = std::numeric_limits<double>::quiet_NaN();
     if (!heldFrame_.empty() && image.data == heldFrame_.data && image.size() == heldFrame_.size() &&
         image.type() == heldFrame_.type() && image.step == heldFrame_.step) {
         greyFrame = heldFrame_; // its levels are this frame's
@@ -327,7 +371,10 @@ cv::Rect LandmarkTracker::relocateFace(const cv::Mat& grey)
 
 cv::Rect LandmarkTracker::relocateOnLevel()
 {
-    return FrameLevels::rectToFrame(faceTemplate.relocate(levels_.picture(workingLevel), workingLevel), workingLevel);
+    const cv::Rect face = faceTemplate.relocate(levels_.picture(workingLevel), workingLevel);
+    if (face.width > 0 && face.height > 0)
+        templateMatch = faceTemplate.bestScore();
+    return FrameLevels::rectToFrame(face, workingLevel);
 }
 
 cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDetection)

@@ -127,6 +127,12 @@ public:
     // refiner removes the section), as a file written now and read back
     // would have it.
     void setRefiner(const ShapeRefiner& trained);
+    // The same for the refiner of turned heads, which refines the fits of
+    // views turned at least `fromDegrees` (kTurnedRefinerSection).
+    void setTurnedRefiner(const ShapeRefiner& trained, double fromDegrees);
+    // The refiner for a fit of `view`: the turned heads' where the model has
+    // one and the view is turned far enough, else `refiner`.
+    ShapeRefiner& refinerFor(int view);
     // The face a detection frame starts from, by the detector in use (with
     // the HOG detector FaceSearch::search: a search after one that found
     // nothing runs the stages its schedule gives it, possibly none).
@@ -158,16 +164,26 @@ public:
     // Refiner of the published landmarks, from the optional section
     // kShapeRefinerSection; empty (refines nothing) without one.
     ShapeRefiner refiner;
+    // Refiner of the fits of views turned at least turnedRefinerFrom
+    // (radians), from the optional section kTurnedRefinerSection; empty
+    // without one.
+    ShapeRefiner turnedRefiner;
+    double turnedRefinerFrom = 0.0;
     DetectorChoice detectorChoice = DetectorChoice::Hog;
     // The placements and the starts of a found face.
     FoundFaceStarts starts;
     // The failure checker's score of the latest fit (above 0: accepted);
     // NaN when the frame was not checked.
     double checkScore = std::numeric_limits<double>::quiet_NaN();
+    // How well the last frame's face template matched where the frame
+    // re-located it: the best TM_CCOEFF_NORMED score (1: the same picture);
+    // NaN when the frame did not re-locate the face (a detection, a start).
+    double templateMatch = std::numeric_limits<double>::quiet_NaN();
     FaceSearch faceSearch;
 
 private:
-    // Reads `refiner` from its section, or empties it; n: landmark count.
+    // Reads `refiner` and `turnedRefiner` from their sections, or empties
+    // them; n: landmark count.
     void readRefiner(int n);
     // greyFrame becomes the image itself or its grey conversion; the check
     // score of the last frame is cleared.

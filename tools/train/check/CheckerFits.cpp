@@ -1,5 +1,6 @@
 #include "check/CheckerFits.h"
 
+#include "FacePoses.h"
 #include "Parallel.h"
 #include "StillTracking.h"
 
@@ -38,10 +39,30 @@ cv::Mat moved(const cv::Mat& shape, double scale, double degrees, double dx, dou
 
 } // namespace
 
-std::vector<cv::Mat> hardStarts(const cv::Mat& initialShape, const cv::Mat& annotated, unsigned seed)
+const std::vector<double>& wrongViewYaws()
 {
-    cv::Mat aligned = initialShape.clone();
-    transformShape(aligned, estimateSimilarity(aligned, annotated));
+    static const std::vector<double> yaws{-35.0, 35.0, -65.0, 65.0, -80.0, 80.0};
+    return yaws;
+}
+
+std::vector<cv::Mat> yawedStarts(LandmarkTracker& tracker, const cv::Mat& start, const std::vector<double>& degrees)
+{
+    ShapeModel& model = tracker.fitter.shapeModel;
+    cv::Mat local, global, from, turned;
+    model.estimateParameters(start, local, global);
+    std::vector<cv::Mat> starts;
+    for (const double d : degrees) {
+        cv::Mat g = global.clone();
+        turnPoseTo(model, local, g, d * CV_PI / 180.0, from, turned);
+        cv::Mat shape;
+        model.computeShape2D(local, g, shape);
+        starts.push_back(shape.clone());
+    }
+    return starts;
+}
+
+std::vector<cv::Mat> hardStarts(const cv::Mat& aligned, const cv::Mat& annotated, unsigned seed)
+{
     const double size = boxOf(annotated).size;
     cv::RNG rng(seed);
     const double direction = rng.uniform(0.0, 2.0 * CV_PI);
@@ -77,7 +98,8 @@ std::vector<cv::Mat> scaledDetectionStarts(const cv::Mat& placed, const cv::Rect
 
 std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<FrameTracker>()>& makeTracker,
                                            const std::vector<const AnnotatedFace*>& faces, bool withDetection,
-                                           bool nearMisses, unsigned seed, int threads)
+                                           bool nearMisses, const std::vector<double>& yaws, unsigned seed,
+                                           int threads)
 {
     const int workers = std::min(workerCount(threads), std::max(1, static_cast<int>(faces.size())));
     std::vector<std::unique_ptr<FrameTracker>> trackers;
@@ -91,7 +113,8 @@ std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<F
         std::vector<std::pair<int, cv::Mat>> starts;
         if (withDetection)
             starts.emplace_back(0, cv::Mat());
-        const std::vector<cv::Mat> fromAnnotation = hardStarts(tracker.tracker().starts.initialShape, face.shape, faceSeed);
+        const cv::Mat base = annotationStart(tracker.tracker(), face);
+        const std::vector<cv::Mat> fromAnnotation = hardStarts(base, face.shape, faceSeed);
         // Kinds 1 to 5 always, the shifted near miss (6) only with the others.
         const size_t kept = nearMisses ? fromAnnotation.size() : fromAnnotation.size() - 1;
         for (size_t s = 0; s < kept; ++s)
@@ -106,6 +129,15 @@ std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<F
             for (size_t s = 0; s < scaled.size(); ++s)
                 starts.emplace_back(static_cast<int>(fromAnnotation.size() + s) + 1, scaled[s]);
         }
+        if (!yaws.empty()) {
+            // From the frontal start a box gives (the initial shape aligned to
+            // the annotation), turned aside as the frame policy's yawed starts are.
+            cv::Mat aligned = parts.starts.initialShape.clone();
+            transformShape(aligned, estimateSimilarity(aligned, face.shape));
+            const std::vector<cv::Mat> yawed = yawedStarts(parts, aligned, yaws);
+            for (size_t s = 0; s < yawed.size(); ++s)
+                starts.emplace_back(static_cast<int>(CheckedFit::kYawedKinds + s), yawed[s]);
+        }
         for (const auto& start : starts) {
             const std::vector<StillFrame> frames = trackStill(tracker, face.grey, 3, start.second);
             if (!frames.back().result.faceFound)
@@ -114,7 +146,7 @@ std::vector<CheckedFit> fitsFromHardStarts(const std::function<std::unique_ptr<F
             fit.face = k;
             fit.start = start.first;
             fit.shape = frames.back().shape;
-            fit.error = stillFrameError(frames.back(), face.shape);
+            fit.error = fitError(frames.back().shape, face);
             fit.view = frames.back().result.view;
             perFace[static_cast<size_t>(k)].push_back(fit);
         }

@@ -249,6 +249,7 @@ struct FaceSample {
     const cv::Mat* grey;
     cv::Mat shape;
     Similarity toImage; // reference frame -> image
+    bool projectedJaw = false; // the jaw follows the 3D convention (JawMarkup::Projected)
 };
 
 double uniform(std::mt19937& random, double low, double high)
@@ -479,6 +480,7 @@ std::vector<std::vector<MultiPatch>> trainPatchExperts(const std::vector<Annotat
         sample.grey = &face.grey;
         sample.shape = face.shape;
         sample.toImage = estimateSimilarity(referenceShape, face.shape);
+        sample.projectedJaw = face.jaw == JawMarkup::Projected;
         samples.push_back(sample);
         sampleView.push_back(v);
     };
@@ -502,16 +504,38 @@ std::vector<std::vector<MultiPatch>> trainPatchExperts(const std::vector<Annotat
         const cv::Mat& vis = static_cast<size_t>(v) < visibility.size() ? visibility[v] : cv::Mat();
         return vis.rows != n || vis.at<int>(i) != 0;
     };
+    // The jaw points of a view that takes no projected jaws train on the
+    // other faces of the view alone.
+    auto outlineOnly = [](const std::vector<const FaceSample*>& faces) {
+        std::vector<const FaceSample*> kept;
+        for (const FaceSample* f : faces)
+            if (!f->projectedJaw)
+                kept.push_back(f);
+        return kept;
+    };
+    std::vector<std::vector<const FaceSample*>> jawTraining(viewCount), jawCalibration(viewCount);
+    std::vector<char> jawRestricted(viewCount, 0);
+    for (int v = 0; v < viewCount; ++v) {
+        jawRestricted[v] = static_cast<size_t>(v) < options.projectedJaw.size() && !options.projectedJaw[v];
+        jawTraining[v] = jawRestricted[v] ? outlineOnly(training[v]) : training[v];
+        jawCalibration[v] = jawRestricted[v] ? outlineOnly(calibration[v]) : calibration[v];
+    }
+    const auto isJaw = [&](int i) { return n == 68 && i <= 16; };
     const int minimumFaces = 10;
     std::vector<ExpertTask> tasks;
     for (int v = 0; v < viewCount; ++v) {
         progress << "patch experts: view " << v << ": " << training[v].size() << " training and "
-                 << calibration[v].size() << " calibration faces\n";
-        if (static_cast<int>(training[v].size()) < minimumFaces)
-            continue;
-        for (int i = 0; i < n; ++i)
-            if (visible(v, i))
+                 << calibration[v].size() << " calibration faces";
+        if (jawRestricted[v])
+            progress << " (jaw: " << jawTraining[v].size() << " and " << jawCalibration[v].size() << ")";
+        progress << "\n";
+        for (int i = 0; i < n; ++i) {
+            const bool restricted = isJaw(i) && jawRestricted[v];
+            if (visible(v, i) &&
+                static_cast<int>((restricted ? jawTraining[v] : training[v]).size()) >=
+                    (restricted ? options.minimumOutlineJawFaces : minimumFaces))
                 tasks.push_back({v, i});
+        }
     }
     progress << "patch experts: training " << tasks.size() << " experts (patch " << options.patchSize
              << ", search " << options.searchSize << ", " << options.featureTypes.size()
@@ -525,7 +549,9 @@ std::vector<std::vector<MultiPatch>> trainPatchExperts(const std::vector<Annotat
         // Per-expert seeds keep the result independent of the thread schedule.
         std::seed_seq seeds{options.seed, static_cast<unsigned>(task.view), static_cast<unsigned>(task.landmark)};
         std::mt19937 random(seeds);
-        MultiPatch expert = trainExpert(training[task.view], calibration[task.view], task.landmark,
+        const bool jaw = isJaw(task.landmark);
+        MultiPatch expert = trainExpert(jaw ? jawTraining[task.view] : training[task.view],
+                                        jaw ? jawCalibration[task.view] : calibration[task.view], task.landmark,
                                         options, random);
         std::lock_guard<std::mutex> lock(progressMutex);
         experts[task.view][task.landmark] = expert;
@@ -544,6 +570,17 @@ std::vector<std::vector<MultiPatch>> trainPatchExperts(const std::vector<Annotat
             if (trained[static_cast<size_t>(v) * n + i])
                 continue;
             int source = -1;
+            if (static_cast<int>(options.viewYaws.size()) == viewCount) {
+                double nearest = 0.0;
+                for (int candidate = 0; candidate < viewCount; ++candidate) {
+                    const double d = std::fabs(options.viewYaws[candidate] - options.viewYaws[v]);
+                    if (candidate != v && trained[static_cast<size_t>(candidate) * n + i] &&
+                        (source < 0 || d < nearest)) {
+                        source = candidate;
+                        nearest = d;
+                    }
+                }
+            }
             for (int distance = 1; distance < viewCount && source < 0; ++distance) {
                 for (int candidate : {v - distance, v + distance})
                     if (candidate >= 0 && candidate < viewCount &&

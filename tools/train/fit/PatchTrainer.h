@@ -46,6 +46,17 @@ struct PatchTrainingOptions {
     bool jointTraining = true;
     bool jointCalibration = false;
     double sharpness = 1.0;             // factor on the calibrated scale (and bias)
+    // Per view: whether the jaw points (0-16) of faces in the 3D convention
+    // (JawMarkup::Projected) train the view's jaw experts; where not, only
+    // the 300-W-markup faces' jaws do (their other points train as any).
+    // Empty: every view. A view left with fewer than minimumOutlineJawFaces
+    // such faces borrows its jaw experts (as below).
+    std::vector<char> projectedJaw;
+    int minimumOutlineJawFaces = 40;
+    // Yaw of each view (radians): a view's landmark without an expert of its
+    // own borrows the expert of the view nearest in yaw that has one; empty:
+    // nearest in index.
+    std::vector<double> viewYaws;
 };
 
 // faces: training faces (grey images, annotated 2n x 1 shapes); faceView[k]:

@@ -325,10 +325,12 @@ BuiltShapeModel buildShapeModel(const std::vector<cv::Mat>& shapes, const ShapeM
     const int count = static_cast<int>(shapes.size());
     const int workers = workerCount(options.threads);
 
+    const int defining = options.meanShapes > 0 ? std::min(options.meanShapes, count) : count;
+    const std::vector<cv::Mat> meanSet(shapes.begin(), shapes.begin() + defining);
     BuiltShapeModel result;
     cv::Mat frame;
-    result.mean = factoriseMean(shapes);
-    normaliseFrame(result.mean, shapes, options.eyeDistance, options.threads, frame);
+    result.mean = factoriseMean(meanSet);
+    normaliseFrame(result.mean, meanSet, options.eyeDistance, options.threads, frame);
     progress << "  shape model: factorisation of " << count << " shapes done" << std::endl;
 
     std::vector<Lifted> lifted(count);
@@ -381,17 +383,20 @@ BuiltShapeModel buildShapeModel(const std::vector<cv::Mat>& shapes, const ShapeM
         });
 
         cv::Mat sum = cv::Mat::zeros(3 * n, 1, CV_64F);
-        int valid = 0;
-        for (const Lifted& l : lifted)
-            if (l.valid) {
-                sum += l.shape3D;
+        int valid = 0, meanValid = 0;
+        for (int k = 0; k < count; ++k)
+            if (lifted[k].valid) {
                 ++valid;
+                if (k < defining) {
+                    sum += lifted[k].shape3D;
+                    ++meanValid;
+                }
             }
-        if (valid < 4)
+        if (meanValid < 4)
             throw std::runtime_error("shape model: pose estimation failed for almost every shape");
-        cv::Mat mean = sum / valid;
+        cv::Mat mean = sum / meanValid;
         const cv::Mat oldMean = result.mean.clone();
-        normaliseFrame(mean, shapes, options.eyeDistance, options.threads, frame);
+        normaliseFrame(mean, meanSet, options.eyeDistance, options.threads, frame);
 
         // Bring the lifted shapes into the new frame and size, then take
         // the deviations orthogonal to rigid motion.
@@ -399,7 +404,9 @@ BuiltShapeModel buildShapeModel(const std::vector<cv::Mat>& shapes, const ShapeM
         cv::Mat deviations(valid, 3 * n, CV_64F);
         double total = 0.0, nonRigid = 0.0;
         int row = 0;
-        for (Lifted& l : lifted) {
+        double weightSum = 0.0;
+        for (int k = 0; k < count; ++k) {
+            Lifted& l = lifted[static_cast<size_t>(k)];
             if (!l.valid)
                 continue;
             cv::Mat s = l.shape3D.clone();
@@ -412,9 +419,12 @@ BuiltShapeModel buildShapeModel(const std::vector<cv::Mat>& shapes, const ShapeM
             total += d.dot(d);
             d -= rigid * (rigid.t() * d);
             nonRigid += d.dot(d);
-            cv::Mat(d.t()).copyTo(deviations.row(row++));
+            // The shapes beyond the mean's own weigh extraWeight in the modes.
+            const double w = k < defining ? 1.0 : options.extraWeight;
+            weightSum += w;
+            cv::Mat(d.t() * std::sqrt(w)).copyTo(deviations.row(row++));
         }
-        cv::Mat covariance = deviations.t() * deviations / valid;
+        cv::Mat covariance = deviations.t() * deviations / weightSum;
         cv::Mat evals, evecs;
         cv::eigen(covariance, evals, evecs);
         double all = 0.0;
@@ -451,8 +461,8 @@ BuiltShapeModel buildShapeModel(const std::vector<cv::Mat>& shapes, const ShapeM
         std::vector<ShapeModel> models;
         for (int w = 0; w < workers; ++w)
             models.push_back(makeShapeModel(result.basis, result.eigenvalues, result.mean));
-        std::vector<cv::Mat> rotations(count);
-        parallelFor(count, options.threads, [&](int k, int worker) {
+        std::vector<cv::Mat> rotations(defining);
+        parallelFor(defining, options.threads, [&](int k, int worker) {
             cv::Mat local, global;
             models[worker].estimateParameters(shapes[k], local, global);
             eulerToRotation(global.at<double>(1), global.at<double>(2), global.at<double>(3), rotations[k]);

@@ -17,6 +17,14 @@ struct ShapeModelOptions {
     int iterations = 5;         // pose / lift / PCA rounds after the factorisation
     double eyeDistance = 25.0;  // outer-eye-corner distance of the frontal mean (model units)
     int threads = 0;            // 0: all cores
+    // The first meanShapes shapes alone define the mean, its frame and its
+    // frontal pose; the others add only their variation to the modes (0: all
+    // define it). The trainer puts the 300-W-markup faces first, so that
+    // turned faces of another convention do not move the frontal mean.
+    int meanShapes = 0;
+    // The weight of each of the other shapes in the modes (the covariance),
+    // against 1 for those that define the mean.
+    double extraWeight = 1.0;
 };
 
 struct ShapeModelSummary {

@@ -35,10 +35,12 @@ cv::Mat viewVisibility(const cv::Mat& mean3D, double yaw, const ViewOptions& opt
     // turns the photo-left half (X < 0) away from the camera; the jaw line of
     // that half is then hidden behind the cheek, from the ear downwards.
     const double farSign = yaw > 0 ? -1.0 : 1.0;
+    const int hidden = std::fabs(yaw) >= options.hideMoreFromDegrees * CV_PI / 180.0 ? options.hiddenJawPointsFar
+                                                                                    : options.hiddenJawPoints;
     for (int i = 0; i <= 16; ++i) {
         const bool farSide = mean3D.at<double>(i) * farSign > 0;
         const int fromEar = farSide ? (mean3D.at<double>(i) < 0 ? i : 16 - i) : 99;
-        if (farSide && fromEar < options.hiddenJawPoints)
+        if (farSide && fromEar < hidden)
             visible.at<int>(i) = 0;
     }
     return visible;

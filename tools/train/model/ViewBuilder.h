@@ -8,10 +8,15 @@
 #include <vector>
 
 struct ViewOptions {
-    std::vector<double> yawDegrees = {0.0, -20.0, 20.0}; // view centres, the frontal one first
+    // View centres, the frontal one first.
+    std::vector<double> yawDegrees = {0.0, -20.0, 20.0, -40.0, 40.0, -60.0, 60.0, -75.0, 75.0};
     int minFaces = 20;           // a view with fewer training faces is dropped
     double hideFromDegrees = 15.0; // views turned further hide the far-side jaw points
     int hiddenJawPoints = 6;     // how many far-side jaw points (from the ear) a turned view hides
+    // Views turned at least this far hide hiddenJawPointsFar of them: there
+    // the far side's jaw is behind the face down to the chin.
+    double hideMoreFromDegrees = 50.0;
+    int hiddenJawPointsFar = 6;
 };
 
 struct ViewSet {

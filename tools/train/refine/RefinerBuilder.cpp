@@ -34,7 +34,11 @@ void buildModelRefiner(const std::string& modelPath, const std::vector<Annotated
     std::vector<cv::Mat> annotations;
     for (const AnnotatedFace& f : faces)
         annotations.push_back(f.shape);
-    model.setRefiner(trainShapeRefiner(samples, refinerReferenceShape(annotations), options.training, progress));
+    const ShapeRefiner trained = trainShapeRefiner(samples, refinerReferenceShape(annotations), options.training, progress);
+    if (options.turnedFromDegrees > 0.0)
+        model.setTurnedRefiner(trained, options.turnedFromDegrees);
+    else
+        model.setRefiner(trained);
 
     std::ofstream out(modelPath, std::ios::binary | std::ios::trunc);
     IO::prepareOutput(out);

@@ -21,6 +21,9 @@ struct RefinerBuildOptions {
     RefinerDataOptions data;
     RefinerTrainingOptions training;
     PatchTrainingOptions patches; // for out-of-fold fits (data.folds > 1)
+    // Above 0: the refiner trained is the model's refiner of turned heads,
+    // for the views turned at least this many degrees; 0: its refiner.
+    double turnedFromDegrees = 0.0;
 };
 
 // faces: the training faces and their mirror images; group[k]: the photo

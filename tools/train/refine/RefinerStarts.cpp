@@ -4,6 +4,7 @@
 #include "fit/LandmarkFitter.h"
 #include "track/FrameTracker.h"
 #include "track/LandmarkTracker.h"
+#include "FacePoses.h"
 #include "Parallel.h"
 #include "model/ShapeModelBuilder.h"
 #include "StillTracking.h"
@@ -71,14 +72,13 @@ std::vector<cv::Mat> fitterShapes(const std::string& modelText, const std::vecto
         const AnnotatedFace& face = *faces[static_cast<size_t>(k)];
         std::mt19937 rng(options.seed * 2654435761u + 97u * static_cast<unsigned>(k));
         std::uniform_real_distribution<double> unit(-1.0, 1.0);
-        cv::Mat placed = tracker.tracker().starts.initialShape.clone();
-        transformShape(placed, estimateSimilarity(placed, face.shape));
-        const double eyes = eyeCornerDistance(face.shape);
+        const cv::Mat placed = annotationStart(tracker.tracker(), face);
+        const double size = fitErrorScale(face);
         for (int s = 0; s < perFace; ++s) {
             cv::Mat start = placed.clone();
             if (s > 0)
                 perturbShape(start, 1.0 + options.scale * unit(rng), options.rotation * unit(rng),
-                             options.shift * eyes * unit(rng), options.shift * eyes * unit(rng));
+                             options.shift * size * unit(rng), options.shift * size * unit(rng));
             const std::vector<StillFrame> frames = trackStill(tracker, face.grey, std::max(1, options.frames), start);
             shapes[static_cast<size_t>(k) * perFace + s] = frames.back().shape.clone();
         }
@@ -339,7 +339,7 @@ std::vector<RefinerSample> refinerSamples(const std::vector<AnnotatedFace>& face
         for (int s = 0; s < perFace; ++s) {
             const cv::Mat& fit = fits[k * perFace + s];
             if (fit.empty() || !cv::checkRange(fit) ||
-                !(normalisedMeanError(fit, faces[k].shape) <= options.maxStartError))
+                !(fitError(fit, faces[k]) <= options.maxStartError))
                 continue;
             samples.push_back(RefinerSample{&faces[k].grey, faces[k].shape, fit});
             usable.push_back(fit);

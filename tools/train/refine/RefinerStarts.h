@@ -16,9 +16,11 @@
 
 struct FitStartOptions {
     int startsPerFace = 6;  // fits per face; the first from the unperturbed placed start
-    // The placed start (the model's initial shape aligned to the annotation)
-    // is perturbed by a random similarity about the shape's centre: shift
-    // uniform in +-shift outer-eye-corner distances per axis, scale in
+    // The placed start (annotationStart: the model's initial shape aligned to
+    // the annotation, or the mean at the annotation's pose for a face in the
+    // 3D convention) is perturbed by a random similarity about the shape's
+    // centre: shift uniform in +-shift times the face's fitErrorScale (the
+    // outer-eye-corner distance for the 300-W markup) per axis, scale in
     // 1 +- scale, rotation in +-rotation radians.
     double shift = 0.15;
     double scale = 0.1;
@@ -100,8 +102,8 @@ struct RefinerDataOptions {
     int folds = 0;                 // more than 1: the fits come from out-of-fold patch experts
     int transplants = 6;           // starts per face with another face's fitter error
     double transplantSpread = 0.5;
-    // Fits further than this (NME) from the annotation are left out: the
-    // refiner corrects a fit on the face, it does not find the face.
+    // Fits further than this (fitError: the NME for the 300-W markup) from the
+    // annotation are left out: the refiner corrects a fit on the face, it does not find it.
     double maxStartError = 0.15;
 };
 
