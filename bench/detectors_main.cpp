@@ -12,6 +12,8 @@
 //   hog-finer         the same on the search's finer scan (twice the whole)
 //   search            the search's result over all its HOG stages (FaceSearch::find)
 //   search-cnn        the same with its CNN stages, as the tracker runs it
+//   search-gated      search-cnn's face where the human-face gate admits it
+//                     (HumanFaceGate), as a start from it is made
 //   cnn-stage         the search's CNN stage on the whole frame (FaceSearch::cnnFaces:
 //                     the network's faces with the scores their keypoints' yaw asks for)
 //   profile-cascade   OpenCV's profile-face Haar cascade, on the frame at
@@ -35,6 +37,7 @@
 //                     face (about 45 pixels) is in view; found = a frame with a box
 //   face-free         the face-free frames of --face-free DIR (repeatable)
 //   animals           negatives/animals
+//   animals-held-out  its every fifth photo in name order, which no training sees
 //
 // A candidate with score thresholds is reported at each of them.
 
@@ -42,6 +45,7 @@
 #include "FaceData.h"
 #include "detect/FaceSearch.h"
 #include "detect/HogFaceDetector.h"
+#include "detect/HumanFaceGate.h"
 #include "track/FrameTracker.h"
 #include "Stats.h"
 #include "VideoFrames.h"
@@ -148,6 +152,19 @@ struct SearchCandidate : Candidate {
         if (!face.found())
             return {};
         return {{toRect2d(face.rect), face.confidence}};
+    }
+};
+
+// The search's face, kept where the human-face gate admits it.
+struct GatedSearchCandidate : SearchCandidate {
+    HumanFaceGate gate{CnnFaceDetector::defaultNetworkPath()};
+    explicit GatedSearchCandidate(const cv::Mat& shapeMean) : SearchCandidate("search-gated", FaceSearch::Settings(), shapeMean) {}
+    std::vector<Box> detect(const cv::Mat& grey) override
+    {
+        std::vector<Box> boxes = SearchCandidate::detect(grey);
+        if (!boxes.empty() && !gate.admits(grey, cv::Rect(boxes.front().rect)))
+            boxes.clear();
+        return boxes;
     }
 };
 
@@ -698,6 +715,7 @@ int main(int argc, char** argv)
         add(std::make_unique<SearchCandidate>("search", hogAlone, mean));
         if (FaceSearch().usesCnn()) {
             add(std::make_unique<SearchCandidate>("search-cnn", FaceSearch::Settings(), mean));
+            add(std::make_unique<GatedSearchCandidate>(mean));
             add(std::make_unique<CnnStageCandidate>(mean));
         }
     }
@@ -761,8 +779,16 @@ int main(int argc, char** argv)
         dataSets.push_back(stageVideoSet(data + "/video/small-face-stage.mp4"));
     if (listed(sets, "face-free") && !faceFreeFiles.empty())
         dataSets.push_back(faceFreeSet("face-free", faceFreeFiles));
+    const std::vector<std::string> animals = imagesBelow(data + "/negatives/animals");
     if (listed(sets, "animals"))
-        dataSets.push_back(faceFreeSet("animals", imagesBelow(data + "/negatives/animals")));
+        dataSets.push_back(faceFreeSet("animals", animals));
+    if (listed(sets, "animals-held-out")) {
+        std::vector<std::string> heldOut;
+        for (size_t k = 0; k < animals.size(); ++k)
+            if (isValidationIndex(k))
+                heldOut.push_back(animals[k]);
+        dataSets.push_back(faceFreeSet("animals-held-out", heldOut));
+    }
 
     for (const DataSet& set : dataSets) {
         std::printf("# %s: %zu pictures\n", set.name.c_str(), set.pictures.size());

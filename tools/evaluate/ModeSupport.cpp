@@ -93,7 +93,8 @@ bool readRefinementValue(const std::string& key, const std::string& value, Track
     known = key == "--refinement-blend" || key == "--steadiness" || key == "--continue-from-refined" ||
             key == "--refinement-mirror" || key == "--refinement-median" || key == "--refinement-perturbed" ||
             key == "--refinement-shift" || key == "--refinement-scale" || key == "--scaled-starts" ||
-            key == "--rolled-starts" || key == "--yawed-starts" || key == "--max-faces";
+            key == "--rolled-starts" || key == "--yawed-starts" || key == "--max-faces" ||
+            key == "--human-faces-only";
     if (!known)
         return false;
     if (key == "--max-faces")
@@ -129,8 +130,8 @@ bool readRefinementValue(const std::string& key, const std::string& value, Track
         settings.ensemble.perturbed = std::atoi(value.c_str());
         return value.size() == 1 && value[0] >= '0' && value[0] - '0' <= kMaxPerturbedRefinements;
     }
-    if (key == "--continue-from-refined") {
-        settings.continueFromRefined = value == "1";
+    if (key == "--continue-from-refined" || key == "--human-faces-only") {
+        (key == "--continue-from-refined" ? settings.continueFromRefined : settings.humanFacesOnly) = value == "1";
         return value == "0" || value == "1";
     }
     char* end = nullptr;

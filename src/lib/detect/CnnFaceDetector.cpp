@@ -32,6 +32,11 @@ const int kCells[kLayers] = {16, 8};
 const int kAnchorsPerCell[kLayers] = {2, 6};
 const char* const kScoreOutputs[kLayers] = {"Identity:0", "Identity_1:0"};
 const char* const kBoxOutputs[kLayers] = {"Identity_2:0", "Identity_3:0"};
+// The activations the score heads of the 16 x 16 and the 8 x 8 cells read,
+// and their channels.
+const char* const kFeatureOutputs[kLayers] = {"onnx_node!StatefulPartitionedCall/functional_1/re_lu_10/Relu",
+                                              "onnx_node!StatefulPartitionedCall/functional_1/re_lu_15/Relu"};
+const int kFeatureChannels[kLayers] = {88, 96};
 
 CnnFaceDetector::NetworkFile readNetworkFile(const std::string& path)
 {
@@ -171,25 +176,15 @@ const std::string& CnnFaceDetector::error() const
     return file_ ? file_->error : none;
 }
 
-std::vector<CnnFace> CnnFaceDetector::detect(const cv::Mat& grey, const cv::Rect& wanted, double minScore)
+void CnnFaceDetector::setInput(const cv::Mat& square)
 {
-    CV_Assert(grey.type() == CV_8UC1);
-    const cv::Rect region = (wanted.empty() ? cv::Rect(0, 0, grey.cols, grey.rows) : wanted) &
-                            cv::Rect(0, 0, grey.cols, grey.rows);
-    if (!loaded() || region.empty())
-        return {};
     if (net_.empty()) {
         net_ = cv::dnn::readNetFromONNX(file_->bytes.data(), file_->bytes.size());
         net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     }
-    // The region letterboxed into a square, resampled to the input side.
-    const int square = std::max(region.width, region.height);
-    cv::Mat padded(square, square, CV_8U, cv::Scalar(0));
-    const cv::Point inset((square - region.width) / 2, (square - region.height) / 2);
-    grey(region).copyTo(padded(cv::Rect(inset, region.size())));
     cv::Mat resized;
-    cv::resize(padded, resized, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_AREA);
+    cv::resize(square, resized, cv::Size(kInputSide, kInputSide), 0, 0, cv::INTER_AREA);
     // NHWC input, the grey value in all three channels.
     const int shape[4] = {1, kInputSide, kInputSide, 3};
     cv::Mat input(4, shape, CV_32F);
@@ -200,6 +195,67 @@ std::vector<CnnFace> CnnFaceDetector::detect(const cv::Mat& grey, const cv::Rect
             to[0] = to[1] = to[2] = static_cast<float>(row[x] / 127.5 - 1.0);
     }
     net_.setInput(input);
+}
+
+cv::Mat CnnFaceDetector::centreFeatures(const cv::Mat& grey, cv::Point2d centre, double side, double* centreScore)
+{
+    CV_Assert(grey.type() == CV_8UC1);
+    if (!loaded() || !(side >= 1.0) || !std::isfinite(centre.x) || !std::isfinite(centre.y))
+        return cv::Mat();
+    const int square = static_cast<int>(std::lround(std::min(side, 4.0 * std::max(grey.cols, grey.rows))));
+    const cv::Rect wanted(static_cast<int>(std::lround(centre.x - square / 2.0)),
+                          static_cast<int>(std::lround(centre.y - square / 2.0)), square, square);
+    const cv::Rect inside = wanted & cv::Rect(0, 0, grey.cols, grey.rows);
+    cv::Mat padded(square, square, CV_8U, cv::Scalar(0));
+    if (!inside.empty())
+        grey(inside).copyTo(padded(inside - wanted.tl()));
+    setInput(padded);
+    std::vector<cv::Mat> outputs;
+    net_.forward(outputs, std::vector<cv::String>{kFeatureOutputs[0], kFeatureOutputs[1], kScoreOutputs[0],
+                                                  kScoreOutputs[1]});
+    cv::Mat features(1, kFeatureCount, CV_64F);
+    double* to = features.ptr<double>();
+    for (int layer = 0; layer < kLayers; ++layer) {
+        // NCHW activations; the central quarter's cells.
+        const cv::Mat& out = outputs[static_cast<size_t>(layer)];
+        const int channels = kFeatureChannels[layer], cells = kCells[layer];
+        CV_Assert(out.total() == static_cast<size_t>(channels * cells * cells));
+        const float* values = out.ptr<float>();
+        for (int c = 0; c < channels; ++c) {
+            double sum = 0.0;
+            for (int y = 3 * cells / 8; y < 5 * cells / 8; ++y)
+                for (int x = 3 * cells / 8; x < 5 * cells / 8; ++x)
+                    sum += values[(c * cells + y) * cells + x];
+            *to++ = sum / (cells * cells / 16);
+        }
+    }
+    if (centreScore) {
+        *centreScore = 0.0;
+        for (int layer = 0; layer < kLayers; ++layer) {
+            const int cells = kCells[layer], anchors = kAnchorsPerCell[layer];
+            const float* scores = outputs[static_cast<size_t>(kLayers + layer)].ptr<float>();
+            for (int y = 3 * cells / 8; y < 5 * cells / 8; ++y)
+                for (int x = 3 * cells / 8; x < 5 * cells / 8; ++x)
+                    for (int a = 0; a < anchors; ++a)
+                        *centreScore = std::max(*centreScore, sigmoid(scores[(y * cells + x) * anchors + a]));
+        }
+    }
+    return features;
+}
+
+std::vector<CnnFace> CnnFaceDetector::detect(const cv::Mat& grey, const cv::Rect& wanted, double minScore)
+{
+    CV_Assert(grey.type() == CV_8UC1);
+    const cv::Rect region = (wanted.empty() ? cv::Rect(0, 0, grey.cols, grey.rows) : wanted) &
+                            cv::Rect(0, 0, grey.cols, grey.rows);
+    if (!loaded() || region.empty())
+        return {};
+    // The region letterboxed into a square.
+    const int square = std::max(region.width, region.height);
+    cv::Mat padded(square, square, CV_8U, cv::Scalar(0));
+    const cv::Point inset((square - region.width) / 2, (square - region.height) / 2);
+    grey(region).copyTo(padded(cv::Rect(inset, region.size())));
+    setInput(padded);
     std::vector<cv::Mat> outputs;
     net_.forward(outputs, std::vector<cv::String>{kScoreOutputs[0], kScoreOutputs[1], kBoxOutputs[0], kBoxOutputs[1]});
 

@@ -64,9 +64,24 @@ public:
     // frame), strongest first; none where no network is loaded.
     std::vector<CnnFace> detect(const cv::Mat& grey, const cv::Rect& region, double minScore);
 
+    // What the network sees at the centre of a square of an 8-bit grey
+    // frame: the square of `side` pixels about `centre` (black where it
+    // leaves the frame) resampled to the input, and the activations of the
+    // two layers its score heads read, averaged over the cells that cover
+    // the input's central quarter (4 x 4 of the 16 x 16 layer, 2 x 2 of the
+    // 8 x 8 one): kFeatureCount values (CV_64F, 1 x N), the 16 x 16 layer's
+    // first; and where centreScore is given, the best score of the anchors
+    // of those cells there (the network's own opinion of the square's
+    // centre). Empty where no network is loaded. Deterministic.
+    cv::Mat centreFeatures(const cv::Mat& grey, cv::Point2d centre, double side, double* centreScore = nullptr);
+    static constexpr int kFeatureCount = 88 + 96;
+
     struct NetworkFile;
 
 private:
+    // The network (built at the first use) gets a square of the frame as its input.
+    void setInput(const cv::Mat& square);
+
     std::shared_ptr<const NetworkFile> file_;
     cv::dnn::Net net_; // built from file_ at the first detect()
 };

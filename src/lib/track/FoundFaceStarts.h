@@ -7,12 +7,15 @@
 // detector, fits from that start turned and scaled
 // about the face's centre compete with the fit from it, and the failure
 // checker and the patch experts choose among them (fitBest); a face whose
-// every fit the checker rejects is dismissed (dismisses). A cascade face gets
+// every fit the checker rejects is dismissed (dismisses), and so is one that
+// the human-face gate does not admit (admits: HumanFaceGate's second opinion
+// on the face's box, asked once its fits are not dismissed). A cascade face gets
 // the one start from its box. The fitter, the checker and the shape are the
 // caller's (LandmarkTracker); the placements are read with the model file.
 
 #include "check/FailureChecker.h"
 #include "detect/FaceSearch.h"
+#include "detect/HumanFaceGate.h"
 #include "detect/ShapePlacement.h"
 #include "fit/LandmarkFitter.h"
 #include "model/ModelExtensions.h"
@@ -102,6 +105,14 @@ public:
     // tracked (with dismissRejected, a score of 0 or less), with the failure
     // check or without it.
     bool dismisses(double bestScore) const { return dismissRejected && !(bestScore > 0.0); }
+    // Whether a found face may start a track: false for a HOG or CNN face
+    // that the gate judges no human one, where faces are dismissed at all
+    // (dismissRejected) and humanFacesOnly; true for any other.
+    bool admits(const FoundFace& face, const cv::Mat& grey)
+    {
+        return face.source == FoundFace::Source::Cascade || !dismissRejected || !humanFacesOnly ||
+               humanFaces.admits(grey, face.rect);
+    }
     // The per-filter starts are estimated afresh (after the placements change).
     void forgetStarts() { hogStarts_.assign(hogPlacements.size(), PlacementStart()); }
 
@@ -124,6 +135,10 @@ public:
     // Whether a face whose every fit the checker rejects is not tracked; the
     // frame policy sets it.
     bool dismissRejected = false;
+    // The second opinion on a found face (without its network it admits
+    // every face) and whether it is asked; the frame policy sets both.
+    HumanFaceGate humanFaces;
+    bool humanFacesOnly = false;
     // A best fit the checker scores at least this high ends the search for
     // a better start, so that faces that fit well cost one fit.
     static constexpr double convincingStartScore = 0.68;

@@ -65,6 +65,9 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
     for (const double degrees : settings.yawedStarts)
         tracker_.starts.yaws.push_back(degrees * CV_PI / 180.0);
     tracker_.starts.dismissRejected = settings.dismissRejectedStarts;
+    tracker_.starts.humanFacesOnly = settings.humanFacesOnly;
+    if (tracker_.starts.humanFaces.networkPath() != settings.faceNetwork)
+        tracker_.starts.humanFaces = HumanFaceGate(settings.faceNetwork);
     if (tracker_.faceSearch.settings().cnnNetwork != settings.faceNetwork) {
         FaceSearch::Settings search = tracker_.faceSearch.settings();
         search.cnnNetwork = settings.faceNetwork;

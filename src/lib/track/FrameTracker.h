@@ -26,7 +26,10 @@
 //     from its box.
 //  6. Dismissal: a HOG or CNN face whose every fit the checker rejects is not
 //     tracked, also without the check (dismissRejectedStarts), and counts
-//     for the search as nothing found (FaceSearch::dismissFound).
+//     for the search as nothing found (FaceSearch::dismissFound); so is one
+//     that the human-face gate (HumanFaceGate: BlazeFace's features on the
+//     face's square) takes for no human face (humanFacesOnly, where its
+//     network is installed).
 //  7. Check: with checkFailure, a fit the checker does not accept is not
 //     tracked.
 //  8. Refinement: every frame that fitted is refined (refine, ensemble) by
@@ -128,6 +131,9 @@ struct TrackingSettings {
     // 6: off only where the checker is not trained yet (the model builder's
     // own fits).
     bool dismissRejectedStarts = true;
+    // 6: a found face the human-face gate does not admit is dismissed too
+    // (where dismissRejectedStarts; off: only to measure what it does).
+    bool humanFacesOnly = true;
     // The detector that starts the tracking (HOG only where the model has
     // its placement; see DetectorChoice).
     DetectorChoice detector = DetectorChoice::Hog;

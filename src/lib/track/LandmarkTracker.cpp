@@ -297,9 +297,10 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     fitLevel_ = 0;
     const double bestScore =
         starts.fitBest(face, greyFrame, windowSizes, iterations, clamp, tolerance, fitter, checker, shape);
-    if (starts.dismisses(bestScore)) {
-        // No start fits a face where the detector saw one: a false box, or
-        // a part of a face it does not find.
+    // No start fits a face where the detector saw one (a false box, or a
+    // part of a face it does not find), or the face is an animal's (or
+    // anything else the human-face gate takes for no human one).
+    if (starts.dismisses(bestScore) || !starts.admits(face, greyFrame)) {
         checkScore = bestScore;
         return -1;
     }
