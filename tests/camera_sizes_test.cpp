@@ -1,7 +1,8 @@
 // The frame policy with the shipped model on frames larger than 640 x 480,
-// where the face template works on a coarser level: a video and the same
-// video scaled by 2 give the same landmarks (after mapping back), and a
-// face moving out over the picture's edge is followed at every camera size.
+// where a face wider than 360 pixels is followed on a coarser working level:
+// a video and the same video scaled by 2, 4 and 8 give the same landmarks
+// (after mapping back), and a face moving out over the picture's edge is
+// followed at every camera size.
 
 #include "FaceData.h"
 #include "VideoFrames.h"
@@ -59,10 +60,10 @@ TEST(CameraSizes, AFrameScaledByTwoGivesTheSameLandmarks)
         errors.push_back(meanError(small.shape(), back));
     }
     ASSERT_EQ(tracked, static_cast<int>(frames.size()));
-    // The face is 550 pixels wide in the doubled frames: their template is
-    // cut and searched at half the resolution, the fit reads the frame.
-    EXPECT_EQ(large.tracker().faceTemplate.level(), 1);
-    EXPECT_EQ(small.tracker().faceTemplate.level(), 0);
+    // The face is 550 pixels wide in the doubled frames: it is followed on
+    // every second pixel of them.
+    EXPECT_EQ(large.tracker().workingLevel, 1);
+    EXPECT_EQ(small.tracker().workingLevel, 0);
     double mean = 0.0, largest = 0.0;
     for (const double e : errors) {
         mean += e / errors.size();
@@ -70,6 +71,45 @@ TEST(CameraSizes, AFrameScaledByTwoGivesTheSameLandmarks)
     }
     EXPECT_LT(mean, 0.01) << "mean over the frames, of the eye-corner distance";
     EXPECT_LT(largest, 0.03);
+}
+
+TEST(CameraSizes, ALargeFaceOnItsWorkingLevelGivesTheLandmarksOfTheSmallOne)
+{
+    // face-d0's 205-pixel face, and the same frames scaled by 4 and 8: 820
+    // and 1640 pixels, followed on levels 2 and 3, where the face is about
+    // as wide as in the frames themselves.
+    const std::vector<cv::Mat> frames = loadPaddedVideo(std::string(LQ_DATA_DIR) + "/video/face-d0.mp4", 30);
+    if (frames.empty())
+        GTEST_SKIP() << "no shared videos in " << LQ_DATA_DIR;
+    const struct {
+        int scale;
+        int level;
+    } sizes[] = {{4, 2}, {8, 3}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(size.scale);
+        FrameTracker small(kModel), large(kModel);
+        cv::Mat scaled;
+        double mean = 0.0, largest = 0.0;
+        int tracked = 0;
+        for (const cv::Mat& frame : frames) {
+            cv::resize(frame, scaled, frame.size() * size.scale, 0, 0, cv::INTER_LINEAR);
+            const FrameResult a = small.track(frame);
+            const FrameResult b = large.track(scaled);
+            ASSERT_EQ(a.tracked, b.tracked);
+            if (!a.tracked)
+                continue;
+            ++tracked;
+            cv::Mat back = (large.shape() + 0.5) / size.scale - 0.5;
+            const double e = meanError(small.shape(), back);
+            mean += e / frames.size();
+            largest = std::max(largest, e);
+        }
+        ASSERT_EQ(tracked, static_cast<int>(frames.size()));
+        EXPECT_EQ(large.tracker().workingLevel, size.level);
+        EXPECT_EQ(small.tracker().workingLevel, 0);
+        EXPECT_LT(mean, 0.01) << "mean over the frames, of the eye-corner distance";
+        EXPECT_LT(largest, 0.03);
+    }
 }
 
 TEST(CameraSizes, AFaceAtThePicturesEdgeIsFollowedAtEveryCameraSize)
