@@ -5,6 +5,9 @@
 
 namespace {
 
+// Rows of a level asked for ahead of the one taken (FrameLevels::picture).
+constexpr int kAhead = 4;
+
 // Every (1 << L)-th pixel of every (1 << L)-th row from (offset, offset) on;
 // the step is a constant of each instance, so that the compiler turns the
 // row loop into vector shuffles.
@@ -14,20 +17,26 @@ void takePixels(const cv::Mat& frame, cv::Mat& picture)
     constexpr int step = 1 << L, offset = step / 2;
     // The sizes held apart from the matrices, which byte stores could alias.
     const int rows = picture.rows, cols = picture.cols;
-    // Each row read is asked for a row ahead: the rows lie 2^L frame rows
-    // apart, too far for the processor to guess them (half the time at 4096
-    // x 4096).
-    const size_t rowBytes = static_cast<size_t>(frame.cols);
+    // The rows lie 2^L frame rows apart, too far for the processor to guess
+    // them: each line of the row kAhead rows on is asked for while the
+    // same part of this row is taken, so that the reads stream at a steady
+    // rate (the first rows are asked for at once).
+    constexpr int perLine = step >= 64 ? 1 : 64 / step; // level pixels in a line of the frame
+    const auto rowAt = [&](int v) { return frame.ptr<unsigned char>(offset + v * step) + offset; };
+    for (int v = 0; v < std::min(rows, kAhead); ++v)
+        for (int u = 0; u < cols; u += perLine)
+            __builtin_prefetch(rowAt(v) + u * step);
     for (int v = 0; v < rows; ++v) {
-        if (v + 1 < rows) {
-            const unsigned char* next = frame.ptr<unsigned char>(offset + (v + 1) * step);
-            for (size_t b = 0; b < rowBytes; b += 64)
-                __builtin_prefetch(next + b);
-        }
-        const unsigned char* __restrict row = frame.ptr<unsigned char>(offset + v * step) + offset;
+        const unsigned char* __restrict row = rowAt(v);
+        const unsigned char* ahead = v + kAhead < rows ? rowAt(v + kAhead) : nullptr;
         unsigned char* __restrict out = picture.ptr<unsigned char>(v);
-        for (int u = 0; u < cols; ++u)
-            out[u] = row[u * step];
+        for (int u0 = 0; u0 < cols; u0 += perLine) {
+            if (ahead)
+                __builtin_prefetch(ahead + u0 * step);
+            const int u1 = std::min(cols, u0 + perLine);
+            for (int u = u0; u < u1; ++u)
+                out[u] = row[u * step];
+        }
     }
 }
 
