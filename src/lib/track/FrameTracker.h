@@ -24,15 +24,15 @@
 // 10. Continuation: the next frame starts from the refined shape
 //     (continueFromRefined); the template is cut around the fit.
 // 11. Confirmation (HOG): the whole-frame scan every framesPerConfirmation
-//     tracked frames, on a doubtfulScore and after a changed picture
-//     (changedPictureMatch); an uncovered shape starts again, an unconfirmed
-//     fit the checker rejects ends (endRejectedTracks, convincingScore).
+//     tracked frames, with the check below doubtfulScore, and after a changed
+//     picture (changedPictureMatch); an uncovered shape starts again, an
+//     unconfirmed fit the checker rejects ends (endRejectedTracks, convincingScore).
 // 12. Asynchronous detection (asynchronousDetection, a live camera): the
 //     searches run on a worker and no frame waits (AsynchronousDetection).
 // 13. Ids: a face keeps its id while tracked, also over a restart onto the
 //     same face (kSameFaceShare); a new face takes the next, never reused.
 // 14. Several faces (maxFaces): each face runs rules 1 to 10 on its own state;
-//     one past the edge or jumped (kJumpShare) is judged by the checker.
+//     a shape past the edge or one that jumped (kJumpShare) is judged by the checker.
 // 15. One track per face: two shapes on one face leave the better; a found
 //     face on a tracked one is that face (kFollowedFaceShare).
 // 16. Confirmation of several faces: each by the scan near it, a doubtful
@@ -43,8 +43,8 @@
 
 #include "refine/RefinementEnsemble.h"
 #include "track/AsynchronousDetection.h"
-#include "track/LandmarkTracker.h"
 #include "track/FollowedFaces.h"
+#include "track/LandmarkTracker.h"
 #include "track/TrackingSettings.h"
 
 #include <opencv2/core.hpp>
