@@ -5,11 +5,10 @@
 // BGR2GRAY, as the loop does) and tracked as the next frame of a sequence,
 // so frames read from a video give exactly brovik's landmarks. track()
 // releases the GIL while it converts and tracks; a lock of its own keeps two
-// threads off one tracker.
+// threads off one tracker. The faces, their ids and scores are the public
+// tracker's (TrackedFrame::faces).
 
-#include "FaceList.h"
 #include "FrameArray.h"
-#include "TrackIds.h"
 
 #include "lindquaver/Tracker.h"
 
@@ -17,9 +16,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <cmath>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -31,8 +33,8 @@ const char* const kModuleDoc = "The extension of the package lindquaver: see hel
 
 const char* const kTrackerDoc = R"doc(Tracker(model=None, con=None, tri=None, check=False, faces=1, detector="hog")
 
-Follows a face in a sequence of frames: 68 landmarks, the head pose and the
-failure checker's score per face and frame.
+Follows faces (up to `faces` at once) in a sequence of frames: 68 landmarks,
+the head pose and the failure checker's score per face and frame.
 
 model, con, tri: the tracker model, connectivity and triangulation files (str
     or os.PathLike); None takes the file shipped with the module (in
@@ -40,9 +42,8 @@ model, con, tri: the tracker model, connectivity and triangulation files (str
     lindquaver.ModelError with the reader's line, the text brovik prints.
 check: check every fit with the model's failure checker; a rejected fit is
     not tracked (brovik's --check).
-faces: how many faces are followed at once, at least 1; a count the build
-    does not follow raises ValueError (a build whose tracker follows one face
-    takes faces=1 alone).
+faces: how many faces are followed at once, 1 to 8 (brovik's --faces);
+    another count raises ValueError.
 detector: "hog" (dlib's HOG face detector finds the face) or "cascade" (the
     model's own Haar cascade alone), as brovik's --detector.
 
@@ -77,7 +78,9 @@ points: 68 x 2 numpy.ndarray of float64, (x, y) of every landmark in the
     in the 68-point order of the 300-W markup.
 pose: Pose(pitch, yaw, roll, scale, x, y), as the Java getHeadPose.
 score: the failure checker's score of this frame's fit (above 0: accepted),
-    or None where the frame was not scored (with check=False fits are not).)doc";
+    or None where the frame did not score it (with check=True every tracked
+    fit is scored; without it only those the tracker has the checker judge of
+    its own accord, such as a look at the whole frame that finds no face).)doc";
 
 const char* const kPoseDoc = R"doc(Pose(pitch, yaw, roll, scale, x, y): a face's head pose.
 
@@ -101,6 +104,21 @@ struct Face {
 py::handle poseType;       // the namedtuple Pose
 py::handle modelErrorType; // lindquaver.ModelError
 
+// faces as the tracker's maxFaces: a count beyond int stays beyond what the
+// tracker takes, so that its refusal is the one rule.
+int faceCountOf(const py::object& faces)
+{
+    if (!py::isinstance<py::int_>(faces) || py::isinstance<py::bool_>(faces))
+        throw py::type_error("Tracker: faces must be an int");
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(faces.ptr(), &overflow);
+    if (overflow < 0 || count < INT_MIN)
+        return INT_MIN;
+    if (overflow > 0 || count > INT_MAX)
+        return INT_MAX;
+    return static_cast<int>(count);
+}
+
 std::string pathOf(const py::object& path, const std::string& shipped, const char* what)
 {
     if (path.is_none())
@@ -118,12 +136,8 @@ public:
     PythonTracker(const py::object& model, const py::object& con, const py::object& tri, bool check,
                   const py::object& faces, const std::string& detector)
     {
-        if (!py::isinstance<py::int_>(faces) || py::isinstance<py::bool_>(faces))
-            throw py::type_error("Tracker: faces must be an int");
-        faceCount_ = faces.cast<long long>();
-        if (faceCount_ < 1)
-            throw py::value_error("Tracker: faces must be at least 1, not " + std::to_string(faceCount_));
         lindquaver::TrackerSettings settings;
+        settings.maxFaces = faceCountOf(faces);
         settings.checkFailure = check;
         if (detector == "hog")
             settings.detector = lindquaver::TrackerSettings::Detector::Hog;
@@ -131,11 +145,6 @@ public:
             settings.detector = lindquaver::TrackerSettings::Detector::Cascade;
         else
             throw py::value_error("Tracker: detector must be \"hog\" or \"cascade\", not \"" + detector + "\"");
-        // A count the tracker refuses is refused by setSettings below.
-        if (faceCount_ > 1000 || !setFaceCount(settings, static_cast<int>(faceCount_)))
-            throw py::value_error("Tracker: faces=" + std::to_string(faceCount_) +
-                                  " is not supported: this build follows " +
-                                  (kSeveralFaces ? "fewer faces at a time" : "one face at a time (faces=1)"));
 
         const std::string shipped = py::str(py::module_::import("lindquaver").attr("model_dir"));
         const lindquaver::ModelFiles defaults = lindquaver::ModelFiles::inDirectory(shipped);
@@ -146,8 +155,9 @@ public:
 
         try {
             tracker_.setSettings(settings);
-        } catch (const std::invalid_argument& refused) {
-            throw py::value_error(std::string("Tracker: ") + refused.what());
+        } catch (const std::invalid_argument& refused) { // a face count outside the tracker's range
+            throw py::value_error("Tracker: faces=" + std::string(py::repr(faces)) + " is refused (" +
+                                  refused.what() + ")");
         }
         std::string error;
         bool loaded = false;
@@ -165,7 +175,7 @@ public:
     {
         py::object keeper;
         const cv::Mat view = frameView(frame, keeper);
-        std::vector<FaceResult> found;
+        std::vector<lindquaver::TrackedFace> found;
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
@@ -175,12 +185,12 @@ public:
             else
                 view.copyTo(grey_);
             if (tracker_.latest().frameNumber >= 0 && grey_.size() != size_)
-                restartLocked();
+                tracker_.restart();
             size_ = grey_.size();
-            collectFaces(tracker_, tracker_.track(grey_), ids_, found);
+            found = tracker_.track(grey_).faces;
         }
         py::list faces;
-        for (const FaceResult& f : found) {
+        for (const lindquaver::TrackedFace& f : found) {
             Face face;
             face.id = f.id;
             const py::ssize_t n = static_cast<py::ssize_t>(f.landmarks.size());
@@ -192,7 +202,8 @@ public:
             }
             const lindquaver::HeadPose& p = f.pose;
             face.pose = poseType(p.pitchDegrees, p.yawDegrees, p.rollDegrees, p.scale, p.x, p.y);
-            face.score = std::isnan(f.score) ? py::object(py::none()) : py::object(py::float_(f.score));
+            face.score =
+                std::isnan(f.checkScore) ? py::object(py::none()) : py::object(py::float_(f.checkScore));
             faces.append(py::cast(std::move(face)));
         }
         return faces;
@@ -202,10 +213,10 @@ public:
     {
         py::gil_scoped_release release;
         std::lock_guard<std::mutex> lock(mutex_);
-        restartLocked();
+        tracker_.restart();
     }
 
-    long long faces() const { return faceCount_; }
+    int faces() const { return tracker_.settings().maxFaces; }
     bool check() const { return tracker_.settings().checkFailure; }
     std::string detector() const
     {
@@ -213,18 +224,10 @@ public:
     }
 
 private:
-    void restartLocked()
-    {
-        tracker_.restart();
-        ids_.restart();
-    }
-
     std::mutex mutex_;
     lindquaver::Tracker tracker_;
     cv::Mat grey_; // the latest frame in grey; the tracker may keep a handle on it until the next
     cv::Size size_;
-    TrackIds ids_;
-    long long faceCount_ = 1;
 };
 
 std::string faceRepr(const Face& face)

@@ -147,11 +147,17 @@ class Module(unittest.TestCase):
         self.assertEqual(tracker.track(np.zeros((4096, 4096), np.uint8)), [])
 
     def test_arguments_and_model_files(self):
-        for kwargs, error in [({'faces': 0}, ValueError), ({'faces': 10**6}, ValueError), ({'faces': '1'}, TypeError),
-                              ({'faces': 1.0}, TypeError), ({'detector': 'dlib'}, ValueError),
-                              ({'model': 3}, TypeError), ({'check': 'yes'}, TypeError)]:
+        for kwargs, error in [({'faces': 0}, ValueError), ({'faces': 9}, ValueError), ({'faces': 10**6}, ValueError),
+                              ({'faces': 2**32 + 1}, ValueError), ({'faces': 10**20}, ValueError),
+                              ({'faces': -10**20}, ValueError), ({'faces': '1'}, TypeError),
+                              ({'faces': 1.0}, TypeError), ({'faces': True}, TypeError),
+                              ({'detector': 'dlib'}, ValueError), ({'model': 3}, TypeError),
+                              ({'check': 'yes'}, TypeError)]:
             with self.subTest(kwargs=kwargs):
-                self.assertRaises(error, lindquaver.Tracker, **kwargs)
+                with self.assertRaises(error) as raised:
+                    lindquaver.Tracker(**kwargs)
+                self.assertIn(next(iter(kwargs)), str(raised.exception))
+        self.assertEqual([lindquaver.Tracker(faces=n).faces for n in (1, 8)], [1, 8])
         with tempfile.TemporaryDirectory() as d:
             malformed = os.path.join(d, 'malformed.data')
             with open(malformed, 'w') as f:
@@ -189,14 +195,8 @@ class Module(unittest.TestCase):
         tracker.reset()
         self.assertEqual([f.id for f in tracker.track(self.frames[0])], [0])
 
-    def test_several_faces_where_the_build_follows_them(self):
-        try:
-            tracker = lindquaver.Tracker(faces=2, check=True)
-        except ValueError as refused:
-            # A tracker that follows one face: faces=1 alone.
-            self.assertIn('not supported', str(refused))
-            self.assertIn('faces=1', str(refused))
-            return
+    def test_several_faces(self):
+        tracker = lindquaver.Tracker(faces=2, check=True)
         self.assertEqual(tracker.faces, 2)
         # Two frames of the video side by side: at most two faces, each its
         # own id and its points on its own half.
@@ -205,7 +205,7 @@ class Module(unittest.TestCase):
         for frame in self.frames[:30]:
             faces = tracker.track(np.hstack([frame, frame[:, ::-1]]))
             self.assertLessEqual(len(faces), 2)
-            self.assertEqual(len({f.id for f in faces}), len(faces))
+            self.assertEqual([f.id for f in faces], sorted({f.id for f in faces}))  # distinct, ascending
             for f in faces:
                 self.assertEqual(f.points.shape, (68, 2))
             seen.append(sorted(f.points[:, 0].mean() < width for f in faces))
