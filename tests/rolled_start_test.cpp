@@ -75,9 +75,19 @@ Frame turnedFace(const AnnotatedFace& face, double degrees, double scale, cv::Po
     return frame;
 }
 
-TrackingSettings placementAlone()
+// The run loop's policy without the CNN detector's keypoint start of a HOG
+// face, which mends some of these faces too (hog_keypoint_start_test): the
+// turned and scaled starts are measured by themselves.
+TrackingSettings withoutKeypointStarts()
 {
     TrackingSettings settings;
+    settings.keypointStartsOnHogFaces = false;
+    return settings;
+}
+
+TrackingSettings placementAlone()
+{
+    TrackingSettings settings = withoutKeypointStarts();
     settings.rolledStarts.clear();
     settings.scaledStarts.clear();
     return settings;
@@ -85,15 +95,15 @@ TrackingSettings placementAlone()
 
 TrackingSettings withoutScaledStarts()
 {
-    TrackingSettings settings;
+    TrackingSettings settings = withoutKeypointStarts();
     settings.scaledStarts.clear();
     return settings;
 }
 
 // The frame is fitted more than `astray` off by a tracker with `without`
 // (the fixture must lead that start astray), and by the default policy
-// within `firstFrame` in the first frame, a detection, and within 0.08
-// after a second of frames.
+// (without the keypoint starts) within `firstFrame` in the first frame, a
+// detection, and within 0.08 after a second of frames.
 void expectMendedFromDetection(const Frame& frame, const TrackingSettings& without, double astray,
                                double firstFrame)
 {
@@ -102,7 +112,7 @@ void expectMendedFromDetection(const Frame& frame, const TrackingSettings& witho
     ASSERT_GT(normalisedMeanError(alone.shape(), frame.shape), astray)
         << "the fixture no longer leads the placed start astray: it tests nothing";
 
-    FrameTracker tracker(kModel);
+    FrameTracker tracker(kModel, withoutKeypointStarts());
     const FrameResult first = tracker.track(frame.image);
     ASSERT_TRUE(first.tracked);
     EXPECT_TRUE(first.startedFromDetection);
