@@ -52,7 +52,7 @@ int readOptions(int argc, char** argv, const char* usage, const std::vector<std:
     "  --max-faces N: faces followed at once, 1 to 8 (brovik --faces; default 1)\n"                \
     "  --human-faces-only 0|1: whether a found face that the human-face gate (BlazeFace's\n"      \
     "                features) takes for no human one is dismissed (default 1, as the run loop)\n"  \
-    "  --keypoint-starts 0|1: whether a HOG face whose first fit is not convincing is also\n"      \
+    "  --keypoint-starts 0|1: whether a HOG face whose first fit is not beyond doubt is also\n"      \
     "                fitted from the CNN detector's keypoints on its box (default 1, as the run loop)\n"
 bool readRefinementValue(const std::string& key, const std::string& value, TrackingSettings& settings, bool& known);
 // The tracker's face search ends with its own cascade where the HOG stages

@@ -190,7 +190,7 @@ double FoundFaceStarts::fitBest(const FoundFace& face, const cv::Mat& grey, cons
     // placement's start, which then lost, and are left out.
     bool fromKeypoints = false;
     if (keypointStartsOnHogFaces && keypointFace && face.source == FoundFace::Source::Hog &&
-        bestScore < convincingStartScore) {
+        bestScore < convincingHogFitScore) {
         const FoundFace cnn = keypointFace();
         if (cnn.found()) {
             start(cnn, fitter, shape);

@@ -20,7 +20,7 @@
 //     the placement's start and, unless its fit is convincing at the widest
 //     window, that start with the head turned to each of yawedStarts (a
 //     head turned aside), the best of them judged by the checkers of both
-//     views; for a HOG face whose fit is not convincing, the start from the
+//     views; for a HOG face whose fit is not beyond doubt, the start from the
 //     CNN detector's keypoints on its box (keypointStartsOnHogFaces), kept
 //     where the checker scores it higher, and then no other; then, while no
 //     fit is convincing, the start turned by each of
@@ -130,8 +130,8 @@ struct TrackingSettings {
     // with the CNN detector's keypoint starts they did not help
     // (docs/frame-policy.md).
     std::vector<double> yawedStarts;
-    // 5: a HOG face whose first fit is not convincing is also fitted from the
-    // CNN detector's keypoints on its box (where its network is installed).
+    // 5: a HOG face whose first fit is not beyond doubt is also fitted from
+    // the CNN detector's keypoints on its box (where its network is installed).
     bool keypointStartsOnHogFaces = true;
     // 6: off only where the checker is not trained yet (the model builder's
     // own fits).
