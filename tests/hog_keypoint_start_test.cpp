@@ -3,7 +3,9 @@
 // astray (a turned filter's start taken to a turned pose, a near-profile
 // fitted frontal) are fitted right from their detection because the
 // keypoints on their box start a fit of their own; the CNN's face on a box is
-// the one over it, none on a box beside every face, none without the network.
+// the one over it, none on a box beside every face, none without the network;
+// it is asked only for a HOG fit the checker does not score beyond doubt, and
+// its fit replaces only a lower-scored one.
 
 #include "FaceData.h"
 #include "FacePoses.h"
@@ -14,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -118,4 +122,63 @@ TEST(HogKeypointStart, TheCnnFaceOnABoxIsTheOneOverIt)
     noNetwork.cnnNetwork.clear();
     FaceSearch withoutNetwork(noNetwork);
     EXPECT_FALSE(withoutNetwork.cnnFaceOn(photo.grey, onFace).found());
+}
+
+TEST(HogKeypointStart, AskedOnlyWhereTheHogFitIsInDoubtAndKeptOnlyWhereItScoresHigher)
+{
+    // HOG faces of validation photos, their first fit scored by the checker
+    // -0.5 (astray), 0.94 (convincing, not beyond doubt; the keypoint
+    // start's fit scores a little higher) and 1.82: the CNN's face is asked
+    // for the first two alone; the fit is the keypoint start's where it
+    // scores higher and, without a CNN face, the HOG face's own.
+    struct Case {
+        const char* photo;
+        bool asked;
+        bool kept; // the keypoint start's fit is the frame's
+    };
+    const Case cases[] = {
+        {"helen-train/2246883372_1", true, true},
+        {"helen-train/1793202210_1", true, true},
+        {"helen-train/114487865_1", false, false},
+    };
+    const TrackingSettings defaults;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.photo);
+        const Photo photo = loadPhoto(c.photo);
+        if (photo.grey.empty())
+            GTEST_SKIP() << "no faces/" << c.photo << " in " << LQ_DATA_DIR;
+        FrameTracker tracker(kModel);
+        LandmarkTracker& t = tracker.tracker();
+        if (!t.faceSearch.usesCnn())
+            GTEST_SKIP() << "the face detector network is not installed (scripts/install-deps.sh)";
+        const FoundFace hog = t.faceSearch.find(photo.grey, nullptr);
+        ASSERT_EQ(hog.source, FoundFace::Source::Hog);
+        cv::Mat shape;
+        const auto fitBest = [&](const std::function<FoundFace()>& keypointFace) {
+            t.starts.start(hog, t.fitter, shape);
+            const double score = t.starts.fitBest(hog, photo.grey, defaults.wideWindows, defaults.iterations,
+                                                  defaults.clamp, defaults.tolerance, t.fitter, t.checker, shape,
+                                                  keypointFace);
+            return std::make_pair(score, shape.clone());
+        };
+        const auto withoutCnn = fitBest(nullptr);
+        int asked = 0;
+        const FoundFace cnn = t.faceSearch.cnnFaceOn(photo.grey, hog.rect);
+        const auto withCnn = fitBest([&] {
+            ++asked;
+            return cnn;
+        });
+        EXPECT_EQ(asked, c.asked ? 1 : 0);
+        EXPECT_GE(withCnn.first, withoutCnn.first) << "a keypoint start's fit is kept only where it scores higher";
+        if (c.kept) {
+            EXPECT_GT(withCnn.first, withoutCnn.first);
+        } else {
+            EXPECT_EQ(withCnn.first, withoutCnn.first);
+            EXPECT_EQ(cv::norm(withCnn.second, withoutCnn.second, cv::NORM_INF), 0.0);
+        }
+        // No CNN face on the box: the HOG face's fits alone, bit for bit.
+        const auto noFace = fitBest([] { return FoundFace(); });
+        EXPECT_EQ(noFace.first, withoutCnn.first);
+        EXPECT_EQ(cv::norm(noFace.second, withoutCnn.second, cv::NORM_INF), 0.0);
+    }
 }

@@ -258,7 +258,8 @@ TEST(RolledStart, ConvincingFitIsKeptAsItIs)
 {
     // Upright and turned faces whose first fit the checker scores well:
     // neither the turned nor the scaled starts are tried, so the frame is
-    // the placement's fit bit for bit.
+    // the placement's fit bit for bit (the keypoint start, asked up to a
+    // higher score, is left out on both sides).
     struct Case {
         const char* folder;
         const char* name;
@@ -272,7 +273,7 @@ TEST(RolledStart, ConvincingFitIsKeptAsItIs)
         if (!loadFace(c.folder, c.name, face))
             GTEST_SKIP() << "no " << c.folder << "/" << c.name << " in " << LQ_DATA_DIR;
         const Frame frame = turnedFace(face, c.degrees, 2.0 / 3.0, cv::Point2d(320.0, 240.0));
-        TrackingSettings checked;
+        TrackingSettings checked = withoutKeypointStarts();
         checked.checkFailure = true;
         FrameTracker tracker(kModel, checked);
         TrackingSettings checkedAlone = placementAlone();
