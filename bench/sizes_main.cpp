@@ -284,6 +284,12 @@ int main(int argc, char** argv)
     std::string faceVideo = dataFolder() + "/video/face-d0.mp4";
     std::string out;
     int frames = 150;
+    for (int k = 1; k < argc; ++k)
+        if (std::string(argv[k]) == "--help" || std::string(argv[k]) == "-h") {
+            std::cout << "usage: lq-bench-sizes [--model FILE] [--video FILE] [--face-video FILE] [--frames N] "
+                         "[--out FILE.md]\n";
+            return 0;
+        }
     for (int k = 1; k + 1 < argc; k += 2) {
         const std::string key = argv[k], value = argv[k + 1];
         if (key == "--model")

@@ -1,24 +1,19 @@
 #include "track/LandmarkTracker.h"
 
+#include "track/TrackerSection.h"
+
 #include "IO.h"
-#include "ModelError.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <istream>
 #include <limits>
-#include <locale>
 #include <ostream>
-#include <sstream>
 #include <utility>
 
 namespace {
-
-// Tag written in front of the tracker section (readers ignore it).
-const int kTrackerTag = 12;
 
 // A shape that reaches past the picture's edge is followed while at least
 // this share of its bounding box is inside; its template leaves out this
@@ -40,34 +35,7 @@ void LandmarkTracker::load(const std::string& path)
 
 void LandmarkTracker::readSection(std::istream& stream)
 {
-    IO::readInt(stream); // section tag, not used
-    fitter.readSection(stream);
-    detector.readSection(stream);
-    checker.readSection(stream);
-    IO::readMatrix(stream, starts.initialShape);
-    for (double& p : starts.placement)
-        p = IO::readDouble(stream);
-    extensions = readModelExtensions(stream);
-
-    // Sizes the per-frame code indexes with; a file that breaks them is
-    // rejected here rather than failing in the middle of a run.
-    const int n = fitter.shapeModel.pointCount();
-    if (n < 1)
-        IO::reportMalformed(LQ_HERE);
-    const cv::Mat& initialShape = starts.initialShape;
-    if (initialShape.rows != 2 * n || initialShape.cols != 1 || initialShape.type() != CV_64F)
-        IO::reportMalformed(LQ_HERE);
-    if (checker.checkers.size() != fitter.patchExperts.size())
-        IO::reportMalformed(LQ_HERE);
-    for (const FailureChecker& c : checker.checkers)
-        if (c.warp.referenceShape.rows != 2 * n)
-            IO::reportMalformed(LQ_HERE);
-    readRefiner(n);
-
-    starts.hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
-    starts.keypointCorrection = readKeypointStartSection(extensions);
-    starts.forgetStarts();
-    starts.shapeMean = fitter.shapeModel.mean;
+    const int n = readTrackerSection(stream, *this);
     faceSearch.setShapeMean(fitter.shapeModel.mean);
 
     // Zero until the first face is found, so readers never see garbage.
@@ -81,65 +49,6 @@ void LandmarkTracker::readSection(std::istream& stream)
     fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
 }
 
-void LandmarkTracker::readRefiner(int n)
-{
-    ShapeRefiner read, turned;
-    double from = 0.0;
-    if (const ModelExtension* section = findModelExtension(extensions, kShapeRefinerSection)) {
-        IO::ModelText payload(section->payload);
-        read.readSection(payload);
-        if (read.pointCount() != n)
-            IO::reportMalformed(LQ_HERE);
-    }
-    if (const ModelExtension* section = findModelExtension(extensions, kTurnedRefinerSection)) {
-        IO::ModelText payload(section->payload);
-        from = IO::readDouble(payload);
-        if (!(from > 0.0 && from <= 90.0))
-            IO::reportMalformed(LQ_HERE);
-        turned.readSection(payload);
-        if (turned.pointCount() != n)
-            IO::reportMalformed(LQ_HERE);
-    }
-    refiner = read;
-    turnedRefiner = turned;
-    turnedRefinerFrom = from * CV_PI / 180.0;
-}
-
-namespace {
-
-// Replaces the extension of this name by `payload`; none where it is empty.
-void replaceExtension(std::vector<ModelExtension>& extensions, const char* name, const std::string& payload)
-{
-    extensions.erase(std::remove_if(extensions.begin(), extensions.end(),
-                                    [&](const ModelExtension& e) { return e.name == name; }),
-                     extensions.end());
-    if (!payload.empty())
-        extensions.push_back({name, payload});
-}
-
-} // namespace
-
-void LandmarkTracker::setRefiner(const ShapeRefiner& trained)
-{
-    std::ostringstream payload;
-    IO::prepareOutput(payload);
-    trained.writeSection(payload);
-    replaceExtension(extensions, kShapeRefinerSection, trained.empty() ? std::string() : payload.str());
-    // As a reader of the file will have it.
-    readRefiner(fitter.shapeModel.pointCount());
-}
-
-void LandmarkTracker::setTurnedRefiner(const ShapeRefiner& trained, double fromDegrees)
-{
-    CV_Assert(fromDegrees > 0.0 && fromDegrees <= 90.0);
-    std::ostringstream payload;
-    IO::prepareOutput(payload);
-    payload << fromDegrees << '\n';
-    trained.writeSection(payload);
-    replaceExtension(extensions, kTurnedRefinerSection, trained.empty() ? std::string() : payload.str());
-    readRefiner(fitter.shapeModel.pointCount());
-}
-
 ShapeRefiner& LandmarkTracker::refinerFor(int view)
 {
     if (turnedRefiner.empty() || view < 0 || static_cast<size_t>(view) >= fitter.viewCentres.size())
@@ -149,21 +58,13 @@ ShapeRefiner& LandmarkTracker::refinerFor(int view)
                : refiner;
 }
 
-void LandmarkTracker::writeSection(std::ostream& stream) const
+void LandmarkTracker::writeSection(std::ostream& stream) const { writeTrackerSection(stream, *this); }
+
+void LandmarkTracker::setRefiner(const ShapeRefiner& trained) { replaceRefinerSection(*this, trained); }
+
+void LandmarkTracker::setTurnedRefiner(const ShapeRefiner& trained, double fromDegrees)
 {
-    stream << kTrackerTag << '\n';
-    fitter.writeSection(stream);
-    detector.writeSection(stream);
-    checker.writeSection(stream);
-    IO::writeMatrix(stream, starts.initialShape);
-    const std::streamsize precision = stream.precision();
-    stream.precision(std::numeric_limits<double>::max_digits10);
-    const double* placement = starts.placement;
-    stream << placement[0] << ' ' << placement[1] << ' ' << placement[2] << ' ' << placement[3]
-           << '\n';
-    stream.precision(precision);
-    for (const ModelExtension& extension : extensions)
-        writeModelExtension(stream, extension);
+    replaceTurnedRefinerSection(*this, trained, fromDegrees);
 }
 
 void LandmarkTracker::swapFaceState(FaceState& state)

@@ -159,9 +159,6 @@ public:
     FaceSearch faceSearch;
 
 private:
-    // Reads `refiner` and `turnedRefiner` from their sections, or empties
-    // them; n: landmark count.
-    void readRefiner(int n);
     // greyFrame becomes the image itself or its grey conversion; the check
     // score of the last frame is cleared.
     void takeFrame(const cv::Mat& image);
