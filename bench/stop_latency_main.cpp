@@ -26,9 +26,10 @@
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s RUNS [brovik options...]\n", argv[0]);
-        return 2;
+    const bool help = argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+    if (argc < 2 || help) {
+        std::fprintf(help ? stdout : stderr, "usage: %s RUNS [brovik options...]\n", argv[0]);
+        return help ? 0 : 2;
     }
     const int runs = std::atoi(argv[1]);
     std::vector<const char*> args = {"brovik"};

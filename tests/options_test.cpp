@@ -19,6 +19,28 @@ int parse(const std::vector<std::string>& args, RunOptions& options, const char*
     return parseOptions(static_cast<int>(argv.size()), argv.data(), options);
 }
 
+// Arguments parseOptions refuses, and the line after the usage text that says why.
+struct RefusedCase {
+    std::vector<std::string> args;
+    const char* why;
+};
+
+template <size_t N>
+void expectRefusedWithUsage(const RefusedCase (&cases)[N])
+{
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        RunOptions options;
+        testing::internal::CaptureStdout();
+        const int result = parse(c.args, options);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(-1, result);
+        EXPECT_NE(printed.find("# usage: ./brovik [options]\n"), std::string::npos) << printed;
+        EXPECT_EQ(printed.substr(printed.size() - std::string(c.why).size() - 1), std::string(c.why) + "\n")
+            << "the last line says why";
+    }
+}
+
 RunOptions with(void (*change)(RunOptions&))
 {
     RunOptions options;
@@ -151,11 +173,7 @@ TEST(ParseOptions, AddedOptionsRefuseAMissingValue)
 {
     // The seed's options keep their rule (above); --video, --landmarks and
     // --detector would lose what was asked for: the usage text, then why.
-    struct Case {
-        std::vector<std::string> args;
-        const char* why;
-    };
-    const Case cases[] = {
+    const RefusedCase cases[] = {
         {{"--video", "a.avi", "--landmarks"}, "Option --landmarks needs a value."},
         {{"--landmarks", "--pose"}, "Option --landmarks needs a value, not the option --pose."},
         {{"--nodisplay", "--video"}, "Option --video needs a value."},
@@ -164,17 +182,7 @@ TEST(ParseOptions, AddedOptionsRefuseAMissingValue)
         {{"--detector", "--check"}, "Option --detector needs a value, not the option --check."},
         {{"-m", "m.data", "--landmarks", "--video", "a.avi"}, "Option --landmarks needs a value, not the option --video."},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        RunOptions options;
-        testing::internal::CaptureStdout();
-        const int result = parse(c.args, options);
-        const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(-1, result);
-        EXPECT_NE(printed.find("# usage: ./brovik [options]\n"), std::string::npos) << printed;
-        EXPECT_EQ(printed.substr(printed.size() - std::string(c.why).size() - 1), std::string(c.why) + "\n")
-            << "the last line says why";
-    }
+    expectRefusedWithUsage(cases);
     // A value that merely looks like an option is a value.
     RunOptions options;
     EXPECT_EQ(0, parse({"--landmarks", "-out.csv", "--video", "--clip.avi"}, options));
@@ -209,11 +217,7 @@ TEST(ParseOptions, WordsThatNoOptionTakesAreWarnedAbout)
 
 TEST(ParseOptions, FacesWithoutAWholeNumberFromOneToEightIsRefusedWithTheUsageText)
 {
-    struct Case {
-        std::vector<std::string> args;
-        const char* why;
-    };
-    const Case cases[] = {
+    const RefusedCase cases[] = {
         {{"--faces"}, "Option --faces needs a value."},
         {{"--faces", "--check"}, "Option --faces needs a value, not the option --check."},
         {{"--faces", "0"}, "Faces (--faces) must be a whole number from 1 to 8, not 0."},
@@ -228,17 +232,7 @@ TEST(ParseOptions, FacesWithoutAWholeNumberFromOneToEightIsRefusedWithTheUsageTe
          "Faces (--faces) must be a whole number from 1 to 8, not 99999999999999999999."},
         {{"-n", "1", "--faces", "3x"}, "Faces (--faces) must be a whole number from 1 to 8, not 3x."},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.why);
-        RunOptions options;
-        testing::internal::CaptureStdout();
-        const int result = parse(c.args, options);
-        const std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(-1, result);
-        EXPECT_NE(printed.find("# usage: ./brovik [options]\n"), std::string::npos) << printed;
-        EXPECT_EQ(printed.substr(printed.size() - std::string(c.why).size() - 1), std::string(c.why) + "\n")
-            << "the last line says why";
-    }
+    expectRefusedWithUsage(cases);
 }
 
 TEST(CheckOptions, RejectsValuesThatMakeTheRunImpossible)

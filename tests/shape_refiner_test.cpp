@@ -295,7 +295,7 @@ TEST(ShapeRefiner, DamagedModelSectionIsAMalformedModelFile)
         LandmarkTracker tracker;
         const std::string error = modelErrorOf([&] { loadTracker(tracker, file); });
         EXPECT_TRUE(isMalformedLine(error, kUnit) || isMalformedLine(error) ||
-                    isMalformedLine(error, "src/lib/track/LandmarkTracker.cpp"))
+                    isMalformedLine(error, "src/lib/track/TrackerSection.cpp"))
             << error;
     }
     // The refiner of turned heads: its yaw must lie in (0, 90], its refiner be sound.
@@ -315,7 +315,7 @@ TEST(ShapeRefiner, DamagedModelSectionIsAMalformedModelFile)
         LandmarkTracker tracker;
         const std::string error = modelErrorOf([&] { loadTracker(tracker, file.str()); });
         EXPECT_TRUE(isMalformedLine(error, kUnit) || isMalformedLine(error) ||
-                    isMalformedLine(error, "src/lib/track/LandmarkTracker.cpp"))
+                    isMalformedLine(error, "src/lib/track/TrackerSection.cpp"))
             << error;
     }
 }

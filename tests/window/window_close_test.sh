@@ -11,9 +11,7 @@ shift 5
 mkdir -p "$work"
 rm -f "$work"/*.png "$work"/*.csv "$work"/*.out
 
-brovik_pid=
-trap '[ -n "$brovik_pid" ] && kill "$brovik_pid" 2>/dev/null || true' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "$0")/brovik_window.sh"
 
 # Starts brovik on a clip and waits for its window; sets brovik_pid, window.
 start() {
@@ -21,14 +19,7 @@ start() {
   shift 2
   "$brovik" --video "$video" --landmarks "$work/$name.csv" "$@" >"$work/$name.out" 2>&1 &
   brovik_pid=$!
-  window=
-  for _ in $(seq 200); do
-    window=$(xdotool search --name '^Brovik$' 2>/dev/null | head -n1 || true)
-    [ -n "$window" ] && break
-    kill -0 "$brovik_pid" 2>/dev/null || { cat "$work/$name.out"; fail "brovik ended before its window appeared"; }
-    sleep 0.1
-  done
-  [ -n "$window" ] || fail "no window named Brovik"
+  wait_for_window "$work/$name.out"
 }
 
 # Waits up to 3 s for brovik to end; sets status.

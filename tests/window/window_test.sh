@@ -11,21 +11,11 @@ shift 3
 mkdir -p "$work"
 rm -f "$work"/*.png "$work"/*.csv "$work"/brovik.out
 
-brovik_pid=
-trap '[ -n "$brovik_pid" ] && kill "$brovik_pid" 2>/dev/null || true' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "$0")/brovik_window.sh"
 
 "$brovik" --video "$clip" -s 0.5 --landmarks "$work/landmarks.csv" "$@" >"$work/brovik.out" 2>&1 &
 brovik_pid=$!
-
-window=
-for _ in $(seq 200); do
-  window=$(xdotool search --name '^Brovik$' 2>/dev/null | head -n1 || true)
-  [ -n "$window" ] && break
-  kill -0 "$brovik_pid" 2>/dev/null || { cat "$work/brovik.out"; fail "brovik ended before its window appeared"; }
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no window named Brovik"
+wait_for_window "$work/brovik.out"
 echo "window $window found"
 sleep 1 # let the rate read-out show a measured value
 
@@ -68,11 +58,7 @@ set -m
 "$brovik" --video "$clip" --landmarks "$work/interrupted.csv" "$@" >"$work/interrupted.out" 2>&1 &
 brovik_pid=$!
 set +m
-for _ in $(seq 200); do
-  xdotool search --name '^Brovik$' >/dev/null 2>&1 && break
-  kill -0 "$brovik_pid" 2>/dev/null || { cat "$work/interrupted.out"; fail "brovik ended before its window appeared"; }
-  sleep 0.1
-done
+wait_for_window "$work/interrupted.out"
 sleep 0.5
 kill -INT "$brovik_pid"
 status=0

@@ -26,10 +26,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -43,9 +46,23 @@ const char* const kUsage =
     "  --boxes detector  dlib's HOG detector box (default), on the photo doubled\n"
     "                    --upsample times (1)\n"
     "  --boxes fit       the bounding box of our tracker's fit (--model, default\n"
-    "                    lib/face2.tracker.data)\n";
+    "                    lib/face2.tracker.data)\n"
+    "  --threads N       worker threads (8)\n"
+    "  Exit codes: 0 done, 1 bad arguments, 2 a folder without annotated photos, 3 the model\n"
+    "  (--model) or the predictor (--predictor) cannot be read, 4 --out cannot be written.\n";
 
 const double kThreshold = 0.08;
+
+// Whether the predictor can be written to `path` (checked before hours of
+// training): its folder is writable and the file, where it exists, too.
+bool writablePath(const std::string& path)
+{
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
+        return false;
+    std::error_code error;
+    return !std::filesystem::exists(path, error) || access(path.c_str(), W_OK) == 0;
+}
 
 // The box of the fit is that of the fitter alone, not of a refined shape.
 TrackingSettings fitOnly()
@@ -178,6 +195,10 @@ int main(int argc, char** argv)
         std::cerr << kUsage;
         return 1;
     }
+    if (predictorPath.empty() && !writablePath(out)) {
+        std::cerr << "lindquaver-dlibtrain: cannot write " << out << "\n";
+        return 4;
+    }
     const bool fitBoxes = boxes == "fit";
     if (fitBoxes) {
         try {
@@ -188,14 +209,8 @@ int main(int argc, char** argv)
         }
     }
     std::vector<AnnotatedFace> training, validation;
-    for (const std::string& folder : folders) {
-        std::vector<AnnotatedFace> faces = loadFaceFolder(folder);
-        if (faces.empty()) {
-            std::cerr << "lindquaver-dlibtrain: no annotated photos in " << folder << "\n";
-            return 2;
-        }
-        splitFaces(faces, training, validation);
-    }
+    if (!loadSplitFolders(folders, "lindquaver-dlibtrain", training, validation))
+        return 2;
 
     dlib::shape_predictor predictor;
     if (!predictorPath.empty()) {
@@ -233,7 +248,12 @@ int main(int argc, char** argv)
         trainer.set_num_threads(static_cast<unsigned long>(threads));
         trainer.be_verbose();
         predictor = trainer.train(images, objects);
-        dlib::serialize(out) << predictor;
+        try {
+            dlib::serialize(out) << predictor;
+        } catch (const std::exception& e) {
+            std::cerr << "lindquaver-dlibtrain: cannot write " << out << ": " << e.what() << "\n";
+            return 4;
+        }
         std::cout << "trained in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
                   << " s, wrote " << out << std::endl;
     }

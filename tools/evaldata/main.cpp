@@ -13,8 +13,7 @@
 //       writes the annotated photo's head turning aside and back (TurningHead)
 //       as OUT/%04d.png with its landmarks in OUT/gt.txt
 //
-// Exit codes: 0 done, 2 bad arguments or unreadable input, 3 the dlib
-// predictor cannot be read or this build has no dlib, 4 OUT cannot be written.
+// Exit codes: kUsage below.
 
 #include "DlibPeer.h"
 #include "FaceData.h"
@@ -67,7 +66,9 @@ const char* const kUsage =
     "                    centred and scaled to fill the frame; OUT/gt.txt the 68 landmarks of\n"
     "                    every frame, where each lies in 3D (the shape model of the tracker\n"
     "                    model FILE, default lib/face2.tracker.data, fitted to the annotation,\n"
-    "                    textured with the photo)\n";
+    "                    textured with the photo)\n"
+    "  Exit codes: 0 done, 2 bad arguments or unreadable input, 3 the dlib predictor cannot be\n"
+    "  read or this build has no dlib, 4 OUT cannot be written.\n";
 
 const cv::Size kFrame(640, 480);
 // dlib's detector searches the doubled picture: faces from about 40 pixels on.

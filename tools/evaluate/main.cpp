@@ -71,6 +71,8 @@ const char* const usageText =
     "  (--no-dlib: not), on the photo doubled --dlib-upsample times (default 1).\n"
     "  Faces are judged by the faces found: mean and median NME over the found faces, the share\n"
     "  found, and the failure rate and AUC counting a missed face as a failure (error 1.0).\n"
+    "  Exit codes (of every mode): 0 done, 2 bad arguments or no usable photos, clips or\n"
+    "  videos, 3 the model file cannot be used, 4 an output file cannot be written.\n"
     LQ_REFINEMENT_USAGE;
 
 const double failureThreshold = 0.08;
@@ -134,7 +136,7 @@ bool parseArguments(int argc, char** argv, Arguments& arguments, bool& helpOnly)
         } else if (key == "--start") {
             if (value != "detection" && value != "placed" && value != "annotation" && value != "box" &&
                 value != "pose") {
-                std::cerr << "lindquaver-evaluate: --start takes detection, placed, annotation or box, not " << value
+                std::cerr << "lindquaver-evaluate: --start takes detection, placed, annotation, box or pose, not " << value
                           << "\n";
                 return false;
             }

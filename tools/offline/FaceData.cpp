@@ -7,6 +7,7 @@
 #include <cmath>
 #include <dirent.h>
 #include <fstream>
+#include <iostream>
 #include <locale>
 #include <sstream>
 
@@ -74,6 +75,20 @@ void splitFaces(const std::vector<AnnotatedFace>& faces, std::vector<AnnotatedFa
 {
     for (size_t i = 0; i < faces.size(); ++i)
         (isValidationIndex(i) ? validation : training).push_back(faces[i]);
+}
+
+bool loadSplitFolders(const std::vector<std::string>& folders, const std::string& program,
+                      std::vector<AnnotatedFace>& training, std::vector<AnnotatedFace>& validation)
+{
+    for (const std::string& folder : folders) {
+        const std::vector<AnnotatedFace> faces = loadFaceFolder(folder);
+        if (faces.empty()) {
+            std::cerr << program << ": no annotated photos in " << folder << "\n";
+            return false;
+        }
+        splitFaces(faces, training, validation);
+    }
+    return true;
 }
 
 const std::vector<int>& mirrorPermutation68()

@@ -37,6 +37,11 @@ std::vector<AnnotatedFace> loadFaceFolder(const std::string& folder, bool loadIm
 bool isValidationIndex(size_t index);
 void splitFaces(const std::vector<AnnotatedFace>& faces, std::vector<AnnotatedFace>& training,
                 std::vector<AnnotatedFace>& validation);
+// The faces of every folder, each folder split as splitFaces splits it.
+// False, after the line "PROGRAM: no annotated photos in FOLDER" on standard
+// error, at the first folder that has none.
+bool loadSplitFolders(const std::vector<std::string>& folders, const std::string& program,
+                      std::vector<AnnotatedFace>& training, std::vector<AnnotatedFace>& validation);
 
 // Landmark i of a horizontally flipped photo is landmark flip[i] of the original (68 points).
 const std::vector<int>& mirrorPermutation68();

@@ -108,17 +108,23 @@ std::string fixedText(double value, int digits)
 
 } // namespace
 
-cv::Rect2d shapeBounds(const cv::Mat& shape)
+ShapeExtent shapeExtent(const cv::Mat& shape)
 {
     const int n = shape.rows / 2;
-    double minX = shape.at<double>(0), maxX = minX, minY = shape.at<double>(n), maxY = minY;
+    ShapeExtent e{shape.at<double>(0), shape.at<double>(0), shape.at<double>(n), shape.at<double>(n)};
     for (int i = 1; i < n; ++i) {
-        minX = std::min(minX, shape.at<double>(i));
-        maxX = std::max(maxX, shape.at<double>(i));
-        minY = std::min(minY, shape.at<double>(n + i));
-        maxY = std::max(maxY, shape.at<double>(n + i));
+        e.minX = std::min(e.minX, shape.at<double>(i));
+        e.maxX = std::max(e.maxX, shape.at<double>(i));
+        e.minY = std::min(e.minY, shape.at<double>(n + i));
+        e.maxY = std::max(e.maxY, shape.at<double>(n + i));
     }
-    return cv::Rect2d(minX, minY, maxX - minX, maxY - minY);
+    return e;
+}
+
+cv::Rect2d shapeBounds(const cv::Mat& shape)
+{
+    const ShapeExtent e = shapeExtent(shape);
+    return cv::Rect2d(e.minX, e.minY, e.maxX - e.minX, e.maxY - e.minY);
 }
 
 FaceOutcome judgeFace(bool found, const cv::Mat& shape, const cv::Mat& annotated, FaceSize size)

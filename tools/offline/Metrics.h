@@ -48,6 +48,12 @@ struct FacePart {
 };
 const std::vector<FacePart>& faceParts68();
 
+// The smallest and largest x and y of a 2n x 1 shape (all x, then all y; n >= 1).
+struct ShapeExtent {
+    double minX, maxX, minY, maxY;
+};
+ShapeExtent shapeExtent(const cv::Mat& shape);
+
 // Smallest axis-aligned box holding every point of a 2n x 1 shape (all x, then all y).
 cv::Rect2d shapeBounds(const cv::Mat& shape);
 

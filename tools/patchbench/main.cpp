@@ -1,11 +1,7 @@
 // Measures patch-expert settings on their own: trains experts on the training
 // split and reports how well their response maps localise the landmarks of
 // the validation split from displaced starts (no shape model involved).
-//
-//   lindquaver-patchbench --faces DIR [--faces DIR ...] [--model IN --out OUT] [--eyes D] [--patch P]
-//       [--search S] [--types 0,1,2] [--views 1|3] [--faces-max N] [--seed K]
-//       [--offset O] [--jitter J] [--negatives K] [--min-offset M] [--lambda L]
-//       [--copies N --aug-rotation DEG --aug-scale F --aug-gain F --aug-bias F --aug-blur F --aug-noise F]
+// Its options: kUsage below.
 //
 // With --model, --copies N adds N altered copies of every training face and
 // of its mirror image (augmentFaces: in-plane rotation, scale, contrast,
@@ -30,6 +26,22 @@
 #include <vector>
 
 namespace {
+
+const char* const kUsage =
+    "usage: lindquaver-patchbench --faces DIR [--faces DIR ...] [options]\n"
+    "  trains patch experts on the training split and reports how well their response maps\n"
+    "  find the validation landmarks from displaced starts (no shape model)\n"
+    "  experts:     --eyes D --patch P --search S --types 0,1,2 --views 1|3 --faces-max N\n"
+    "               --seed K --threads N --classifier N --lambda L --sigma F --sharpness F\n"
+    "               --jitter J --negatives K --min-offset M --max-offset M --calibrate-every N\n"
+    "               --joint-training 0|1 --joint-calibration 0|1 --mirror 0|1\n"
+    "               --scale-jitter F --rotation-jitter F\n"
+    "  measure:     --offset O (pixels), --offset-rel R (share of --eyes), --on-training 0|1\n"
+    "  retrain the experts of a model and write it: --model IN --out OUT, with --copies N\n"
+    "               --aug-rotation DEG --aug-scale F --aug-gain F --aug-bias F --aug-blur F\n"
+    "               --aug-noise F (altered copies of every training face and its mirror image)\n"
+    "  Exit codes: 0 done, 2 bad arguments or a folder without annotated photos, 3 the model\n"
+    "  file cannot be used, 4 OUT cannot be written.\n";
 
 // Procrustes mean of the shapes, centred, scaled to the given outer-eye-corner distance.
 cv::Mat meanShape(const std::vector<AnnotatedFace>& faces, double eyeDistance)
@@ -87,6 +99,11 @@ int main(int argc, char** argv)
     double offsetRelative = 0.0; // start offset as a share of the reference eye distance
     PatchTrainingOptions options;
     AugmentOptions augment;
+    for (int k = 1; k < argc; ++k)
+        if (std::string(argv[k]) == "--help" || std::string(argv[k]) == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
     for (int k = 1; k + 1 < argc; k += 2) {
         const std::string key = argv[k], value = argv[k + 1];
         if (key == "--faces") folders.push_back(value);
@@ -125,17 +142,17 @@ int main(int argc, char** argv)
         else if (key == "--aug-blur") augment.blur = std::atof(value.c_str());
         else if (key == "--aug-noise") augment.noise = std::atof(value.c_str());
         else {
-            std::cerr << "unknown option " << key << "\n";
+            std::cerr << "lindquaver-patchbench: unknown option " << key << "\n" << kUsage;
             return 2;
         }
     }
     if (folders.empty()) {
-        std::cerr << "usage: lindquaver-patchbench --faces DIR [...]\n";
+        std::cerr << kUsage;
         return 2;
     }
     std::vector<AnnotatedFace> training, validation;
-    for (const std::string& folder : folders)
-        splitFaces(loadFaceFolder(folder), training, validation);
+    if (!loadSplitFolders(folders, "lindquaver-patchbench", training, validation))
+        return 2;
     if (maxFaces > 0 && static_cast<int>(training.size()) > maxFaces)
         training.resize(maxFaces);
     std::cout << training.size() << " training, " << validation.size() << " validation faces\n";

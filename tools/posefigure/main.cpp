@@ -10,6 +10,9 @@
 // right of the picture on a frontal face, y (green), down, and the facing
 // direction, minus z (blue), out of the face towards the camera; the panel
 // names the pitch, yaw and roll in degrees.
+//
+// Exit codes: 0 written, 1 a picture without a tracked face or OUT cannot be
+// written, 2 bad arguments, 3 the model files cannot be read.
 
 #include "Camera.h"
 #include "Overlay.h"
@@ -143,7 +146,12 @@ int main(int argc, char** argv)
     }
     cv::Mat figure;
     cv::hconcat(panels, figure);
-    if (!cv::imwrite(out, figure)) {
+    bool written = false;
+    try {
+        written = cv::imwrite(out, figure);
+    } catch (const cv::Exception&) { // no writer for the name's extension
+    }
+    if (!written) {
         std::fprintf(stderr, "could not write %s\n", out.c_str());
         return 1;
     }

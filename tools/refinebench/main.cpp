@@ -53,7 +53,9 @@ const char* const kUsage =
     "         policy:         [--refinement-blend W] [--continue-from-refined 0|1]\n"
     "                         [--steadiness F] [--refinement-mirror 0|1] [--refinement-perturbed N]\n"
     "  --out OUT       writes the model with the trained refiner\n"
-    "  --keep-refiner  measures the model's own refiner instead of training one\n";
+    "  --keep-refiner  measures the model's own refiner instead of training one\n"
+    "  Exit codes: 0 done, 2 bad arguments or a folder without annotated photos, 3 the model\n"
+    "  file cannot be used (or has no refiner to keep), 4 OUT cannot be written.\n";
 
 const double kThreshold = 0.08;
 
@@ -251,8 +253,8 @@ int main(int argc, char** argv)
     }
 
     std::vector<AnnotatedFace> training, validation;
-    for (const std::string& folder : folders)
-        splitFaces(loadFaceFolder(folder), training, validation);
+    if (!loadSplitFolders(folders, "lindquaver-refinebench", training, validation))
+        return 2;
     if (maxFaces > 0 && static_cast<int>(training.size()) > maxFaces)
         training.resize(static_cast<size_t>(maxFaces));
 

@@ -96,7 +96,10 @@ const char* const kUsage =
     "                         trains on, each with fit starts of its own (1)\n"
     "  --refiner-only         train only the refiner of DIR/face2.tracker.data and write the file\n"
     "                         again with it (the other files are not touched)\n"
-    "  --help                 this text\n";
+    "  --help                 this text\n"
+    "\n"
+    "Exit codes: 0 done, 1 bad arguments, 2 missing or unusable data (folder, cascade),\n"
+    "3 training or writing failed.\n";
 
 bool parseInt(const std::string& text, int& value)
 {

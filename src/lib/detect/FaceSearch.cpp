@@ -11,10 +11,6 @@ namespace {
 // at the height of a 4:3 frame of the whole scan's pixels (scanOf).
 const double kWideScanFramePixels = 640.0 * 480.0;
 
-// A face of a scan below this share of the strongest one's score is not
-// started from when a stronger one is there.
-const double kStrengthShare = 0.5;
-
 // The cascade's cost in HOG scan pixels per frame pixel: on a 640 x 480
 // frame it takes about as long as HOG scans of seven times its pixels
 // (130 ms against 4.7 ms for the whole scan's 76800 pixels), on a 320 x 240
@@ -26,71 +22,11 @@ const double kCascadePixelsPerFramePixel = 7.0;
 // core, the whole scan's 76800 pixels 4.3 ms (docs/detectors.md).
 const double kCnnPixelsPerSquare = 36000.0;
 
-std::vector<FoundFace> cnnFoundFaces(const std::vector<CnnFace>& faces)
-{
-    std::vector<FoundFace> found;
-    for (const CnnFace& face : faces) {
-        FoundFace f;
-        f.rect = cv::Rect(static_cast<int>(std::lround(face.box.x)), static_cast<int>(std::lround(face.box.y)),
-                          static_cast<int>(std::lround(face.box.width)), static_cast<int>(std::lround(face.box.height)));
-        f.confidence = face.score;
-        f.keypoints = face.keypoints;
-        f.source = FoundFace::Source::Cnn;
-        found.push_back(f);
-    }
-    return found;
-}
-
 // dlib's filters' window (pixels of the scan): the smallest face box a HOG
-// scan finds, and how near to it a box lies at that smallest size.
+// scan finds.
 const double kHogWindow = 80.0;
-const double kAtSmallestBox = 1.1;
-
-std::vector<FoundFace> foundFaces(const std::vector<FaceBox>& boxes)
-{
-    std::vector<FoundFace> faces;
-    for (const FaceBox& box : boxes) {
-        FoundFace face;
-        face.rect = box.rect;
-        face.roll = box.roll;
-        face.filter = box.filter;
-        face.confidence = box.confidence;
-        face.source = FoundFace::Source::Hog;
-        faces.push_back(face);
-    }
-    return faces;
-}
 
 } // namespace
-
-std::vector<FoundFace> strongFaces(const std::vector<FoundFace>& faces)
-{
-    double strongest = -HUGE_VAL;
-    for (const FoundFace& face : faces)
-        strongest = std::max(strongest, face.confidence);
-    std::vector<FoundFace> strong;
-    for (const FoundFace& face : faces)
-        if (face.found() && face.confidence >= kStrengthShare * strongest)
-            strong.push_back(face);
-    // The largest first; of equal areas the earliest.
-    std::stable_sort(strong.begin(), strong.end(), [](const FoundFace& a, const FoundFace& b) {
-        return static_cast<long long>(a.rect.width) * a.rect.height >
-               static_cast<long long>(b.rect.width) * b.rect.height;
-    });
-    return strong;
-}
-
-bool boxesShare(const cv::Rect2d& a, const cv::Rect2d& b, double share)
-{
-    const double smaller = std::min(a.area(), b.area());
-    return smaller > 0.0 && (a & b).area() >= share * smaller;
-}
-
-FoundFace chosenFace(const std::vector<FoundFace>& faces)
-{
-    const std::vector<FoundFace> strong = strongFaces(faces);
-    return strong.empty() ? FoundFace() : strong.front();
-}
 
 std::vector<FaceSearch::Stage> FaceSearch::stages() const
 {
@@ -276,31 +212,7 @@ void FaceSearch::runRecorded(const std::vector<Stage>& stages, const cv::Mat& gr
         lastStages_.push_back(stage);
         const HogScan scan = scanOf(stage, grey.size());
         const double stageSmallest = scan.scale > 0.0 ? kHogWindow / scan.scale : 0.0;
-        std::vector<FoundFace> fresh;
-        for (const FoundFace& face : stageFaces(stage, grey, cascade)) {
-            if (isNew && !isNew(face))
-                continue;
-            // A face that two stages find is one face: the centre of the
-            // later box lies in the earlier one. A box at the smallest its
-            // stage finds is often a smaller face's: a smaller box of a
-            // later stage takes its place.
-            const cv::Point centre(face.rect.x + face.rect.width / 2, face.rect.y + face.rect.height / 2);
-            size_t k = 0;
-            while (k < found.size() && !found[k].rect.contains(centre))
-                ++k;
-            if (k == found.size()) {
-                fresh.push_back(face);
-            } else if (smallest[k] > 0.0 && found[k].rect.width <= kAtSmallestBox * smallest[k] &&
-                       face.rect.width < found[k].rect.width) {
-                found[k] = face;
-                smallest[k] = stageSmallest;
-            }
-        }
-        for (const FoundFace& face : strongFaces(fresh))
-            if (found.size() < wanted) {
-                found.push_back(face);
-                smallest.push_back(stageSmallest);
-            }
+        addStageFaces(stageFaces(stage, grey, cascade), stageSmallest, wanted, isNew, found, smallest);
     }
 }
 
@@ -354,6 +266,30 @@ std::vector<FoundFace> FaceSearch::wholeFrameFaces(const cv::Mat& grey)
 std::vector<FoundFace> FaceSearch::cnnFaces(const cv::Mat& grey)
 {
     return acceptedCnnFaces(cnn_.detect(grey, cv::Rect(), settings_.cnnMinScore));
+}
+
+FoundFace FaceSearch::cnnFaceOn(const cv::Mat& grey, const cv::Rect& box)
+{
+    FoundFace best;
+    const double side = cnnOnFaceSides * std::max(box.width, box.height);
+    if (!cnn_.loaded() || !(side > 0.0))
+        return best;
+    const double cx = box.x + 0.5 * box.width, cy = box.y + 0.5 * box.height;
+    const cv::Rect square(static_cast<int>(std::floor(cx - 0.5 * side)), static_cast<int>(std::floor(cy - 0.5 * side)),
+                          static_cast<int>(std::ceil(side)), static_cast<int>(std::ceil(side)));
+    const cv::Rect region = square & cv::Rect(0, 0, grey.cols, grey.rows);
+    if (region.empty())
+        return best;
+    double bestOverlap = cnnOnFaceOverlap;
+    for (const FoundFace& face : cnnFoundFaces(cnn_.detect(grey, region, settings_.cnnMinScore))) {
+        const double shared = (face.rect & box).area();
+        const double overlap = shared / (face.rect.area() + box.area() - shared);
+        if (overlap >= bestOverlap) {
+            bestOverlap = overlap;
+            best = face;
+        }
+    }
+    return best;
 }
 
 std::vector<FoundFace> FaceSearch::acceptedCnnFaces(const std::vector<CnnFace>& faces) const

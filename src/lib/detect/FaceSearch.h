@@ -91,49 +91,16 @@
 
 #include "detect/CnnFaceDetector.h"
 #include "detect/FaceDetector.h"
+#include "detect/FoundFace.h"
 #include "detect/HogFaceDetector.h"
 
 #include <opencv2/core.hpp>
 
-#include <array>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
-
-// A face to start tracking from: its box in frame pixels, its roll (radians,
-// image coordinates) and which detector's placement puts the shape into it.
-struct FoundFace {
-    enum class Source { None, Hog, Cascade, Cnn };
-    cv::Rect rect;
-    double roll = 0.0;
-    int filter = 0;          // the HOG filter that found it (FaceBox::filter)
-    double confidence = 0.0; // the HOG filter's score above its threshold; the CNN's score (0 to 1)
-    Source source = Source::None;
-    // The CNN detector's keypoints (CnnFace::Keypoint), frame pixels; its
-    // faces start from them (KeypointPlacement).
-    std::array<cv::Point2d, 6> keypoints{};
-    bool found() const { return source != Source::None && rect.width > 0 && rect.height > 0; }
-};
-
-// The face to start from among the faces of one scan (see above); none
-// (not found()) for an empty list.
-FoundFace chosenFace(const std::vector<FoundFace>& faces);
-// The faces to start from among the faces of one scan: those at least half
-// as strong as the strongest, largest first (the first is chosenFace's).
-std::vector<FoundFace> strongFaces(const std::vector<FoundFace>& faces);
-
-// Whether two boxes share at least `share` of the smaller one's area.
-bool boxesShare(const cv::Rect2d& a, const cv::Rect2d& b, double share);
-// A found face is one that the caller follows already where its box and the
-// followed face's share this much of the smaller one (faces side by side in
-// a picture share less).
-constexpr double kFollowedFaceShare = 0.25;
-
-// Whether a found face is one the caller does not follow yet.
-using NewFaceTest = std::function<bool(const FoundFace&)>;
 
 class FaceSearch {
 public:
@@ -242,6 +209,14 @@ public:
     // Every face the CNN detector finds on the whole frame, strongest first
     // (none without its network).
     std::vector<FoundFace> cnnFaces(const cv::Mat& grey);
+    // The CNN detector's face on a face found otherwise (frame pixels): the
+    // network on the square of cnnOnFaceSides times the box's longer side
+    // about its centre, the face of score cnnMinScore or more whose box
+    // overlaps `box` most, by cnnOnFaceOverlap (intersection over union) at
+    // least; none (not found()) otherwise and without the network.
+    FoundFace cnnFaceOn(const cv::Mat& grey, const cv::Rect& box);
+    static constexpr double cnnOnFaceSides = 2.0;
+    static constexpr double cnnOnFaceOverlap = 0.3;
     // Whether the CNN detector's network is loaded (its stages run).
     bool usesCnn() const { return cnn_.loaded(); }
     // The squares the CNN stage on squares looks at in a frame of this size.

@@ -1,5 +1,7 @@
 #include "track/FrameTracker.h"
 
+#include "track/ShapeBoxes.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -24,24 +26,6 @@ const double kCoveringOverlap = 0.5;
 
 } // namespace
 
-bool FrameTracker::boundsOf(const cv::Mat& shape, cv::Rect2d& box)
-{
-    const int n = shape.rows / 2;
-    if (n < 1)
-        return false;
-    double minX, maxX, minY, maxY;
-    cv::minMaxLoc(shape.rowRange(0, n), &minX, &maxX);
-    cv::minMaxLoc(shape.rowRange(n, 2 * n), &minY, &maxY);
-    box = cv::Rect2d(minX, minY, maxX - minX, maxY - minY);
-    return std::isfinite(box.area());
-}
-
-bool FrameTracker::sameFace(const cv::Mat& a, const cv::Mat& b)
-{
-    cv::Rect2d boxA, boxB;
-    return boundsOf(a, boxA) && boundsOf(b, boxB) && boxesShare(boxA, boxB, kSameFaceShare);
-}
-
 FrameTracker::FrameTracker(const TrackingSettings& settings) { setSettings(settings); }
 
 FrameTracker::FrameTracker(const std::string& modelPath, const TrackingSettings& settings)
@@ -64,6 +48,7 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
     tracker_.starts.yaws.clear();
     for (const double degrees : settings.yawedStarts)
         tracker_.starts.yaws.push_back(degrees * CV_PI / 180.0);
+    tracker_.starts.keypointStartsOnHogFaces = settings.keypointStartsOnHogFaces;
     tracker_.starts.dismissRejected = settings.dismissRejectedStarts;
     tracker_.starts.humanFacesOnly = settings.humanFacesOnly;
     if (tracker_.starts.humanFaces.networkPath() != settings.faceNetwork)
@@ -73,18 +58,18 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
         search.cnnNetwork = settings.faceNetwork;
         tracker_.faceSearch = FaceSearch(search);
         tracker_.faceSearch.setShapeMean(tracker_.fitter.shapeModel.mean);
-        worker_.reset(); // its search is the old one's
+        onWorker_.stopWorker(); // its search is the old one's
     }
     // Between one face and several the faces are found afresh.
     if (wasSeveral != severalFaces())
         restart();
     else if (severalFaces())
-        moreFaces_ = MoreFacesSearch(tracker_.faceSearch, settings_.moreFaces);
+        followed_.renewSearchForMore();
 }
 
 void FrameTracker::load(const std::string& modelPath)
 {
-    worker_.reset(); // its detectors are the old model's
+    onWorker_.stopWorker(); // its detectors are the old model's
     tracker_.load(modelPath);
     mirror_ = mirrorPermutation(tracker_.fitter.shapeModel.mean);
     restart();
@@ -93,10 +78,10 @@ void FrameTracker::load(const std::string& modelPath)
 FrameResult FrameTracker::track(const cv::Mat& image)
 {
     if (severalFaces())
-        return trackSeveral(image);
+        return followed_.track(image);
     // Refinement follows whatever started the frame's fit: a continued frame,
     // a detection, the worker's answer or a restart after a confirmation.
-    FrameResult result = asynchronous() ? trackAsynchronously(image) : trackSynchronously(image);
+    FrameResult result = asynchronous() ? onWorker_.track(image) : trackSynchronously(image);
     refine(result);
     updateSingleFace(result);
     return result;
@@ -158,7 +143,16 @@ void FrameTracker::refine(const FrameResult& result)
     // back) starts its blend afresh: the refinements are not alike.
     const bool sameRefiner = &refiner == lastRefiner_;
     lastRefiner_ = &refiner;
-    ensemble_.refine(refiner, tracker_.greyFrame, shape, settings_.ensemble, mirror_);
+    // On the face's working level, the shape mapped there and back.
+    const int level = tracker_.workingLevel;
+    if (level == 0) {
+        ensemble_.refine(refiner, tracker_.greyFrame, shape, settings_.ensemble, mirror_);
+    } else {
+        FrameLevels::shapeToLevel(shape, level, levelShape_);
+        ensemble_.refine(refiner, tracker_.levelPicture(level), levelShape_, settings_.ensemble, mirror_);
+        levelShape_.copyTo(shape);
+        FrameLevels::shapeToFrame(shape, level);
+    }
     const double blend = settings_.refinementBlend;
     if (blend < 1.0) {
         // Continued from the frame before: blend with its refinement, which
@@ -232,105 +226,6 @@ FrameResult FrameTracker::trackSynchronously(const cv::Mat& image)
     return again;
 }
 
-FrameResult FrameTracker::trackAsynchronously(const cv::Mat& image)
-{
-    ++frameNumber_;
-    startWorker();
-    const cv::Mat* grey = &image;
-    if (image.channels() != 1) {
-        cv::cvtColor(image, greyBuffer_, cv::COLOR_BGR2GRAY);
-        grey = &greyBuffer_;
-    }
-    const auto submit = [&](DetectionJob::Kind kind) {
-        DetectionJob job;
-        job.kind = kind;
-        job.frame = frameNumber_;
-        job.lastFace = tracker_.faceSearch.lastFace();
-        if (!worker_->submit(*grey, job))
-            return false;
-        submittedTrack_ = trackNumber_;
-        if (kind == DetectionJob::Kind::Confirm)
-            tracker_.shape.copyTo(submittedShape_);
-        return true;
-    };
-
-    DetectionAnswer answer;
-    // An answer about a track that has ended since is of no use.
-    const bool answered = worker_->collect(answer) && submittedTrack_ == trackNumber_;
-
-    if (lost_) {
-        if (answered && answer.job.kind == DetectionJob::Kind::Search && !answer.faces.empty())
-            return startFrom(image, answer.faces.front());
-        if (!worker_->busy())
-            submit(DetectionJob::Kind::Search);
-        lastFrameFailed_ = true;
-        return FrameResult();
-    }
-
-    if (answered && answer.job.kind == DetectionJob::Kind::Confirm) {
-        FoundFace face;
-        if (uncoveredFace(submittedShape_, answer.faces, face)) {
-            FrameResult again = startFrom(image, face);
-            again.restarted = true;
-            return again;
-        }
-    }
-    if (answered && answer.job.kind == DetectionJob::Kind::Search) {
-        // The answer to a periodic detection or a request: start again from
-        // its face, or, where it found none, the face is lost.
-        if (!answer.faces.empty())
-            return startFrom(image, answer.faces.front());
-        lost_ = true;
-        ++trackNumber_;
-        tracker_.requestDetection();
-        lastFrameFailed_ = true;
-        return FrameResult();
-    }
-
-    const bool periodic = settings_.framesPerDetection >= 0 &&
-                          framesSinceDetection_ > static_cast<std::int64_t>(settings_.framesPerDetection);
-    if ((periodic || searchWanted_) && submit(DetectionJob::Kind::Search)) {
-        searchWanted_ = false;
-        framesSinceDetection_ = 0;
-    }
-    // Never detects here: the tracker continues while its counter is set.
-    const int status = tracker_.track(image, nextWindows(), -1, settings_.iterations, settings_.clamp,
-                                      settings_.tolerance, settings_.checkFailure);
-    FrameResult result = conclude(status);
-    if (answered && answer.job.kind == DetectionJob::Kind::Confirm) {
-        result.confirmed = !answer.faces.empty();
-        // Judged on this frame's fit: the shape the scan was made on has moved on.
-        if (answer.faces.empty() && result.tracked && unconfirmedFitRejected(submittedAfterChange_))
-            endTrack(result);
-    }
-    if (!result.tracked) {
-        lost_ = true;
-        ++trackNumber_;
-        return result;
-    }
-    ++framesSinceDetection_;
-    ++framesSinceConfirmation_;
-    changeUnconfirmed_ = changeUnconfirmed_ || pictureChanged(result);
-    if ((changeUnconfirmed_ || confirmationDue()) && submit(DetectionJob::Kind::Confirm)) {
-        submittedAfterChange_ = changeUnconfirmed_;
-        changeUnconfirmed_ = false;
-        framesSinceConfirmation_ = 0;
-        result.confirming = true;
-    }
-    return result;
-}
-
-void FrameTracker::startWorker()
-{
-    if (worker_)
-        return;
-    // No frame waits for the worker: its searches run the quick stages
-    // every time, whatever the others cost.
-    FaceSearch::Settings search = tracker_.faceSearch.settings();
-    search.schedule = FaceSearch::Settings::Schedule::everySearch();
-    worker_ = std::make_unique<DetectionWorker>(tracker_.detector, search, tracker_.fitter.shapeModel.mean);
-}
-
 FrameResult FrameTracker::startFrom(const cv::Mat& image, const FoundFace& face)
 {
     const int status = tracker_.trackFromFace(image, face, settings_.wideWindows, settings_.iterations,
@@ -356,7 +251,7 @@ bool FrameTracker::unconfirmedFitRejected(bool afterChange)
         return false;
     // With the check the fit has been scored, and accepted, already.
     if (!settings_.checkFailure)
-        tracker_.checkScore = tracker_.checker.score(tracker_.fitter.selectView(), tracker_.greyFrame, tracker_.shape);
+        tracker_.checkScore = tracker_.scoreFit(tracker_.fitter.selectView());
     const double score = tracker_.checkScore;
     return !(score > 0.0) || (afterChange && score < settings_.convincingScore);
 }
@@ -399,8 +294,7 @@ bool FrameTracker::uncoveredFace(const cv::Mat& shape, const std::vector<FoundFa
 
 void FrameTracker::waitForDetection()
 {
-    if (worker_)
-        worker_->waitIdle();
+    onWorker_.waitIdle();
 }
 
 FrameResult FrameTracker::concludeRestart(int status)
@@ -434,12 +328,12 @@ FrameResult FrameTracker::conclude(int status)
 void FrameTracker::requestDetection()
 {
     if (severalFaces()) {
-        detectAll_ = true;
+        followed_.requestDetection();
         return;
     }
     if (asynchronous()) {
         // Tracking goes on until the worker's answer.
-        searchWanted_ = !lost_;
+        onWorker_.wantSearch(!lost_);
         return;
     }
     tracker_.requestDetection();
@@ -454,29 +348,20 @@ void FrameTracker::restart()
     tracker_.faceSearch.startSearchesAfresh();
     lastFrameFailed_ = true;
     lost_ = true;
-    searchWanted_ = false;
     ++trackNumber_;
     framesSinceConfirmation_ = 0;
     framesSinceDetection_ = 0;
-    changeUnconfirmed_ = false;
+    onWorker_.restart();
     blendable_ = false;
     fitted_.release();
     nextId_ = 0;
     singleId_ = -1;
     trackedFaces_.clear();
-    faces_.clear();
-    if (severalFaces())
-        moreFaces_ = MoreFacesSearch(tracker_.faceSearch, settings_.moreFaces);
-    detectAll_ = false;
-    framesSinceSearch_ = 0;
-    submittedShapes_.clear();
+    followed_.restart();
     // An answer about the faces before is of no use (the one face's path
     // tells by the track number).
-    if (worker_ && severalFaces()) {
-        worker_->waitIdle();
-        DetectionAnswer stale;
-        worker_->collect(stale);
-    }
+    if (severalFaces())
+        onWorker_.discardAnswer();
 }
 
 const std::vector<int>& FrameTracker::nextWindows() const

@@ -1,24 +1,19 @@
 #include "track/LandmarkTracker.h"
 
+#include "track/TrackerSection.h"
+
 #include "IO.h"
-#include "ModelError.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <istream>
 #include <limits>
-#include <locale>
 #include <ostream>
-#include <sstream>
 #include <utility>
 
 namespace {
-
-// Tag written in front of the tracker section (readers ignore it).
-const int kTrackerTag = 12;
 
 // A shape that reaches past the picture's edge is followed while at least
 // this share of its bounding box is inside; its template leaves out this
@@ -40,34 +35,7 @@ void LandmarkTracker::load(const std::string& path)
 
 void LandmarkTracker::readSection(std::istream& stream)
 {
-    IO::readInt(stream); // section tag, not used
-    fitter.readSection(stream);
-    detector.readSection(stream);
-    checker.readSection(stream);
-    IO::readMatrix(stream, starts.initialShape);
-    for (double& p : starts.placement)
-        p = IO::readDouble(stream);
-    extensions = readModelExtensions(stream);
-
-    // Sizes the per-frame code indexes with; a file that breaks them is
-    // rejected here rather than failing in the middle of a run.
-    const int n = fitter.shapeModel.pointCount();
-    if (n < 1)
-        IO::reportMalformed(LQ_HERE);
-    const cv::Mat& initialShape = starts.initialShape;
-    if (initialShape.rows != 2 * n || initialShape.cols != 1 || initialShape.type() != CV_64F)
-        IO::reportMalformed(LQ_HERE);
-    if (checker.checkers.size() != fitter.patchExperts.size())
-        IO::reportMalformed(LQ_HERE);
-    for (const FailureChecker& c : checker.checkers)
-        if (c.warp.referenceShape.rows != 2 * n)
-            IO::reportMalformed(LQ_HERE);
-    readRefiner(n);
-
-    starts.hogPlacements = readPlacementSection(extensions, kHogPlacementSection, n);
-    starts.keypointCorrection = readKeypointStartSection(extensions);
-    starts.forgetStarts();
-    starts.shapeMean = fitter.shapeModel.mean;
+    const int n = readTrackerSection(stream, *this);
     faceSearch.setShapeMean(fitter.shapeModel.mean);
 
     // Zero until the first face is found, so readers never see garbage.
@@ -75,69 +43,11 @@ void LandmarkTracker::readSection(std::istream& stream)
     shape.setTo(0.0);
     frameCounter = -1;
     templateRect = cv::Rect(0, 0, 0, 0);
+    workingLevel = 0;
     faceTemplate.clear();
     faceSearch.forgetLastFace();
     faceSearch.startSearchesAfresh();
     fitter.shapeModel.identityParameters(fitter.localParams, fitter.globalParams);
-}
-
-void LandmarkTracker::readRefiner(int n)
-{
-    ShapeRefiner read, turned;
-    double from = 0.0;
-    if (const ModelExtension* section = findModelExtension(extensions, kShapeRefinerSection)) {
-        IO::ModelText payload(section->payload);
-        read.readSection(payload);
-        if (read.pointCount() != n)
-            IO::reportMalformed(LQ_HERE);
-    }
-    if (const ModelExtension* section = findModelExtension(extensions, kTurnedRefinerSection)) {
-        IO::ModelText payload(section->payload);
-        from = IO::readDouble(payload);
-        if (!(from > 0.0 && from <= 90.0))
-            IO::reportMalformed(LQ_HERE);
-        turned.readSection(payload);
-        if (turned.pointCount() != n)
-            IO::reportMalformed(LQ_HERE);
-    }
-    refiner = read;
-    turnedRefiner = turned;
-    turnedRefinerFrom = from * CV_PI / 180.0;
-}
-
-namespace {
-
-// Replaces the extension of this name by `payload`; none where it is empty.
-void replaceExtension(std::vector<ModelExtension>& extensions, const char* name, const std::string& payload)
-{
-    extensions.erase(std::remove_if(extensions.begin(), extensions.end(),
-                                    [&](const ModelExtension& e) { return e.name == name; }),
-                     extensions.end());
-    if (!payload.empty())
-        extensions.push_back({name, payload});
-}
-
-} // namespace
-
-void LandmarkTracker::setRefiner(const ShapeRefiner& trained)
-{
-    std::ostringstream payload;
-    IO::prepareOutput(payload);
-    trained.writeSection(payload);
-    replaceExtension(extensions, kShapeRefinerSection, trained.empty() ? std::string() : payload.str());
-    // As a reader of the file will have it.
-    readRefiner(fitter.shapeModel.pointCount());
-}
-
-void LandmarkTracker::setTurnedRefiner(const ShapeRefiner& trained, double fromDegrees)
-{
-    CV_Assert(fromDegrees > 0.0 && fromDegrees <= 90.0);
-    std::ostringstream payload;
-    IO::prepareOutput(payload);
-    payload << fromDegrees << '\n';
-    trained.writeSection(payload);
-    replaceExtension(extensions, kTurnedRefinerSection, trained.empty() ? std::string() : payload.str());
-    readRefiner(fitter.shapeModel.pointCount());
 }
 
 ShapeRefiner& LandmarkTracker::refinerFor(int view)
@@ -149,21 +59,13 @@ ShapeRefiner& LandmarkTracker::refinerFor(int view)
                : refiner;
 }
 
-void LandmarkTracker::writeSection(std::ostream& stream) const
+void LandmarkTracker::writeSection(std::ostream& stream) const { writeTrackerSection(stream, *this); }
+
+void LandmarkTracker::setRefiner(const ShapeRefiner& trained) { replaceRefinerSection(*this, trained); }
+
+void LandmarkTracker::setTurnedRefiner(const ShapeRefiner& trained, double fromDegrees)
 {
-    stream << kTrackerTag << '\n';
-    fitter.writeSection(stream);
-    detector.writeSection(stream);
-    checker.writeSection(stream);
-    IO::writeMatrix(stream, starts.initialShape);
-    const std::streamsize precision = stream.precision();
-    stream.precision(std::numeric_limits<double>::max_digits10);
-    const double* placement = starts.placement;
-    stream << placement[0] << ' ' << placement[1] << ' ' << placement[2] << ' ' << placement[3]
-           << '\n';
-    stream.precision(precision);
-    for (const ModelExtension& extension : extensions)
-        writeModelExtension(stream, extension);
+    replaceTurnedRefinerSection(*this, trained, fromDegrees);
 }
 
 void LandmarkTracker::swapFaceState(FaceState& state)
@@ -173,6 +75,7 @@ void LandmarkTracker::swapFaceState(FaceState& state)
     cv::swap(shape, state.shape);
     std::swap(faceTemplate, state.faceTemplate);
     std::swap(templateRect, state.templateRect);
+    std::swap(workingLevel, state.workingLevel);
     std::swap(frameCounter, state.frameCounter);
     std::swap(checkScore, state.checkScore);
     std::swap(lastStart, state.lastStart);
@@ -190,6 +93,11 @@ void LandmarkTracker::takeFrame(const cv::Mat& image)
 {
     checkScore = std::numeric_limits<double>::quiet_NaN();
     templateMatch = std::numeric_limits<double>::quiet_NaN();
+    if (!heldFrame_.empty() && image.data == heldFrame_.data && image.size() == heldFrame_.size() &&
+        image.type() == heldFrame_.type() && image.step == heldFrame_.step) {
+        greyFrame = heldFrame_; // its levels are this frame's
+        return;
+    }
     if (image.channels() == 1) {
         greyFrame = image;
     } else {
@@ -198,6 +106,15 @@ void LandmarkTracker::takeFrame(const cv::Mat& image)
         cv::cvtColor(image, convertedFrame_, cv::COLOR_BGR2GRAY);
         greyFrame = convertedFrame_;
     }
+    levels_.reset(greyFrame);
+}
+
+void LandmarkTracker::holdFrame(const cv::Mat& grey)
+{
+    CV_Assert(grey.type() == CV_8UC1);
+    heldFrame_ = grey;
+    greyFrame = grey;
+    levels_.reset(grey);
 }
 
 bool LandmarkTracker::detectsNext(int framesPerDetection) const
@@ -220,7 +137,7 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
         found = findFace(greyFrame);
         face = found.rect;
     } else {
-        face = relocateFace(greyFrame);
+        face = relocateOnLevel();
     }
     lastStart = FrameStart{startFromDetection, false, face};
     if (face.width == 0 || face.height == 0) {
@@ -237,7 +154,7 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     }
     fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
     fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
-    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, false);
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, false, workingLevel);
 }
 
 int LandmarkTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape,
@@ -255,7 +172,7 @@ int LandmarkTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape,
     fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
     // No re-location has reduced this frame: the template step reduces it,
     // as after a detection.
-    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true, 0);
 }
 
 int LandmarkTracker::trackFromFace(const cv::Mat& image, const FoundFace& face, const std::vector<int>& windowSizes,
@@ -277,9 +194,11 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     starts.start(face, fitter, shape);
     // The cascade's path stays the one fit from its box.
     if (face.source == FoundFace::Source::Cascade)
-        return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+        return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true, 0);
+    fitLevel_ = 0;
     const double bestScore =
-        starts.fitBest(face, greyFrame, windowSizes, iterations, clamp, tolerance, fitter, checker, shape);
+        starts.fitBest(face, greyFrame, windowSizes, iterations, clamp, tolerance, fitter, checker, shape,
+                       [&] { return faceSearch.cnnFaceOn(greyFrame, face.rect); });
     // No start fits a face where the detector saw one (a false box, or a
     // part of a face it does not find), or the face is an animal's (or
     // anything else the human-face gate takes for no human one).
@@ -290,12 +209,26 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     return renew(checkFailure, true);
 }
 
-int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterations,
-                                 double clamp, double tolerance, bool checkFailure,
-                                 bool startedFromDetection)
+int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
+                                 double tolerance, bool checkFailure, bool startedFromDetection, int level)
 {
-    fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    fitLevel_ = level;
+    if (level == 0) {
+        fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    } else {
+        FrameLevels::poseToLevel(fitter.globalParams, level);
+        fitter.fit(levels_.picture(level), windowSizes, iterations, clamp, tolerance);
+        FrameLevels::poseToFrame(fitter.globalParams, level);
+    }
     return renew(checkFailure, startedFromDetection);
+}
+
+double LandmarkTracker::scoreFit(int view)
+{
+    if (fitLevel_ == 0)
+        return checker.score(view, greyFrame, shape);
+    FrameLevels::shapeToLevel(shape, fitLevel_, levelShape_);
+    return checker.score(view, levels_.picture(fitLevel_), levelShape_);
 }
 
 int LandmarkTracker::renew(bool checkFailure, bool startedFromDetection)
@@ -303,13 +236,12 @@ int LandmarkTracker::renew(bool checkFailure, bool startedFromDetection)
     fitter.shapeModel.computeShape2D(fitter.localParams, fitter.globalParams, shape);
 
     if (checkFailure) {
-        const int view = fitter.selectView();
-        checkScore = checker.score(view, greyFrame, shape);
+        checkScore = scoreFit(fitter.selectView());
         if (!(checkScore > 0.0))
             return -1;
     }
 
-    templateRect = updateTemplate(greyFrame, startedFromDetection);
+    templateRect = cutTemplate(startedFromDetection);
     if (templateRect.width == 0 || templateRect.height == 0)
         return -1;
     cv::Rect2d bounds;
@@ -336,14 +268,27 @@ FoundFace LandmarkTracker::findFace(const cv::Mat& grey)
 
 cv::Rect LandmarkTracker::relocateFace(const cv::Mat& grey)
 {
-    const cv::Rect face = faceTemplate.relocate(grey);
+    levels_.reset(grey);
+    return relocateOnLevel();
+}
+
+cv::Rect LandmarkTracker::relocateOnLevel()
+{
+    const cv::Rect face = faceTemplate.relocate(levels_.picture(workingLevel), workingLevel);
     if (face.width > 0 && face.height > 0)
         templateMatch = faceTemplate.bestScore();
-    return face;
+    return FrameLevels::rectToFrame(face, workingLevel);
 }
 
 cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDetection)
 {
+    levels_.reset(grey);
+    return cutTemplate(startedFromDetection);
+}
+
+cv::Rect LandmarkTracker::cutTemplate(bool startedFromDetection)
+{
+    const cv::Mat& grey = levels_.frame();
     cv::Rect2d bounds;
     if (!shapeBounds(bounds))
         return cv::Rect(0, 0, 0, 0);
@@ -380,7 +325,16 @@ cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDe
             return cv::Rect(0, 0, 0, 0);
     }
 
-    return faceTemplate.cut(grey, xmin, ymin, xmax, ymax, bounds.width, startedFromDetection);
+    // The region on the face's level, inside its picture (at level 0 the
+    // frame's region as it is).
+    workingLevel = FrameLevels::levelForFace(workingLevel, bounds.width);
+    const int level = workingLevel;
+    const cv::Mat& picture = levels_.picture(level);
+    const double x0 = std::max(0.0, FrameLevels::toLevel(xmin, level));
+    const double y0 = std::max(0.0, FrameLevels::toLevel(ymin, level));
+    const double x1 = std::min(static_cast<double>(picture.cols), FrameLevels::toLevel(xmax, level));
+    const double y1 = std::min(static_cast<double>(picture.rows), FrameLevels::toLevel(ymax, level));
+    return FrameLevels::rectToFrame(faceTemplate.cut(picture, level, x0, y0, x1, y1, startedFromDetection), level);
 }
 
 bool LandmarkTracker::shapeBounds(cv::Rect2d& bounds) const

@@ -1,5 +1,6 @@
 #include "check/CheckerTrainer.h"
 
+#include "Metrics.h"
 #include "Parallel.h"
 
 #include <algorithm>
@@ -15,15 +16,8 @@ struct Sample {
 
 double faceSize(const cv::Mat& shape)
 {
-    const int n = shape.rows / 2;
-    double minX = 1e30, maxX = -1e30, minY = 1e30, maxY = -1e30;
-    for (int i = 0; i < n; ++i) {
-        minX = std::min(minX, shape.at<double>(i));
-        maxX = std::max(maxX, shape.at<double>(i));
-        minY = std::min(minY, shape.at<double>(n + i));
-        maxY = std::max(maxY, shape.at<double>(n + i));
-    }
-    return std::max(maxX - minX, maxY - minY);
+    const ShapeExtent e = shapeExtent(shape);
+    return std::max(e.maxX - e.minX, e.maxY - e.minY);
 }
 
 cv::Mat similarityAboutCentre(const cv::Mat& shape, double scale, double angle, double dx, double dy)

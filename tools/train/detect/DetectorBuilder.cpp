@@ -1,15 +1,15 @@
 #include "detect/DetectorBuilder.h"
 
-#include "IO.h"
+#include "Metrics.h"
 #include "Parallel.h"
 #include "detect/ShapePlacement.h"
+#include "SectionReadBack.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <sstream>
 
 FaceDetector makeDetector(const FaceDetector& source, const DetectorSettings& settings)
 {
@@ -19,29 +19,17 @@ FaceDetector makeDetector(const FaceDetector& source, const DetectorSettings& se
     writer.pyramidStep = settings.pyramidStep;
     writer.requiredNeighbours = settings.requiredNeighbours;
     writer.smallestFace = settings.smallestFace;
-    std::stringstream stream;
-    IO::prepareOutput(stream);
-    writer.writeSection(stream);
-    FaceDetector detector;
-    detector.readSection(stream);
-    return detector;
+    return readBack(writer);
 }
 
 bool detectionMatches(const cv::Rect& rect, const cv::Mat& shape)
 {
     if (rect.width <= 0 || rect.height <= 0)
         return false;
-    const int n = shape.rows / 2;
-    double minX = 1e30, maxX = -1e30, minY = 1e30, maxY = -1e30;
-    for (int i = 0; i < n; ++i) {
-        minX = std::min(minX, shape.at<double>(i));
-        maxX = std::max(maxX, shape.at<double>(i));
-        minY = std::min(minY, shape.at<double>(n + i));
-        maxY = std::max(maxY, shape.at<double>(n + i));
-    }
+    const ShapeExtent e = shapeExtent(shape);
     const double cx = rect.x + rect.width / 2.0, cy = rect.y + rect.height / 2.0;
-    const double side = std::max(maxX - minX, maxY - minY);
-    return cx >= minX && cx <= maxX && cy >= minY && cy <= maxY && rect.width >= 0.5 * side &&
+    const double side = std::max(e.maxX - e.minX, e.maxY - e.minY);
+    return cx >= e.minX && cx <= e.maxX && cy >= e.minY && cy <= e.maxY && rect.width >= 0.5 * side &&
            rect.width <= 2.0 * side;
 }
 

@@ -1,14 +1,13 @@
 #include "model/ShapeModelBuilder.h"
 
 #include "FaceData.h"
-#include "IO.h"
 #include "Parallel.h"
 #include "model/Rotations.h"
+#include "SectionReadBack.h"
 
 #include <algorithm>
 #include <cmath>
 #include <ostream>
-#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -294,12 +293,7 @@ ShapeModel makeShapeModel(const cv::Mat& basis, const cv::Mat& eigenvalues, cons
     source.basis = basis;
     source.eigenvalues = eigenvalues;
     source.mean = mean;
-    std::stringstream stream;
-    IO::prepareOutput(stream);
-    source.writeSection(stream);
-    ShapeModel model;
-    model.readSection(stream);
-    return model;
+    return readBack(source);
 }
 
 double modelFitError(ShapeModel& model, const cv::Mat& shape2D, cv::Mat& local, cv::Mat& global)

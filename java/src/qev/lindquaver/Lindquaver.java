@@ -179,8 +179,9 @@ public final class Lindquaver {
 
     /**
      * Tracks one frame that the host passes itself, as the next frame of a
-     * sequence, with the model files, {@code -d} and {@code --check} of the
-     * latest {@code init} (the defaults before one). Afterwards
+     * sequence, with the model files, {@code -d}, {@code --check},
+     * {@code --faces} and {@code --detector} of the latest {@code init} (the
+     * defaults before one). Afterwards
      * {@link #getFacePoints}, {@link #isTracked}, {@link #getFrameNumber} and
      * {@link #getHeadPose} describe this frame. A run started since the last
      * frame, or other files or settings, start a new sequence (frame 0, from
@@ -189,7 +190,7 @@ public final class Lindquaver {
      * @param pixels height rows of width pixels, top row first, each pixel
      *     channels bytes: 1 grey, 3 blue-green-red, 4 blue-green-red-alpha
      * @return 0 tracked, -1 not tracked, 1 the sizes do not describe the
-     *     bytes (or a frame above 4096x4096 pixels), 3 the model files could
+     *     bytes (pixels null, or a frame above 4096x4096 pixels), 3 the model files could
      *     not be read, 4 a run is active (init is running) or the virtual
      *     machine is exiting, 5 an internal error
      */

@@ -1,50 +1,49 @@
-// FrameTracker's frames with several faces at once (maxFaces above 1): rules
-// 14 to 18 of FrameTracker.h. Each face's own frame is the one-face frame of
-// FrameTracker.cpp, run with the face's state swapped in.
+#include "track/FollowedFaces.h"
 
 #include "track/FrameTracker.h"
+#include "track/ShapeBoxes.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 
-bool FrameTracker::reachesPastEdge(const cv::Mat& shape, cv::Size frame)
+FollowedFaces::FollowedFaces(FrameTracker& policy)
+    : policy_(policy), tracker_(policy.tracker_), settings_(policy.settings_)
 {
-    cv::Rect2d box;
-    return !boundsOf(shape, box) || box.x < 0.0 || box.y < 0.0 || box.x + box.width >= frame.width ||
-           box.y + box.height >= frame.height;
 }
 
-bool FrameTracker::jumped(const cv::Rect2d& before, const cv::Mat& shape)
+void FollowedFaces::restart()
 {
-    cv::Rect2d after;
-    if (!boundsOf(shape, after))
-        return true;
-    const double dx = (after.x + 0.5 * after.width) - (before.x + 0.5 * before.width);
-    const double dy = (after.y + 0.5 * after.height) - (before.y + 0.5 * before.height);
-    return std::hypot(dx, dy) > kJumpShare * std::max(before.width, before.height);
+    faces_.clear();
+    if (policy_.severalFaces())
+        renewSearchForMore();
+    detectAll_ = false;
+    framesSinceSearch_ = 0;
+    submittedShapes_.clear();
 }
 
-void FrameTracker::swapFace(FollowedFace& face)
+void FollowedFaces::renewSearchForMore() { moreFaces_ = MoreFacesSearch(tracker_.faceSearch, settings_.moreFaces); }
+
+void FollowedFaces::swapFace(FollowedFace& face)
 {
     tracker_.swapFaceState(face.tracking);
     FacePolicyState& p = face.policy;
-    std::swap(lastFrameFailed_, p.lastFrameFailed);
-    cv::swap(fitted_, p.fitted);
-    cv::swap(offset_, p.offset);
-    cv::swap(published_, p.published);
-    std::swap(blendable_, p.blendable);
-    std::swap(framesSinceConfirmation_, p.framesSinceConfirmation);
+    std::swap(policy_.lastFrameFailed_, p.lastFrameFailed);
+    cv::swap(policy_.fitted_, p.fitted);
+    cv::swap(policy_.offset_, p.offset);
+    cv::swap(policy_.published_, p.published);
+    std::swap(policy_.blendable_, p.blendable);
+    std::swap(policy_.framesSinceConfirmation_, p.framesSinceConfirmation);
 }
 
-std::size_t FrameTracker::wantedFaces() const
+std::size_t FollowedFaces::wantedFaces() const
 {
     const std::size_t most = static_cast<std::size_t>(std::max(1, settings_.maxFaces));
     return faces_.size() < most ? most - faces_.size() : 0;
 }
 
-bool FrameTracker::overlapsTracked(const FoundFace& face)
+bool FollowedFaces::overlapsTracked(const FoundFace& face)
 {
     tracker_.starts.placedShape(face, placed_);
     cv::Rect2d start;
@@ -58,14 +57,14 @@ bool FrameTracker::overlapsTracked(const FoundFace& face)
     return false;
 }
 
-bool FrameTracker::startFace(const cv::Mat& grey, const FoundFace& found, int id)
+bool FollowedFaces::startFace(const cv::Mat& grey, const FoundFace& found, int id)
 {
     FollowedFace face;
     face.id = id;
     face.tracking = tracker_.freshFaceState();
     swapFace(face);
-    FrameResult result = startFrom(grey, found);
-    refine(result);
+    FrameResult result = policy_.startFrom(grey, found);
+    policy_.refine(result);
     swapFace(face);
     if (!result.tracked)
         return false;
@@ -77,7 +76,7 @@ bool FrameTracker::startFace(const cv::Mat& grey, const FoundFace& found, int id
                              ? face.tracking.checkScore
                              : tracker_.checker.score(result.view, grey, face.tracking.shape);
     if (score < settings_.doubtfulScore)
-        face.policy.framesSinceConfirmation = settings_.framesPerConfirmation - kFramesBetweenDoubts;
+        face.policy.framesSinceConfirmation = settings_.framesPerConfirmation - FrameTracker::kFramesBetweenDoubts;
     // Ascending id: a face that starts again keeps its place.
     const auto at = std::lower_bound(faces_.begin(), faces_.end(), id,
                                      [](const FollowedFace& f, int value) { return f.id < value; });
@@ -88,14 +87,14 @@ bool FrameTracker::startFace(const cv::Mat& grey, const FoundFace& found, int id
     return true;
 }
 
-void FrameTracker::endFace(std::size_t index)
+void FollowedFaces::endFace(std::size_t index)
 {
     // Where it was last tracked: a frame that fails may have moved it.
     moreFaces_.trackEnded(faces_[index].lastBox);
     faces_.erase(faces_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-std::size_t FrameTracker::startNewFaces(const cv::Mat& grey, const std::vector<FoundFace>& found)
+std::size_t FollowedFaces::startNewFaces(const cv::Mat& grey, const std::vector<FoundFace>& found)
 {
     std::size_t started = 0;
     for (const FoundFace& face : found) {
@@ -106,15 +105,15 @@ std::size_t FrameTracker::startNewFaces(const cv::Mat& grey, const std::vector<F
         // Only a face that is tracked takes an id; one that starts where a
         // wrong lock ended in this frame is that lock's face, refitted
         // (rule 13), and keeps its id.
-        if (!startFace(grey, face, nextId_))
+        if (!startFace(grey, face, policy_.nextId_))
             continue;
         ++started;
-        FollowedFace* fresh = faceWithId(nextId_);
+        FollowedFace* fresh = faceWithId(policy_.nextId_);
         const auto lock = std::find_if(endedLocks_.begin(), endedLocks_.end(), [&](const auto& ended) {
             return sameFace(ended.second, fresh->tracking.shape);
         });
         if (lock == endedLocks_.end()) {
-            ++nextId_;
+            ++policy_.nextId_;
             continue;
         }
         fresh->id = lock->first;
@@ -124,7 +123,7 @@ std::size_t FrameTracker::startNewFaces(const cv::Mat& grey, const std::vector<F
     return started;
 }
 
-void FrameTracker::mergeDuplicates()
+void FollowedFaces::mergeDuplicates()
 {
     const auto score = [&](const FollowedFace& f) {
         const double checked = f.tracking.checkScore;
@@ -147,7 +146,7 @@ void FrameTracker::mergeDuplicates()
     std::sort(faces_.begin(), faces_.end(), [](const FollowedFace& a, const FollowedFace& b) { return a.id < b.id; });
 }
 
-void FrameTracker::judgeByScan(const std::vector<FoundFace>& found, const std::vector<std::pair<int, cv::Mat>>& judged)
+void FollowedFaces::judgeByScan(const std::vector<FoundFace>& found, const std::vector<std::pair<int, cv::Mat>>& judged)
 {
     for (const auto& entry : judged) {
         FollowedFace* face = faceWithId(entry.first);
@@ -158,7 +157,7 @@ void FrameTracker::judgeByScan(const std::vector<FoundFace>& found, const std::v
         const bool covered =
             found.empty() ? tracker_.checker.score(face->result.view, grey_, face->tracking.shape) > 0.0
                           : std::any_of(found.begin(), found.end(),
-                                        [&](const FoundFace& f) { return covers(entry.second, f); });
+                                        [&](const FoundFace& f) { return policy_.covers(entry.second, f); });
         if (!covered) { // a wrong lock
             endedLocks_.emplace_back(face->id, face->tracking.shape);
             faces_.erase(faces_.begin() + (face - faces_.data()));
@@ -166,7 +165,7 @@ void FrameTracker::judgeByScan(const std::vector<FoundFace>& found, const std::v
     }
 }
 
-void FrameTracker::startScannedFaces(const cv::Mat& grey, const std::vector<FoundFace>& found)
+void FollowedFaces::startScannedFaces(const cv::Mat& grey, const std::vector<FoundFace>& found)
 {
     std::vector<FoundFace> fresh;
     for (const FoundFace& face : found)
@@ -175,13 +174,13 @@ void FrameTracker::startScannedFaces(const cv::Mat& grey, const std::vector<Foun
     startNewFaces(grey, strongFaces(fresh));
 }
 
-cv::Rect FrameTracker::boxOf(const FollowedFace& face)
+cv::Rect FollowedFaces::boxOf(const FollowedFace& face)
 {
     cv::Rect2d box;
     return boundsOf(face.tracking.shape, box) ? cv::Rect(box) : cv::Rect();
 }
 
-void FrameTracker::restartFromScan(const cv::Mat& grey, const std::vector<FoundFace>& found)
+void FollowedFaces::restartFromScan(const cv::Mat& grey, const std::vector<FoundFace>& found)
 {
     std::vector<bool> taken(found.size(), false);
     // Copies of the ids: startFace replaces the faces in place.
@@ -191,7 +190,7 @@ void FrameTracker::restartFromScan(const cv::Mat& grey, const std::vector<FoundF
             ids.push_back(f.id);
     for (const int id : ids) {
         std::size_t k = 0;
-        while (k < found.size() && (taken[k] || !covers(faceWithId(id)->tracking.shape, found[k])))
+        while (k < found.size() && (taken[k] || !policy_.covers(faceWithId(id)->tracking.shape, found[k])))
             ++k;
         if (k == found.size() || !startFace(grey, found[k], id)) {
             faces_.erase(faces_.begin() + (faceWithId(id) - faces_.data()));
@@ -206,7 +205,7 @@ void FrameTracker::restartFromScan(const cv::Mat& grey, const std::vector<FoundF
     startNewFaces(grey, rest);
 }
 
-FrameTracker::FollowedFace* FrameTracker::faceWithId(int id)
+FollowedFaces::FollowedFace* FollowedFaces::faceWithId(int id)
 {
     for (FollowedFace& f : faces_)
         if (f.id == id)
@@ -214,11 +213,11 @@ FrameTracker::FollowedFace* FrameTracker::faceWithId(int id)
     return nullptr;
 }
 
-std::vector<int> FrameTracker::dueFaces() const
+std::vector<int> FollowedFaces::dueFaces() const
 {
     std::vector<const FollowedFace*> due;
     for (const FollowedFace& f : faces_)
-        if (confirmationDue(f.policy.framesSinceConfirmation, f.tracking.checkScore))
+        if (policy_.confirmationDue(f.policy.framesSinceConfirmation, f.tracking.checkScore))
             due.push_back(&f);
     std::stable_sort(due.begin(), due.end(), [](const FollowedFace* a, const FollowedFace* b) {
         return a->policy.framesSinceConfirmation > b->policy.framesSinceConfirmation;
@@ -229,12 +228,12 @@ std::vector<int> FrameTracker::dueFaces() const
     return ids;
 }
 
-void FrameTracker::listSeveral()
+void FollowedFaces::listSeveral()
 {
-    trackedFaces_.resize(faces_.size());
+    policy_.trackedFaces_.resize(faces_.size());
     for (std::size_t k = 0; k < faces_.size(); ++k) {
         const FollowedFace& f = faces_[k];
-        FaceInFrame& out = trackedFaces_[k];
+        FaceInFrame& out = policy_.trackedFaces_[k];
         out.id = f.id;
         out.shape = f.tracking.shape;
         out.globalParameters = f.tracking.globalParams;
@@ -243,7 +242,7 @@ void FrameTracker::listSeveral()
     }
 }
 
-FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
+FrameResult FollowedFaces::track(const cv::Mat& image)
 {
     if (image.channels() == 1) {
         grey_ = image;
@@ -252,6 +251,12 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
         grey_ = greyBuffer_;
     }
     const cv::Mat& grey = grey_;
+    // One frame for all faces: the working levels' pictures are made once.
+    struct HeldFrame {
+        LandmarkTracker& tracker;
+        ~HeldFrame() { tracker.releaseFrame(); }
+    } held{tracker_};
+    tracker_.holdFrame(grey);
     const bool hadFaces = !faces_.empty();
     endedLocks_.clear();
 
@@ -262,9 +267,9 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
         const bool hadBox = boundsOf(f.tracking.shape, before);
         f.lastBox = hadBox ? cv::Rect(before) : cv::Rect();
         swapFace(f);
-        const int status = tracker_.track(grey, nextWindows(), -1, settings_.iterations, settings_.clamp,
+        const int status = tracker_.track(grey, policy_.nextWindows(), -1, settings_.iterations, settings_.clamp,
                                           settings_.tolerance, settings_.checkFailure);
-        FrameResult result = conclude(status);
+        FrameResult result = policy_.conclude(status);
         // A face leaving the picture, or one whose shape jumped: the checker
         // judges it, with the check or without it; a shape that jumped must
         // be one it trusts (a shape left behind by a face that went away
@@ -273,13 +278,13 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
         const bool pastEdge = result.tracked && reachesPastEdge(tracker_.shape, grey.size());
         if (jump || (pastEdge && !settings_.checkFailure)) {
             if (!settings_.checkFailure)
-                tracker_.checkScore = tracker_.checker.score(result.view, grey, tracker_.shape);
+                tracker_.checkScore = tracker_.scoreFit(result.view);
             if (!(tracker_.checkScore > (jump ? settings_.doubtfulScore : 0.0)))
                 result.tracked = false;
         }
         if (result.tracked)
-            ++framesSinceConfirmation_;
-        refine(result);
+            ++policy_.framesSinceConfirmation_;
+        policy_.refine(result);
         swapFace(f);
         f.result = result;
     }
@@ -298,11 +303,11 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
                        framesSinceSearch_ > static_cast<std::int64_t>(settings_.framesPerDetection));
     FaceDetector* cascade = &tracker_.detector; // for the search's cascade stage, where enabled
 
-    if (asynchronous()) {
-        ++frameNumber_;
-        startWorker();
+    if (policy_.asynchronous()) {
+        const std::int64_t frame = policy_.onWorker_.countFrame();
+        DetectionWorker& worker = policy_.onWorker_.worker();
         DetectionAnswer answer;
-        if (worker_->collect(answer)) {
+        if (worker.collect(answer)) {
             if (answer.job.kind == DetectionJob::Kind::Confirm) {
                 judgeByScan(answer.faces, submittedShapes_);
                 startScannedFaces(grey, answer.faces);
@@ -313,9 +318,9 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
             }
         }
         const std::vector<int> due = dueFaces();
-        if (!worker_->busy()) {
+        if (!worker.busy()) {
             DetectionJob job;
-            job.frame = frameNumber_;
+            job.frame = frame;
             job.lastFace = tracker_.faceSearch.lastFace();
             if (detectionDue) {
                 job.kind = DetectionJob::Kind::Search;
@@ -335,7 +340,7 @@ FrameResult FrameTracker::trackSeveral(const cv::Mat& image)
             } else {
                 job.wanted = 0; // nothing to ask
             }
-            if (job.wanted > 0 && worker_->submit(grey, job)) {
+            if (job.wanted > 0 && worker.submit(grey, job)) {
                 if (job.kind == DetectionJob::Kind::Confirm) {
                     FollowedFace& f = *faceWithId(due.front());
                     submittedShapes_.assign(1, {f.id, f.tracking.shape.clone()});
