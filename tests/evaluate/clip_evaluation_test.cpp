@@ -74,6 +74,34 @@ TEST(ModeOptions, FurtherStartsAreListsOfNumbersOrNone)
     EXPECT_FALSE(known);
 }
 
+TEST(ModeOptions, SwitchesSetTheirOwnSettingAlone)
+{
+    // Each 0|1 switch turns off its own setting, leaves the others at the
+    // run loop's values, and takes no other value.
+    struct Case {
+        const char* key;
+        bool TrackingSettings::*setting;
+    };
+    const Case cases[] = {
+        {"--continue-from-refined", &TrackingSettings::continueFromRefined},
+        {"--human-faces-only", &TrackingSettings::humanFacesOnly},
+        {"--keypoint-starts", &TrackingSettings::keypointStartsOnHogFaces},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        TrackingSettings settings;
+        bool known = false;
+        ASSERT_TRUE(readRefinementValue(c.key, "0", settings, known));
+        EXPECT_TRUE(known);
+        for (const Case& other : cases)
+            EXPECT_EQ(settings.*other.setting, other.setting != c.setting) << other.key;
+        EXPECT_TRUE(readRefinementValue(c.key, "1", settings, known));
+        EXPECT_TRUE(settings.*c.setting);
+        for (const char* bad : {"2", "", "yes"})
+            EXPECT_FALSE(readRefinementValue(c.key, bad, settings, known)) << bad;
+    }
+}
+
 TEST(ClipEvaluation, GroundTruthLinesAreFramesOfXYPairs)
 {
     std::vector<cv::Mat> shapes;
