@@ -13,6 +13,7 @@
 #include "lindquaver/Tracker.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cstring>
@@ -149,6 +150,42 @@ TEST(FrameFeed, TracksWithTheLatestRunsFilesAndPublishesEachFrame)
         EXPECT_EQ(SharedState::readPublishedStatus().frameNumber, before.frameNumber);
     }
     EXPECT_EQ(feed(faceFrame()), FrameFeed::frameNotTracked) << "and after the run, frames are taken again";
+}
+
+// The latest run's --detector: the shipped model, whose HOG placement and
+// cascade start a photo's face from other boxes, gives the landmarks of a
+// tracker with that detector.
+TEST(FrameFeed, TracksWithTheLatestRunsDetector)
+{
+    const cv::Mat photo = cv::imread(LQ_DATA_DIR "/faces/afw/442651885_1.jpg", cv::IMREAD_GRAYSCALE);
+    if (photo.empty())
+        GTEST_SKIP() << "face data not found at " << LQ_DATA_DIR << "/faces/afw";
+    const lindquaver::ModelFiles shipped = lindquaver::ModelFiles::inDirectory(LQ_SOURCE_DIR "/lib");
+    std::vector<double> byDetector[2];
+    for (const auto detector : {lindquaver::TrackerSettings::Detector::Hog, lindquaver::TrackerSettings::Detector::Cascade}) {
+        const bool cascade = detector == lindquaver::TrackerSettings::Detector::Cascade;
+        SCOPED_TRACE(cascade ? "cascade" : "hog");
+        RunOptions options;
+        options.modelPath = shipped.tracker;
+        options.connectivityPath = shipped.connectivity;
+        options.triangulationPath = shipped.triangulation;
+        options.detector = cascade ? "cascade" : "hog";
+        SharedState::rememberRunOptions(options);
+        lindquaver::Tracker reference;
+        ASSERT_TRUE(reference.load(shipped));
+        lindquaver::TrackerSettings settings;
+        settings.detector = detector;
+        reference.setSettings(settings);
+        const lindquaver::TrackedFrame& expected = reference.track(photo);
+        ASSERT_TRUE(expected.tracked);
+        ASSERT_EQ(feed(photo), FrameFeed::frameTracked);
+        EXPECT_EQ(SharedState::readPublishedStatus().frameNumber, 0) << "another detector: a new sequence";
+        byDetector[cascade] = published();
+        ASSERT_EQ(byDetector[cascade].size(), 2 * expected.landmarks.size());
+        EXPECT_EQ(byDetector[cascade][0], expected.landmarks[0].x);
+        EXPECT_EQ(byDetector[cascade].back(), expected.landmarks.back().y);
+    }
+    EXPECT_NE(byDetector[0], byDetector[1]) << "the photo tells the detectors apart";
 }
 
 TEST(FrameFeed, ColourFramesWithAndWithoutAlpha)

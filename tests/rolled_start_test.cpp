@@ -75,9 +75,19 @@ Frame turnedFace(const AnnotatedFace& face, double degrees, double scale, cv::Po
     return frame;
 }
 
-TrackingSettings placementAlone()
+// The run loop's policy without the CNN detector's keypoint start of a HOG
+// face, which mends some of these faces too (hog_keypoint_start_test): the
+// turned and scaled starts are measured by themselves.
+TrackingSettings withoutKeypointStarts()
 {
     TrackingSettings settings;
+    settings.keypointStartsOnHogFaces = false;
+    return settings;
+}
+
+TrackingSettings placementAlone()
+{
+    TrackingSettings settings = withoutKeypointStarts();
     settings.rolledStarts.clear();
     settings.scaledStarts.clear();
     return settings;
@@ -85,15 +95,15 @@ TrackingSettings placementAlone()
 
 TrackingSettings withoutScaledStarts()
 {
-    TrackingSettings settings;
+    TrackingSettings settings = withoutKeypointStarts();
     settings.scaledStarts.clear();
     return settings;
 }
 
 // The frame is fitted more than `astray` off by a tracker with `without`
 // (the fixture must lead that start astray), and by the default policy
-// within `firstFrame` in the first frame, a detection, and within 0.08
-// after a second of frames.
+// (without the keypoint starts) within `firstFrame` in the first frame, a
+// detection, and within 0.08 after a second of frames.
 void expectMendedFromDetection(const Frame& frame, const TrackingSettings& without, double astray,
                                double firstFrame)
 {
@@ -102,7 +112,7 @@ void expectMendedFromDetection(const Frame& frame, const TrackingSettings& witho
     ASSERT_GT(normalisedMeanError(alone.shape(), frame.shape), astray)
         << "the fixture no longer leads the placed start astray: it tests nothing";
 
-    FrameTracker tracker(kModel);
+    FrameTracker tracker(kModel, withoutKeypointStarts());
     const FrameResult first = tracker.track(frame.image);
     ASSERT_TRUE(first.tracked);
     EXPECT_TRUE(first.startedFromDetection);
@@ -248,7 +258,8 @@ TEST(RolledStart, ConvincingFitIsKeptAsItIs)
 {
     // Upright and turned faces whose first fit the checker scores well:
     // neither the turned nor the scaled starts are tried, so the frame is
-    // the placement's fit bit for bit.
+    // the placement's fit bit for bit (the keypoint start, asked up to a
+    // higher score, is left out on both sides).
     struct Case {
         const char* folder;
         const char* name;
@@ -262,7 +273,7 @@ TEST(RolledStart, ConvincingFitIsKeptAsItIs)
         if (!loadFace(c.folder, c.name, face))
             GTEST_SKIP() << "no " << c.folder << "/" << c.name << " in " << LQ_DATA_DIR;
         const Frame frame = turnedFace(face, c.degrees, 2.0 / 3.0, cv::Point2d(320.0, 240.0));
-        TrackingSettings checked;
+        TrackingSettings checked = withoutKeypointStarts();
         checked.checkFailure = true;
         FrameTracker tracker(kModel, checked);
         TrackingSettings checkedAlone = placementAlone();

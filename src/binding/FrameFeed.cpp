@@ -1,5 +1,6 @@
 #include "FrameFeed.h"
 
+#include "Options.h"
 #include "RunControl.h"
 #include "RunLoop.h"
 #include "SharedState.h"
@@ -25,7 +26,8 @@ bool sameSetup(const FeedSetup& a, const FeedSetup& b)
     return a.files.tracker == b.files.tracker && a.files.connectivity == b.files.connectivity &&
            a.files.triangulation == b.files.triangulation &&
            a.settings.framesPerDetection == b.settings.framesPerDetection &&
-           a.settings.checkFailure == b.settings.checkFailure && a.settings.maxFaces == b.settings.maxFaces;
+           a.settings.checkFailure == b.settings.checkFailure && a.settings.maxFaces == b.settings.maxFaces &&
+           a.settings.detector == b.settings.detector;
 }
 
 FeedSetup setupOf(const RunOptions& options)
@@ -37,6 +39,7 @@ FeedSetup setupOf(const RunOptions& options)
     setup.settings.framesPerDetection = options.framesPerDetection;
     setup.settings.checkFailure = options.checkFailure;
     setup.settings.maxFaces = options.maxFaces;
+    setup.settings.detector = detectorOf(options);
     return setup;
 }
 

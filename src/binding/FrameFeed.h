@@ -1,7 +1,7 @@
 #pragma once
 // Frames that the host passes itself (Java trackFrame), tracked one by one
 // by one process-wide lindquaver::Tracker, with the model files and the
-// settings (-d, --check, --faces) of the latest run (the defaults before
+// settings (-d, --check, --faces, --detector) of the latest run (the defaults before
 // one). The result is published like a run's frame, so getFacePoints,
 // isTracked, getFrameNumber, getHeadPose and getFaceIds describe the frame
 // just passed.

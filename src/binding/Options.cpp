@@ -165,6 +165,12 @@ void printUsage()
               << "--faces <int>        -> Faces followed at once, 1 to " << maxFaceCount << " (default: 1)" << std::endl;
 }
 
+lindquaver::TrackerSettings::Detector detectorOf(const RunOptions& options)
+{
+    return options.detector == "cascade" ? lindquaver::TrackerSettings::Detector::Cascade
+                                         : lindquaver::TrackerSettings::Detector::Hog;
+}
+
 void setFallbackModelDirectory(const std::string& directory)
 {
     std::lock_guard<std::mutex> lock(fallbackMutex);

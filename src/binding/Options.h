@@ -31,6 +31,11 @@ struct RunOptions {
 // The most faces --faces may ask for.
 constexpr int maxFaceCount = 8;
 
+// The tracker's detector for --detector: the cascade for "cascade", else
+// the HOG detector (which a model without its placement replaces by the
+// cascade).
+lindquaver::TrackerSettings::Detector detectorOf(const RunOptions& options);
+
 // Model files for the paths that no -m, -c or -t names, when the default
 // tracker model ./lib/face2.tracker.data does not exist: face2.tracker.data,
 // face.con.data and face.tri.data in this directory (the Java host sets the

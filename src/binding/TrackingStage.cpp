@@ -24,8 +24,7 @@ void TrackingStage::start(const RunOptions& options)
     lindquaver::TrackerSettings settings;
     settings.framesPerDetection = options.framesPerDetection;
     settings.checkFailure = options.checkFailure;
-    settings.detector = options.detector == "cascade" ? lindquaver::TrackerSettings::Detector::Cascade
-                                                      : lindquaver::TrackerSettings::Detector::Hog;
+    settings.detector = detectorOf(options);
     // A live camera never waits for the detector; a video file is tracked
     // the same way on every run.
     settings.asynchronousDetection = options.videoPath.empty();

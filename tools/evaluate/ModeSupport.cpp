@@ -84,7 +84,7 @@ bool readRefinementValue(const std::string& key, const std::string& value, Track
             key == "--refinement-mirror" || key == "--refinement-median" || key == "--refinement-perturbed" ||
             key == "--refinement-shift" || key == "--refinement-scale" || key == "--scaled-starts" ||
             key == "--rolled-starts" || key == "--yawed-starts" || key == "--max-faces" ||
-            key == "--human-faces-only";
+            key == "--human-faces-only" || key == "--keypoint-starts";
     if (!known)
         return false;
     if (key == "--max-faces")
@@ -120,8 +120,10 @@ bool readRefinementValue(const std::string& key, const std::string& value, Track
         settings.ensemble.perturbed = std::atoi(value.c_str());
         return value.size() == 1 && value[0] >= '0' && value[0] - '0' <= kMaxPerturbedRefinements;
     }
-    if (key == "--continue-from-refined" || key == "--human-faces-only") {
-        (key == "--continue-from-refined" ? settings.continueFromRefined : settings.humanFacesOnly) = value == "1";
+    if (key == "--continue-from-refined" || key == "--human-faces-only" || key == "--keypoint-starts") {
+        (key == "--continue-from-refined" ? settings.continueFromRefined
+         : key == "--human-faces-only"    ? settings.humanFacesOnly
+                                          : settings.keypointStartsOnHogFaces) = value == "1";
         return value == "0" || value == "1";
     }
     char* end = nullptr;

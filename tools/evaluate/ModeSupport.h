@@ -37,7 +37,8 @@ int readOptions(int argc, char** argv, const char* usage, const std::vector<std:
 // --refinement-median 0|1, and the further starts from a found face:
 // --rolled-starts LIST, --scaled-starts LIST, the faces followed at
 // once: --max-faces N, and the human-face gate on found faces:
-// --human-faces-only 0|1. `known` tells whether the
+// --human-faces-only 0|1, and the CNN's keypoint starts on HOG faces:
+// --keypoint-starts 0|1. `known` tells whether the
 // key is one of them; false for an unusable value.
 #define LQ_REFINEMENT_USAGE                                                                         \
     "  --refinement-blend W, --steadiness F, --continue-from-refined 0|1: the frame policy's\n"     \
@@ -50,7 +51,9 @@ int readOptions(int argc, char** argv, const char* usage, const std::vector<std:
     "                degrees of yaw (comma-separated, or none)\n"                                 \
     "  --max-faces N: faces followed at once, 1 to 8 (brovik --faces; default 1)\n"                \
     "  --human-faces-only 0|1: whether a found face that the human-face gate (BlazeFace's\n"      \
-    "                features) takes for no human one is dismissed (default 1, as the run loop)\n"
+    "                features) takes for no human one is dismissed (default 1, as the run loop)\n"  \
+    "  --keypoint-starts 0|1: whether a HOG face whose first fit is not beyond doubt is also\n"      \
+    "                fitted from the CNN detector's keypoints on its box (default 1, as the run loop)\n"
 bool readRefinementValue(const std::string& key, const std::string& value, TrackingSettings& settings, bool& known);
 // The tracker's face search ends with its own cascade where the HOG stages
 // find nothing (FaceSearch::Settings::cascadeFallback, off in the run loop):

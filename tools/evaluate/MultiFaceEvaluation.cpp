@@ -22,7 +22,7 @@ namespace {
 const char* const kMultiFaceUsage =
     "usage: lindquaver-evaluate --multi-clips DIR [--multi-clips DIR ...] [--model FILE]\n"
     "           [--max-faces N] [--check off|on|both] [--one-face-clips DIR] [--threads N] [--out FILE.md]\n"
-    "           [--human-faces-only 0|1]\n"
+    "           [--human-faces-only 0|1] [--keypoint-starts 0|1]\n"
     "  DIR holds one folder per clip (NAME/%04d.jpg and NAME/gt-faces.txt, as\n"
     "  tools/clips/make_multiface_clips.py writes them). Tracks every clip as the run loop does\n"
     "  (brovik --video NAME/%04d.jpg --faces N; --max-faces N, default 4): without the failure check, with it,\n"
@@ -30,7 +30,9 @@ const char* const kMultiFaceUsage =
     "  --one-face-clips DIR  the one-face clips of the same faces (DIR/SET/NAME/gt.txt, as in\n"
     "                        motion-clips-all) tracked alone beside them, for the error's comparison\n"
     "  --threads N           clips measured at once (default 4; every clip is measured alone)\n"
-    "  --human-faces-only 0|1  whether the human-face gate dismisses found faces (default 1, as the run loop)\n";
+    "  --human-faces-only 0|1  whether the human-face gate dismisses found faces (default 1, as the run loop)\n"
+    "  --keypoint-starts 0|1   whether a HOG face whose first fit is not beyond doubt is also fitted from\n"
+    "                        the CNN detector's keypoints on its box (default 1, as the run loop)\n";
 
 struct MultiFaceArguments {
     std::vector<std::string> folders;
@@ -41,6 +43,7 @@ struct MultiFaceArguments {
     int faces = 4;
     int threads = 4;
     bool humanFacesOnly = true;
+    bool keypointStarts = true;
 };
 
 int parseArguments(int argc, char** argv, MultiFaceArguments& a)
@@ -63,6 +66,8 @@ int parseArguments(int argc, char** argv, MultiFaceArguments& a)
                                return parseCountInRange(value, 1, 64, a.threads);
                            else if (key == "--human-faces-only")
                                return (a.humanFacesOnly = value == "1") || value == "0";
+                           else if (key == "--keypoint-starts")
+                               return (a.keypointStarts = value == "1") || value == "0";
                            else
                                return false;
                            return true;
@@ -129,11 +134,12 @@ bool loadMultiClip(const std::string& folder, MultiClip& clip, std::string& erro
 
 // The faces of a tracker on every frame.
 FaceSequence facesOf(const std::string& model, const std::vector<cv::Mat>& grey, int faces, bool check,
-                     bool humanFacesOnly)
+                     bool humanFacesOnly, bool keypointStarts)
 {
     TrackingSettings settings;
     settings.checkFailure = check;
     settings.humanFacesOnly = humanFacesOnly;
+    settings.keypointStartsOnHogFaces = keypointStarts;
     settings.maxFaces = faces;
     return trackFaceSequence(model, grey, settings);
 }
@@ -390,7 +396,8 @@ int runMultiFaceEvaluation(int argc, char** argv)
         }
         for (const bool check : checks)
             figures[static_cast<size_t>(index)].push_back(
-                judgeMultiFaceClip(facesOf(args.model, grey, args.faces, check, args.humanFacesOnly), clip.truth));
+                judgeMultiFaceClip(
+                    facesOf(args.model, grey, args.faces, check, args.humanFacesOnly, args.keypointStarts), clip.truth));
         const MultiFaceFigures& first = figures[static_cast<size_t>(index)].front();
         std::cerr << clip.name << ": " << first.inViewTracked << " of " << first.inView
                   << " face-frames in view tracked\n";

@@ -509,6 +509,7 @@ int runTraining(const TrainingConfig& config, std::ostream& progress)
             settings.rolledStarts.clear();
             settings.scaledStarts.clear();
             settings.yawedStarts.clear();
+            settings.keypointStartsOnHogFaces = false;
             settings.dismissRejectedStarts = false;
             settings.endRejectedTracks = false;
             auto tracker = std::make_unique<FrameTracker>(settings);

@@ -268,6 +268,30 @@ std::vector<FoundFace> FaceSearch::cnnFaces(const cv::Mat& grey)
     return acceptedCnnFaces(cnn_.detect(grey, cv::Rect(), settings_.cnnMinScore));
 }
 
+FoundFace FaceSearch::cnnFaceOn(const cv::Mat& grey, const cv::Rect& box)
+{
+    FoundFace best;
+    const double side = cnnOnFaceSides * std::max(box.width, box.height);
+    if (!cnn_.loaded() || !(side > 0.0))
+        return best;
+    const double cx = box.x + 0.5 * box.width, cy = box.y + 0.5 * box.height;
+    const cv::Rect square(static_cast<int>(std::floor(cx - 0.5 * side)), static_cast<int>(std::floor(cy - 0.5 * side)),
+                          static_cast<int>(std::ceil(side)), static_cast<int>(std::ceil(side)));
+    const cv::Rect region = square & cv::Rect(0, 0, grey.cols, grey.rows);
+    if (region.empty())
+        return best;
+    double bestOverlap = cnnOnFaceOverlap;
+    for (const FoundFace& face : cnnFoundFaces(cnn_.detect(grey, region, settings_.cnnMinScore))) {
+        const double shared = (face.rect & box).area();
+        const double overlap = shared / (face.rect.area() + box.area() - shared);
+        if (overlap >= bestOverlap) {
+            bestOverlap = overlap;
+            best = face;
+        }
+    }
+    return best;
+}
+
 std::vector<FoundFace> FaceSearch::acceptedCnnFaces(const std::vector<CnnFace>& faces) const
 {
     std::vector<CnnFace> accepted;

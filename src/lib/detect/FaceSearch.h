@@ -209,6 +209,14 @@ public:
     // Every face the CNN detector finds on the whole frame, strongest first
     // (none without its network).
     std::vector<FoundFace> cnnFaces(const cv::Mat& grey);
+    // The CNN detector's face on a face found otherwise (frame pixels): the
+    // network on the square of cnnOnFaceSides times the box's longer side
+    // about its centre, the face of score cnnMinScore or more whose box
+    // overlaps `box` most, by cnnOnFaceOverlap (intersection over union) at
+    // least; none (not found()) otherwise and without the network.
+    FoundFace cnnFaceOn(const cv::Mat& grey, const cv::Rect& box);
+    static constexpr double cnnOnFaceSides = 2.0;
+    static constexpr double cnnOnFaceOverlap = 0.3;
     // Whether the CNN detector's network is loaded (its stages run).
     bool usesCnn() const { return cnn_.loaded(); }
     // The squares the CNN stage on squares looks at in a frame of this size.

@@ -148,7 +148,8 @@ void FoundFaceStarts::start(const FoundFace& face, LandmarkFitter& fitter, cv::M
 
 double FoundFaceStarts::fitBest(const FoundFace& face, const cv::Mat& grey, const std::vector<int>& windowSizes,
                                 int iterations, double clamp, double tolerance, LandmarkFitter& fitter,
-                                MultiViewFailureChecker& checker, cv::Mat& shape)
+                                MultiViewFailureChecker& checker, cv::Mat& shape,
+                                const std::function<FoundFace()>& keypointFace)
 {
     ShapeModel& model = fitter.shapeModel;
     fitter.localParams.copyTo(startLocal_);
@@ -183,15 +184,34 @@ double FoundFaceStarts::fitBest(const FoundFace& face, const cv::Mat& grey, cons
         fitter.localParams.copyTo(bestLocal_);
         fitter.globalParams.copyTo(bestGlobal_);
     };
+    // A HOG face whose first fit is not convincing: the CNN detector's face
+    // on its box starts a fit of its own from its keypoints, kept where the
+    // checker scores it higher; the rolled and scaled starts are of the
+    // placement's start, which then lost, and are left out.
+    bool fromKeypoints = false;
+    if (keypointStartsOnHogFaces && keypointFace && face.source == FoundFace::Source::Hog &&
+        bestScore < convincingHogFitScore) {
+        const FoundFace cnn = keypointFace();
+        if (cnn.found()) {
+            start(cnn, fitter, shape);
+            fitter.fit(grey, windowSizes, iterations, clamp, tolerance);
+            model.computeShape2D(fitter.localParams, fitter.globalParams, shape);
+            const double score = checker.score(fitter.selectView(), grey, shape);
+            if (score > bestScore) {
+                keep(score);
+                fromKeypoints = true;
+            }
+        }
+    }
     for (const double roll : rolls) {
-        if (bestScore >= convincingStartScore)
+        if (bestScore >= convincingStartScore || fromKeypoints)
             break;
         const double score = fitFrom(roll, 1.0);
         if (score >= bestScore + turnedStartLead)
             keep(score);
     }
     for (const double scale : scales) {
-        if (bestScore >= convincingStartScore)
+        if (bestScore >= convincingStartScore || fromKeypoints)
             break;
         if (bestAlignment < 0.0) {
             bestLocal_.copyTo(fitter.localParams);

@@ -22,6 +22,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <vector>
 
 // Turns the 2D shape of a pose (the fitter's global parameters, 6 x 1 CV_64F)
@@ -89,7 +90,11 @@ public:
     // views score it yawedStartLead higher on average, and the best goes on
     // with the other windows (window after window is the fit with the whole
     // list, so a face whose unturned start wins fits as without yaws).
-    // Then from that start turned by each of rolls about the
+    // Then, for a HOG face whose best fit scores below convincingHogFitScore
+    // and where keypointStartsOnHogFaces, the fit from the start of
+    // keypointFace() (the CNN detector's face on the HOG face's box; asked
+    // only here, and not found() where there is none), kept where the
+    // checker scores it higher than the best; once kept, no further start. Then from that start turned by each of rolls about the
     // face's centre, kept when the checker scores the fit at least
     // turnedStartLead higher than the best before it; then from it scaled by
     // each of scales about the face's centre, kept when the checker scores
@@ -100,7 +105,8 @@ public:
     // returns the checker's score of it.
     double fitBest(const FoundFace& face, const cv::Mat& grey, const std::vector<int>& windowSizes,
                    int iterations, double clamp, double tolerance, LandmarkFitter& fitter,
-                   MultiViewFailureChecker& checker, cv::Mat& shape);
+                   MultiViewFailureChecker& checker, cv::Mat& shape,
+                   const std::function<FoundFace()>& keypointFace = nullptr);
     // Whether a face whose best fit the checker scores `bestScore` is not
     // tracked (with dismissRejected, a score of 0 or less), with the failure
     // check or without it.
@@ -132,6 +138,9 @@ public:
     std::vector<double> rolls;
     std::vector<double> scales;
     std::vector<double> yaws;
+    // Whether a HOG face's fit competes with the fit from the CNN detector's
+    // keypoints on its box (fitBest); the frame policy sets it.
+    bool keypointStartsOnHogFaces = false;
     // Whether a face whose every fit the checker rejects is not tracked; the
     // frame policy sets it.
     bool dismissRejected = false;
@@ -142,6 +151,10 @@ public:
     // A best fit the checker scores at least this high ends the search for
     // a better start, so that faces that fit well cost one fit.
     static constexpr double convincingStartScore = 0.68;
+    // A HOG face's fit that the checker scores at least this high needs no
+    // start from the CNN's keypoints: turned faces that a HOG filter placed
+    // wrongly score up to about 1 (docs/frame-policy.md).
+    static constexpr double convincingHogFitScore = 1.3;
     // How much higher the checker must score a turned start's fit.
     static constexpr double turnedStartLead = 0.2;
     // How much more (a share) the patch experts must agree with a scaled

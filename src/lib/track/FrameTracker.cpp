@@ -48,6 +48,7 @@ void FrameTracker::setSettings(const TrackingSettings& settings)
     tracker_.starts.yaws.clear();
     for (const double degrees : settings.yawedStarts)
         tracker_.starts.yaws.push_back(degrees * CV_PI / 180.0);
+    tracker_.starts.keypointStartsOnHogFaces = settings.keypointStartsOnHogFaces;
     tracker_.starts.dismissRejected = settings.dismissRejectedStarts;
     tracker_.starts.humanFacesOnly = settings.humanFacesOnly;
     if (tracker_.starts.humanFaces.networkPath() != settings.faceNetwork)

@@ -12,8 +12,10 @@
 //     after requestDetection() and every framesPerDetection + 1 frames.
 //  4. Search while lost: all of FaceSearch's stages at first, then turns on
 //     its budget, which counts frames (faceNetwork adds the CNN's stages).
-//  5. Starts from a found face: the placement's, then yawedStarts, then
-//     rolledStarts and scaledStarts while no fit convinces (FoundFaceStarts).
+//  5. Starts from a found face: the placement's, then yawedStarts, for a
+//     HOG face whose fit is not beyond doubt the CNN's keypoints on its box
+//     (keypointStartsOnHogFaces), then rolledStarts and scaledStarts while
+//     no fit convinces (FoundFaceStarts).
 //  6. Dismissal: a found face whose fits the checker all rejects, or that the
 //     human-face gate refuses, is not tracked (dismissRejectedStarts, humanFacesOnly).
 //  7. Check: with checkFailure, a fit the checker rejects is not tracked.

@@ -180,7 +180,8 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     if (face.source == FoundFace::Source::Cascade)
         return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
     const double bestScore =
-        starts.fitBest(face, greyFrame, windowSizes, iterations, clamp, tolerance, fitter, checker, shape);
+        starts.fitBest(face, greyFrame, windowSizes, iterations, clamp, tolerance, fitter, checker, shape,
+                       [&] { return faceSearch.cnnFaceOn(greyFrame, face.rect); });
     // No start fits a face where the detector saw one (a false box, or a
     // part of a face it does not find), or the face is an animal's (or
     // anything else the human-face gate takes for no human one).

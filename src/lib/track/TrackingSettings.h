@@ -43,6 +43,9 @@ struct TrackingSettings {
     // with the CNN detector's keypoint starts they did not help
     // (docs/frame-policy.md).
     std::vector<double> yawedStarts;
+    // 5: a HOG face whose first fit is not beyond doubt is also fitted from
+    // the CNN detector's keypoints on its box (where its network is installed).
+    bool keypointStartsOnHogFaces = true;
     // 6: off only where the checker is not trained yet (the model builder's
     // own fits).
     bool dismissRejectedStarts = true;

@@ -179,9 +179,9 @@ public final class Lindquaver {
 
     /**
      * Tracks one frame that the host passes itself, as the next frame of a
-     * sequence, with the model files, {@code -d}, {@code --check} and
-     * {@code --faces} of the latest {@code init} (the defaults before one;
-     * not its {@code --detector}). Afterwards
+     * sequence, with the model files, {@code -d}, {@code --check},
+     * {@code --faces} and {@code --detector} of the latest {@code init} (the
+     * defaults before one). Afterwards
      * {@link #getFacePoints}, {@link #isTracked}, {@link #getFrameNumber} and
      * {@link #getHeadPose} describe this frame. A run started since the last
      * frame, or other files or settings, start a new sequence (frame 0, from
