@@ -2,7 +2,10 @@
 // one thread, and where it goes.
 //
 //   lq-bench-sizes [--model FILE] [--video FILE] [--face-video FILE] [--frames N] [--out FILE.md]
+//                  [--face-scale F]
 //
+// --face-scale F measures the face scaled by F alone (no camera sizes), for
+// a profile of one size (perf record).
 // Camera sizes: the frames of --video (face-d6) scaled so that their height
 // is the camera's (320x240 ... 3840x2160) and centred on black, so the face
 // keeps its share of the picture. Face sizes: the frames of --face-video
@@ -287,9 +290,10 @@ int main(int argc, char** argv)
     for (int k = 1; k < argc; ++k)
         if (std::string(argv[k]) == "--help" || std::string(argv[k]) == "-h") {
             std::cout << "usage: lq-bench-sizes [--model FILE] [--video FILE] [--face-video FILE] [--frames N] "
-                         "[--out FILE.md]\n";
+                         "[--out FILE.md] [--face-scale F]\n";
             return 0;
         }
+    double onlyScale = 0.0; // all sizes
     for (int k = 1; k + 1 < argc; k += 2) {
         const std::string key = argv[k], value = argv[k + 1];
         if (key == "--model")
@@ -302,6 +306,8 @@ int main(int argc, char** argv)
             out = value;
         else if (key == "--frames")
             frames = std::max(20, std::atoi(value.c_str()));
+        else if (key == "--face-scale" && (value == "1" || value == "2" || value == "4" || value == "8"))
+            onlyScale = std::atof(value.c_str());
         else {
             std::cerr << "lq-bench-sizes: unknown option " << key << "\n";
             return 2;
@@ -318,10 +324,14 @@ int main(int argc, char** argv)
     try {
         for (const cv::Size camera : {cv::Size(320, 240), cv::Size(640, 480), cv::Size(1280, 720),
                                       cv::Size(1920, 1080), cv::Size(3840, 2160)}) {
+            if (onlyScale > 0.0)
+                break;
             cameras.push_back(measure(cameraScene(camera), cameraSources, model));
             std::cerr << cameras.back().name << ": continued " << fmt(median(cameras.back().continued)) << " ms\n";
         }
         for (const double factor : {1.0, 2.0, 4.0, 8.0}) {
+            if (onlyScale > 0.0 && factor != onlyScale)
+                continue;
             faces.push_back(measure(scaledScene(factor), faceSources, model));
             std::cerr << faces.back().name << ": continued " << fmt(median(faces.back().continued)) << " ms\n";
         }

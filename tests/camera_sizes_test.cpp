@@ -1,7 +1,8 @@
 // The frame policy with the shipped model on frames larger than 640 x 480,
-// where the face template works on a coarser level: a video and the same
-// video scaled by 2 give the same landmarks (after mapping back), and a
-// face moving out over the picture's edge is followed at every camera size.
+// where a face wider than 360 pixels is followed on a coarser working level:
+// a video and the same video scaled by 2, 4 and 8 give the same landmarks
+// (after mapping back), and a face moving out over the picture's edge is
+// followed at every camera size.
 
 #include "FaceData.h"
 #include "VideoFrames.h"
@@ -37,39 +38,49 @@ double meanError(const cv::Mat& a, const cv::Mat& b)
 
 } // namespace
 
-TEST(CameraSizes, AFrameScaledByTwoGivesTheSameLandmarks)
+TEST(CameraSizes, AFrameScaledUpGivesTheSameLandmarksOnTheFacesWorkingLevel)
 {
-    const std::vector<cv::Mat> frames = loadPaddedVideo(std::string(LQ_DATA_DIR) + "/video/face-d3.mp4", 60);
-    if (frames.empty())
-        GTEST_SKIP() << "no shared videos in " << LQ_DATA_DIR;
-    FrameTracker small(kModel), large(kModel);
-    cv::Mat doubled;
-    std::vector<double> errors;
-    int tracked = 0;
-    for (const cv::Mat& frame : frames) {
-        cv::resize(frame, doubled, frame.size() * 2, 0, 0, cv::INTER_CUBIC);
-        const FrameResult a = small.track(frame);
-        const FrameResult b = large.track(doubled);
-        ASSERT_EQ(a.tracked, b.tracked);
-        if (!a.tracked)
-            continue;
-        ++tracked;
-        // Pixel centres: x in the doubled frame is 2 x + 0.5 in the frame.
-        cv::Mat back = (large.shape() + 0.5) * 0.5 - 0.5;
-        errors.push_back(meanError(small.shape(), back));
+    // face-d3's 275-pixel face doubled (550 pixels, level 1), and face-d0's
+    // 205-pixel face scaled by 4 and 8 (820 and 1640 pixels, levels 2 and
+    // 3, where the face is about as wide as in the frames themselves).
+    const struct {
+        const char* video;
+        int frames;
+        int scale;
+        int interpolation;
+        int level;
+    } cases[] = {{"face-d3", 60, 2, cv::INTER_CUBIC, 1}, {"face-d0", 30, 4, cv::INTER_LINEAR, 2},
+                 {"face-d0", 30, 8, cv::INTER_LINEAR, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.video << " x" << c.scale);
+        const std::vector<cv::Mat> frames =
+            loadPaddedVideo(std::string(LQ_DATA_DIR) + "/video/" + c.video + ".mp4", c.frames);
+        if (frames.empty())
+            GTEST_SKIP() << "no shared videos in " << LQ_DATA_DIR;
+        FrameTracker small(kModel), large(kModel);
+        cv::Mat scaled;
+        double mean = 0.0, largest = 0.0;
+        int tracked = 0;
+        for (const cv::Mat& frame : frames) {
+            cv::resize(frame, scaled, frame.size() * c.scale, 0, 0, c.interpolation);
+            const FrameResult a = small.track(frame);
+            const FrameResult b = large.track(scaled);
+            ASSERT_EQ(a.tracked, b.tracked);
+            if (!a.tracked)
+                continue;
+            ++tracked;
+            // Pixel centres: x in the scaled frame is scale (x + 0.5) - 0.5 in the frame.
+            const cv::Mat back = (large.shape() + 0.5) / c.scale - 0.5;
+            const double e = meanError(small.shape(), back);
+            mean += e / frames.size();
+            largest = std::max(largest, e);
+        }
+        ASSERT_EQ(tracked, static_cast<int>(frames.size()));
+        EXPECT_EQ(large.tracker().workingLevel, c.level);
+        EXPECT_EQ(small.tracker().workingLevel, 0);
+        EXPECT_LT(mean, 0.01) << "mean over the frames, of the eye-corner distance";
+        EXPECT_LT(largest, 0.03);
     }
-    ASSERT_EQ(tracked, static_cast<int>(frames.size()));
-    // The face is 550 pixels wide in the doubled frames: their template is
-    // cut and searched at half the resolution, the fit reads the frame.
-    EXPECT_EQ(large.tracker().faceTemplate.level(), 1);
-    EXPECT_EQ(small.tracker().faceTemplate.level(), 0);
-    double mean = 0.0, largest = 0.0;
-    for (const double e : errors) {
-        mean += e / errors.size();
-        largest = std::max(largest, e);
-    }
-    EXPECT_LT(mean, 0.01) << "mean over the frames, of the eye-corner distance";
-    EXPECT_LT(largest, 0.03);
 }
 
 TEST(CameraSizes, AFaceAtThePicturesEdgeIsFollowedAtEveryCameraSize)

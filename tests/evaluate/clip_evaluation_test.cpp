@@ -207,6 +207,8 @@ TEST(ClipEvaluation, ModeAndArgumentErrors)
     EXPECT_EQ(run({"--no-dlib"}), 2);                                   // no --clips
     EXPECT_EQ(run({"--clips", set, "--check", "sometimes"}), 2);
     EXPECT_EQ(run({"--clips", set, "--threads", "0"}), 2);
+    for (const char* scale : {"0.5", "8.5", "2x", "", "nan"})           // --scale from 1 to 8
+        EXPECT_EQ(run({"--clips", set, "--no-dlib", "--scale", scale}), 2) << scale;
     EXPECT_EQ(run({"--clips", set, "--no-dlib"}), 2);                   // no clip in it
     EXPECT_EQ(run({"--clips", "/nonexistent-folder", "--no-dlib"}), 2);
     const std::string clip = set + "/broken";

@@ -20,12 +20,15 @@ namespace {
 const char* const kClipUsage =
     "usage: lindquaver-evaluate --clips DIR [--clips DIR ...] [--model FILE]\n"
     "           [--check off|on|both] [--dlib-model FILE] [--no-dlib] [--dlib-upsample N]\n"
-    "           [--threads N] [--out FILE.md] [--face-size eyes|box]\n"
+    "           [--threads N] [--scale F] [--out FILE.md] [--face-size eyes|box]\n"
     "  DIR holds one folder per clip (NAME/%04d.jpg and NAME/gt.txt, as make_motion_clips.py\n"
     "  writes them). Tracks every clip as the run loop does (brovik --video NAME/%04d.jpg):\n"
     "  without the failure check, with it, or both (default both); dlib's HOG detector and\n"
     "  68-point predictor run on every frame beside it (no upsampling by default).\n"
     "  --threads N   clips measured at once (default 4; every clip is measured alone)\n"
+    "  --scale F     our tracker on every frame resampled by F (1 to 8, linearly, as brovik -s\n"
+    "                resamples), its landmarks mapped back to the clip's pixels; dlib on the clip's\n"
+    "                own frames\n"
     "  --face-size box  errors and jitter over 0.61 sqrt(area) of the truth's box instead of the\n"
     "                outer-eye-corner distance (for heads that turn so far that it vanishes, as the\n"
     "                clips of lindquaver-evaldata turn-clip)\n" LQ_REFINEMENT_USAGE;
@@ -41,6 +44,7 @@ struct ClipArguments {
     bool useDlib = true;
     int upsample = 0;
     int threads = 4;
+    double scale = 1.0;
     FaceSize size = FaceSize::EyeCorners;
     TrackingSettings policy; // the refinement settings; the check is set per tracker
 };
@@ -65,6 +69,8 @@ int parseClipArguments(int argc, char** argv, ClipArguments& a)
                 return parseCountInRange(value, 0, 3, a.upsample);
             else if (key == "--threads")
                 return parseCountInRange(value, 1, 64, a.threads);
+            else if (key == "--scale")
+                return parseNumberInRange(value, 1.0, 8.0, a.scale);
             else if (key == "--face-size") {
                 a.size = value == "box" ? FaceSize::Box : FaceSize::EyeCorners;
                 return value == "box" || value == "eyes";
@@ -301,7 +307,7 @@ int runClipEvaluation(int argc, char** argv)
         for (const Tracker& t : trackers)
             sequences.push_back(t.kind == Tracker::Dlib ? dlibSequence(dlib[worker], grey, args.upsample)
                                                         : trackSequence(args.model, grey, policyOf(args, t),
-                                                                        t.kind == Tracker::OursFits));
+                                                                        t.kind == Tracker::OursFits, args.scale));
         const std::vector<ShapeSequence> common = commonFrames(sequences);
         for (size_t k = 0; k < trackers.size(); ++k) {
             r.figures.push_back(judgeClip(sequences[k], r.clip.truth, kThreshold, args.size));
@@ -327,6 +333,9 @@ int runClipEvaluation(int argc, char** argv)
                << std::count_if(results.begin(), results.end(), [&](const ClipResult& r) { return r.set == sets[s]; });
     report << "), model " << args.model << ". Ours: tracked as the run loop does (brovik --video NAME/%04d.jpg"
            << (args.check == "off" ? "" : args.check == "on" ? " --check" : ", and with --check") << ")"
+           << (args.scale != 1.0 ? " on every frame resampled by " + fixedDecimals(args.scale, 2) +
+                                       ", the landmarks mapped back to the clip's pixels"
+                                 : "")
            << (trackers.back().kind == Tracker::Dlib
                    ? "; dlib: its HOG detector (upsampling " + std::to_string(args.upsample) +
                          ") and 68-point predictor from the largest box, on every frame"

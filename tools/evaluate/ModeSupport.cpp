@@ -30,6 +30,16 @@ bool parseCountInRange(const std::string& text, int low, int high, int& value)
     return true;
 }
 
+bool parseNumberInRange(const std::string& text, double low, double high, double& value)
+{
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v >= low && v <= high))
+        return false;
+    value = v;
+    return true;
+}
+
 std::string fixedDecimals(double value, int digits)
 {
     char text[64];

@@ -14,6 +14,8 @@ bool hasArgument(int argc, char** argv, const char* name);
 bool asksForHelp(int argc, char** argv);
 // A whole decimal number in [low, high] (nothing else in the text).
 bool parseCountInRange(const std::string& text, int low, int high, int& value);
+// A finite decimal number in [low, high] (nothing else in the text).
+bool parseNumberInRange(const std::string& text, double low, double high, double& value);
 // The value with that many decimals, in the C locale.
 std::string fixedDecimals(double value, int digits);
 // Prints the report to standard output and, when path is not empty, writes

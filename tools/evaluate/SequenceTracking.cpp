@@ -20,18 +20,28 @@ ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::
 }
 
 ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames,
-                            const TrackingSettings& settings, bool fits)
+                            const TrackingSettings& settings, bool fits, double scale)
 {
     FrameTracker tracker(modelPath, settings);
     ShapeSequence shapes(greyFrames.size());
+    cv::Mat scaled;
     for (size_t t = 0; t < greyFrames.size(); ++t) {
-        if (!tracker.track(greyFrames[t]).tracked)
+        const cv::Mat* frame = &greyFrames[t];
+        if (scale != 1.0) {
+            cv::resize(greyFrames[t], scaled,
+                       cv::Size(static_cast<int>(greyFrames[t].cols * scale), static_cast<int>(greyFrames[t].rows * scale)),
+                       0, 0, cv::INTER_LINEAR);
+            frame = &scaled;
+        }
+        if (!tracker.track(*frame).tracked)
             continue;
         // With several faces, the one with the lowest id.
         if (settings.maxFaces > 1 && !tracker.trackedFaces().empty())
             shapes[t] = tracker.trackedFaces().front().shape.clone();
         else
             shapes[t] = (fits ? tracker.fittedShape() : tracker.shape()).clone();
+        if (scale != 1.0)
+            shapes[t] = (shapes[t] + 0.5) / scale - 0.5;
     }
     return shapes;
 }

@@ -20,9 +20,12 @@ using ShapeSequence = std::vector<cv::Mat>;
 // Our tracker over the frames from a model freshly loaded from modelPath
 // (throws ModelError when it cannot be read), as brovik --video would run it
 // with these settings: the published landmarks, or with `fits` the fits
-// before refinement.
+// before refinement. With a scale other than 1 every frame is resampled
+// linearly by it before it is tracked (as brovik -s resamples), one at a
+// time, and the landmarks are mapped back to the frame's pixels (pixel
+// centres: x in the scaled frame is scale (x + 0.5) - 0.5 in it).
 ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames,
-                            const TrackingSettings& settings, bool fits = false);
+                            const TrackingSettings& settings, bool fits = false, double scale = 1.0);
 // The same with the run loop's settings, with or without the failure check.
 ShapeSequence trackSequence(const std::string& modelPath, const std::vector<cv::Mat>& greyFrames, bool checkFailure);
 

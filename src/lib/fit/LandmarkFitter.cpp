@@ -45,6 +45,15 @@ Similarity translationOnly(int k, double Sx, double Sy, double R2, double R3)
     return s;
 }
 
+// Asks for the cache lines of `bytes` bytes from `data` on.
+void askFor(const void* data, size_t bytes)
+{
+    for (size_t b = 0; b < bytes; b += 64)
+        __builtin_prefetch(static_cast<const char*>(data) + b);
+}
+
+void askFor(const cv::Mat& m) { askFor(m.data, m.empty() ? 0 : m.step[0] * static_cast<size_t>(m.rows)); }
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -304,6 +313,7 @@ void LandmarkFitter::fit(const cv::Mat& image, const std::vector<int>& windowSiz
         CV_Assert(static_cast<int>(experts.size()) == n);
 
         for (int i = 0; i < n; ++i) {
+            askForExperts(experts, i);
             if (!isActive(view, i))
                 continue;
             MultiPatch& expert = experts[static_cast<size_t>(i)];
@@ -333,6 +343,25 @@ void LandmarkFitter::fit(const cv::Mat& image, const std::vector<int>& windowSiz
         optimize(view, w, iterations, true, tolerance, clamp);
         optimize(view, w, iterations, false, tolerance, clamp);
         shapeModel.applySimilarity(toImage.a, toImage.b, toImage.tx, toImage.ty, globalParams);
+    }
+}
+
+void LandmarkFitter::askForExperts(const std::vector<MultiPatch>& experts, int i) const
+{
+    // Two landmarks ahead the patches (whose matrices say where the
+    // templates are) and the response map, one ahead the templates and the
+    // window: a landmark's own reads then find them in the cache.
+    const size_t later = static_cast<size_t>(i) + 2, next = static_cast<size_t>(i) + 1;
+    if (later < experts.size()) {
+        askFor(experts[later].patches.data(), experts[later].patches.size() * sizeof(Patch));
+        askFor(responseBuffers[later]);
+    }
+    if (next < experts.size()) {
+        for (const Patch& patch : experts[next].patches) {
+            askFor(patch.weights);
+            askFor(patch.correlationTemplate.source);
+        }
+        askFor(windowBuffers[next]);
     }
 }
 

@@ -71,6 +71,12 @@ private:
     // True when landmark i takes part in view v (a visibility vector whose
     // length is not n makes every landmark active).
     bool isActive(int view, int landmark) const;
+    // Asks for what landmark i + 1's and i + 2's responses read (their
+    // experts, buffers and windows): after the frame's pictures were made
+    // they are mostly out of the cache, and asked for ahead their reads
+    // overlap with the responses before them (docs/benchmarks.md, "Camera
+    // size, face size and start-up").
+    void askForExperts(const std::vector<MultiPatch>& experts, int i) const;
     // Samples the window of landmark i around (x, y) of currentShape.
     void sampleWindow(const cv::Mat& image, int landmark, const Similarity& toImage,
                       int width, int height);

@@ -248,13 +248,26 @@ void ShapeRefiner::sumLeaves(const RefinerLevel& level)
     const int trees = level.treeCount(depth);
     const int* splits = level.splits.ptr<int>();
     const float* f = features_.data();
-    float* sum = coefficients_.data();
+    // The leaves are found first and asked for, then summed in tree order
+    // (the same sums): a level's leaves (600 kB) lie scattered and are
+    // mostly out of the cache once the loop has made the frame's pictures,
+    // and asking for all of them first lets their reads overlap
+    // (docs/benchmarks.md, "Camera size, face size and start-up").
+    leafRows_.resize(static_cast<size_t>(trees));
+    const size_t leafBytes = static_cast<size_t>(k) * sizeof(float);
     for (int t = 0; t < trees; ++t) {
         const int* treeSplits = splits + 3 * t * nodesPerTree;
         int node = 0;
         while (node < nodesPerTree)
             node = 2 * node + 1 + (splitsRight(f, treeSplits + 3 * node) ? 1 : 0);
         const float* leaf = level.leaves.ptr<float>(t * leavesPerTree + node - nodesPerTree);
+        for (size_t b = 0; b < leafBytes; b += 64)
+            __builtin_prefetch(reinterpret_cast<const char*>(leaf) + b);
+        leafRows_[static_cast<size_t>(t)] = leaf;
+    }
+    float* sum = coefficients_.data();
+    for (int t = 0; t < trees; ++t) {
+        const float* leaf = leafRows_[static_cast<size_t>(t)];
         for (int c = 0; c < k; ++c)
             sum[c] += leaf[c];
     }

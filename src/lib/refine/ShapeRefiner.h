@@ -117,6 +117,7 @@ private:
 
     std::vector<float> features_;
     std::vector<float> coefficients_;
+    std::vector<const float*> leafRows_; // the leaf of each tree of a level, in tree order
     cv::Mat frameBuffer_; // the face frame
     cv::Mat start_;       // the shape refine() was given
     cv::Mat blurBuffer_;  // grow-only storage of the smoothed picture region

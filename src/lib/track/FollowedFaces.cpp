@@ -251,6 +251,12 @@ FrameResult FollowedFaces::track(const cv::Mat& image)
         grey_ = greyBuffer_;
     }
     const cv::Mat& grey = grey_;
+    // One frame for all faces: the working levels' pictures are made once.
+    struct HeldFrame {
+        LandmarkTracker& tracker;
+        ~HeldFrame() { tracker.releaseFrame(); }
+    } held{tracker_};
+    tracker_.holdFrame(grey);
     const bool hadFaces = !faces_.empty();
     endedLocks_.clear();
 
@@ -272,7 +278,7 @@ FrameResult FollowedFaces::track(const cv::Mat& image)
         const bool pastEdge = result.tracked && reachesPastEdge(tracker_.shape, grey.size());
         if (jump || (pastEdge && !settings_.checkFailure)) {
             if (!settings_.checkFailure)
-                tracker_.checkScore = tracker_.checker.score(result.view, grey, tracker_.shape);
+                tracker_.checkScore = tracker_.scoreFit(result.view);
             if (!(tracker_.checkScore > (jump ? settings_.doubtfulScore : 0.0)))
                 result.tracked = false;
         }

@@ -143,7 +143,16 @@ void FrameTracker::refine(const FrameResult& result)
     // back) starts its blend afresh: the refinements are not alike.
     const bool sameRefiner = &refiner == lastRefiner_;
     lastRefiner_ = &refiner;
-    ensemble_.refine(refiner, tracker_.greyFrame, shape, settings_.ensemble, mirror_);
+    // On the face's working level, the shape mapped there and back.
+    const int level = tracker_.workingLevel;
+    if (level == 0) {
+        ensemble_.refine(refiner, tracker_.greyFrame, shape, settings_.ensemble, mirror_);
+    } else {
+        FrameLevels::shapeToLevel(shape, level, levelShape_);
+        ensemble_.refine(refiner, tracker_.levelPicture(level), levelShape_, settings_.ensemble, mirror_);
+        levelShape_.copyTo(shape);
+        FrameLevels::shapeToFrame(shape, level);
+    }
     const double blend = settings_.refinementBlend;
     if (blend < 1.0) {
         // Continued from the frame before: blend with its refinement, which
@@ -242,7 +251,7 @@ bool FrameTracker::unconfirmedFitRejected(bool afterChange)
         return false;
     // With the check the fit has been scored, and accepted, already.
     if (!settings_.checkFailure)
-        tracker_.checkScore = tracker_.checker.score(tracker_.fitter.selectView(), tracker_.greyFrame, tracker_.shape);
+        tracker_.checkScore = tracker_.scoreFit(tracker_.fitter.selectView());
     const double score = tracker_.checkScore;
     return !(score > 0.0) || (afterChange && score < settings_.convincingScore);
 }

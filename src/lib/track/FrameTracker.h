@@ -20,7 +20,8 @@
 //     human-face gate refuses, is not tracked (dismissRejectedStarts, humanFacesOnly).
 //  7. Check: with checkFailure, a fit the checker rejects is not tracked.
 //  8. Refinement: each fit is refined by its view's refiner (refine, ensemble)
-//     and the refined shape is published; the checks judge the fit.
+//     on the face's working level and the refined shape is published; the
+//     checks judge the fit.
 //  9. Calm points: a continued frame blends its refinement with the one
 //     before (refinementBlend) and damps small moves (steadiness).
 // 10. Continuation: the next frame starts from the refined shape
@@ -169,6 +170,7 @@ private:
     cv::Mat offset_;     // its refinement in the reference frame, for the next frame's blend
     cv::Mat newOffset_;  // this frame's refinement before the blend
     cv::Mat published_;  // the shape published in the frame before, for the steadiness
+    cv::Mat levelShape_; // the fit on the face's working level, refined there
     bool blendable_ = false; // offset_ belongs to a tracked frame the next one may continue from
     const ShapeRefiner* lastRefiner_ = nullptr; // the refiner of offset_
     std::int64_t framesSinceConfirmation_ = 0;

@@ -43,6 +43,7 @@ void LandmarkTracker::readSection(std::istream& stream)
     shape.setTo(0.0);
     frameCounter = -1;
     templateRect = cv::Rect(0, 0, 0, 0);
+    workingLevel = 0;
     faceTemplate.clear();
     faceSearch.forgetLastFace();
     faceSearch.startSearchesAfresh();
@@ -74,6 +75,7 @@ void LandmarkTracker::swapFaceState(FaceState& state)
     cv::swap(shape, state.shape);
     std::swap(faceTemplate, state.faceTemplate);
     std::swap(templateRect, state.templateRect);
+    std::swap(workingLevel, state.workingLevel);
     std::swap(frameCounter, state.frameCounter);
     std::swap(checkScore, state.checkScore);
     std::swap(lastStart, state.lastStart);
@@ -91,6 +93,11 @@ void LandmarkTracker::takeFrame(const cv::Mat& image)
 {
     checkScore = std::numeric_limits<double>::quiet_NaN();
     templateMatch = std::numeric_limits<double>::quiet_NaN();
+    if (!heldFrame_.empty() && image.data == heldFrame_.data && image.size() == heldFrame_.size() &&
+        image.type() == heldFrame_.type() && image.step == heldFrame_.step) {
+        greyFrame = heldFrame_; // its levels are this frame's
+        return;
+    }
     if (image.channels() == 1) {
         greyFrame = image;
     } else {
@@ -99,6 +106,15 @@ void LandmarkTracker::takeFrame(const cv::Mat& image)
         cv::cvtColor(image, convertedFrame_, cv::COLOR_BGR2GRAY);
         greyFrame = convertedFrame_;
     }
+    levels_.reset(greyFrame);
+}
+
+void LandmarkTracker::holdFrame(const cv::Mat& grey)
+{
+    CV_Assert(grey.type() == CV_8UC1);
+    heldFrame_ = grey;
+    greyFrame = grey;
+    levels_.reset(grey);
 }
 
 bool LandmarkTracker::detectsNext(int framesPerDetection) const
@@ -121,7 +137,7 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
         found = findFace(greyFrame);
         face = found.rect;
     } else {
-        face = relocateFace(greyFrame);
+        face = relocateOnLevel();
     }
     lastStart = FrameStart{startFromDetection, false, face};
     if (face.width == 0 || face.height == 0) {
@@ -138,7 +154,7 @@ int LandmarkTracker::track(const cv::Mat& image, const std::vector<int>& windowS
     }
     fitter.globalParams.at<double>(4, 0) += face.x - templateRect.x;
     fitter.globalParams.at<double>(5, 0) += face.y - templateRect.y;
-    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, false);
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, false, workingLevel);
 }
 
 int LandmarkTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape,
@@ -156,7 +172,7 @@ int LandmarkTracker::trackFrom(const cv::Mat& image, const cv::Mat& startShape,
     fitter.shapeModel.estimateParameters(shape, fitter.localParams, fitter.globalParams);
     // No re-location has reduced this frame: the template step reduces it,
     // as after a detection.
-    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+    return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true, 0);
 }
 
 int LandmarkTracker::trackFromFace(const cv::Mat& image, const FoundFace& face, const std::vector<int>& windowSizes,
@@ -178,7 +194,8 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     starts.start(face, fitter, shape);
     // The cascade's path stays the one fit from its box.
     if (face.source == FoundFace::Source::Cascade)
-        return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true);
+        return fitAndRenew(windowSizes, iterations, clamp, tolerance, checkFailure, true, 0);
+    fitLevel_ = 0;
     const double bestScore =
         starts.fitBest(face, greyFrame, windowSizes, iterations, clamp, tolerance, fitter, checker, shape,
                        [&] { return faceSearch.cnnFaceOn(greyFrame, face.rect); });
@@ -192,12 +209,26 @@ int LandmarkTracker::fitFoundFace(const FoundFace& face, const std::vector<int>&
     return renew(checkFailure, true);
 }
 
-int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterations,
-                                 double clamp, double tolerance, bool checkFailure,
-                                 bool startedFromDetection)
+int LandmarkTracker::fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
+                                 double tolerance, bool checkFailure, bool startedFromDetection, int level)
 {
-    fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    fitLevel_ = level;
+    if (level == 0) {
+        fitter.fit(greyFrame, windowSizes, iterations, clamp, tolerance);
+    } else {
+        FrameLevels::poseToLevel(fitter.globalParams, level);
+        fitter.fit(levels_.picture(level), windowSizes, iterations, clamp, tolerance);
+        FrameLevels::poseToFrame(fitter.globalParams, level);
+    }
     return renew(checkFailure, startedFromDetection);
+}
+
+double LandmarkTracker::scoreFit(int view)
+{
+    if (fitLevel_ == 0)
+        return checker.score(view, greyFrame, shape);
+    FrameLevels::shapeToLevel(shape, fitLevel_, levelShape_);
+    return checker.score(view, levels_.picture(fitLevel_), levelShape_);
 }
 
 int LandmarkTracker::renew(bool checkFailure, bool startedFromDetection)
@@ -205,13 +236,12 @@ int LandmarkTracker::renew(bool checkFailure, bool startedFromDetection)
     fitter.shapeModel.computeShape2D(fitter.localParams, fitter.globalParams, shape);
 
     if (checkFailure) {
-        const int view = fitter.selectView();
-        checkScore = checker.score(view, greyFrame, shape);
+        checkScore = scoreFit(fitter.selectView());
         if (!(checkScore > 0.0))
             return -1;
     }
 
-    templateRect = updateTemplate(greyFrame, startedFromDetection);
+    templateRect = cutTemplate(startedFromDetection);
     if (templateRect.width == 0 || templateRect.height == 0)
         return -1;
     cv::Rect2d bounds;
@@ -238,14 +268,27 @@ FoundFace LandmarkTracker::findFace(const cv::Mat& grey)
 
 cv::Rect LandmarkTracker::relocateFace(const cv::Mat& grey)
 {
-    const cv::Rect face = faceTemplate.relocate(grey);
+    levels_.reset(grey);
+    return relocateOnLevel();
+}
+
+cv::Rect LandmarkTracker::relocateOnLevel()
+{
+    const cv::Rect face = faceTemplate.relocate(levels_.picture(workingLevel), workingLevel);
     if (face.width > 0 && face.height > 0)
         templateMatch = faceTemplate.bestScore();
-    return face;
+    return FrameLevels::rectToFrame(face, workingLevel);
 }
 
 cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDetection)
 {
+    levels_.reset(grey);
+    return cutTemplate(startedFromDetection);
+}
+
+cv::Rect LandmarkTracker::cutTemplate(bool startedFromDetection)
+{
+    const cv::Mat& grey = levels_.frame();
     cv::Rect2d bounds;
     if (!shapeBounds(bounds))
         return cv::Rect(0, 0, 0, 0);
@@ -282,7 +325,16 @@ cv::Rect LandmarkTracker::updateTemplate(const cv::Mat& grey, bool startedFromDe
             return cv::Rect(0, 0, 0, 0);
     }
 
-    return faceTemplate.cut(grey, xmin, ymin, xmax, ymax, bounds.width, startedFromDetection);
+    // The region on the face's level, inside its picture (at level 0 the
+    // frame's region as it is).
+    workingLevel = FrameLevels::levelForFace(workingLevel, bounds.width);
+    const int level = workingLevel;
+    const cv::Mat& picture = levels_.picture(level);
+    const double x0 = std::max(0.0, FrameLevels::toLevel(xmin, level));
+    const double y0 = std::max(0.0, FrameLevels::toLevel(ymin, level));
+    const double x1 = std::min(static_cast<double>(picture.cols), FrameLevels::toLevel(xmax, level));
+    const double y1 = std::min(static_cast<double>(picture.rows), FrameLevels::toLevel(ymax, level));
+    return FrameLevels::rectToFrame(faceTemplate.cut(picture, level, x0, y0, x1, y1, startedFromDetection), level);
 }
 
 bool LandmarkTracker::shapeBounds(cv::Rect2d& bounds) const

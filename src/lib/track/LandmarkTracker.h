@@ -2,7 +2,12 @@
 // The frames of one face. A frame starts from a face found in it (by the
 // detector, or handed in) or, while the face is followed, from the last
 // frame's face template re-located in this frame; then the fit, the optional
-// failure check and the template cut for the next frame. How a found face
+// failure check and the template cut for the next frame. A followed face
+// has a working level (FrameLevels), chosen from its width at each cut: a
+// continued frame re-locates, fits and checks it on that level's picture,
+// with the pose mapped in and the shape mapped back to the frame's pixels; a
+// frame that starts from a found face or a given shape fits on the frame
+// itself. How a found face
 // becomes a track is FoundFaceStarts'. It reads the model file's tracker
 // section with the optional sections after it. The choice of windows and
 // settings from frame to frame, and what follows a frame that was not
@@ -16,6 +21,7 @@
 #include "refine/ShapeRefiner.h"
 #include "track/FaceTemplate.h"
 #include "track/FoundFaceStarts.h"
+#include "track/FrameLevels.h"
 
 #include <opencv2/core.hpp>
 
@@ -40,15 +46,16 @@ struct FrameStart {
 class LandmarkTracker {
 public:
     // What a followed face carries from one frame to the next: the fitter's
-    // parameters, the shape, the template (with its level and its reduced
-    // picture) and where it was cut, the frame count since its detection,
-    // its latest check score and start. A policy that follows several faces
+    // parameters, the shape, the template (with its reduced picture) and
+    // where it was cut, its working level, the frame count since its
+    // detection, its latest check score and start. A policy that follows several faces
     // keeps one per face and swaps it in for the face's frame
     // (swapFaceState); the model and the frame's grey picture are shared.
     struct FaceState {
         cv::Mat localParams, globalParams, shape;
         FaceTemplate faceTemplate;
         cv::Rect templateRect;
+        int workingLevel = 0;
         std::int64_t frameCounter = -1;
         double checkScore = std::numeric_limits<double>::quiet_NaN();
         FrameStart lastStart;
@@ -87,17 +94,31 @@ public:
     // A state as after load(): no face, the shape all zero.
     FaceState freshFaceState() const;
 
-    // The last frame's face template found again in this frame
+    // The last frame's face template found again in greyFrame, a frame of
+    // its own (its level pictures made afresh), at the face's working level
     // (FaceTemplate::relocate): the face's rectangle in frame pixels, empty
     // when none.
     cv::Rect relocateFace(const cv::Mat& greyFrame);
-    // Cuts the template around shape (FaceTemplate::cut). With the HOG
-    // detector, a shape partly outside the frame gets a template of the part
-    // inside (less a margin at the cut sides) while at least 60% of its
+    // Cuts the template around shape (FaceTemplate::cut) in greyFrame, a
+    // frame of its own as above, at the working level that the shape's width
+    // gives (FrameLevels::levelForFace), which becomes the face's. With the
+    // HOG detector, a shape partly outside the frame gets a template of the
+    // part inside (less a margin at the cut sides) while at least 60% of its
     // bounding box is inside; otherwise, with the cascade alone for any
     // shape that reaches the frame's edge, and for a shape that is not
-    // finite, the result is empty.
+    // finite, the result is empty. The rectangle is in frame pixels.
     cv::Rect updateTemplate(const cv::Mat& greyFrame, bool startedFromDetection);
+    // The picture of a working level of the frame being tracked (level 0:
+    // greyFrame), made once in the frame.
+    const cv::Mat& levelPicture(int level) { return levels_.picture(level); }
+    // The failure checker's score of `shape` in the view, on the level the
+    // frame's fit was made on.
+    double scoreFit(int view);
+    // While held, frames passed to track() and the other frame steps that
+    // are `grey` itself (the same pixels) are one frame: its level pictures
+    // are made once for all its faces. release() ends it.
+    void holdFrame(const cv::Mat& grey);
+    void releaseFrame() { heldFrame_ = cv::Mat(); }
     // Bounding box of shape; false when it has no landmark or one that is not finite.
     bool shapeBounds(cv::Rect2d& bounds) const;
     // Writes the cascade's initial shape placed into the face rectangle into shape.
@@ -131,6 +152,8 @@ public:
     MultiViewFailureChecker checker;
     cv::Mat shape; // 2n x 1 CV_64F, storage kept for the tracker's life
     cv::Rect templateRect; // the template's rectangle in frame pixels
+    // The followed face's working level (FrameLevels), set by every template cut.
+    int workingLevel = 0;
     cv::Mat greyFrame;
     FaceTemplate faceTemplate;
     FrameStart lastStart;
@@ -168,13 +191,20 @@ private:
     int fitFoundFace(const FoundFace& face, const std::vector<int>& windowSizes, int iterations, double clamp,
                      double tolerance, bool checkFailure);
     // The fit from the fitter's parameters as they are (placed or carried
-    // over from the frame before), then renew(): the end of every frame that
-    // found its start, except that one from a HOG or CNN face goes through
-    // fitFoundFace.
-    int fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp,
-                    double tolerance, bool checkFailure, bool startedFromDetection);
+    // over from the frame before) on the picture of `level`, then renew():
+    // the end of every frame that found its start, except that one from a
+    // HOG or CNN face goes through fitFoundFace.
+    int fitAndRenew(const std::vector<int>& windowSizes, int iterations, double clamp, double tolerance,
+                    bool checkFailure, bool startedFromDetection, int level);
     // The shape of the fitted parameters, the optional check and the
     // template (the end of fitAndRenew).
     int renew(bool checkFailure, bool startedFromDetection);
+    // The template steps on the frame's levels as they are.
+    cv::Rect relocateOnLevel();
+    cv::Rect cutTemplate(bool startedFromDetection);
     cv::Mat convertedFrame_; // grey conversion of a colour input
+    FrameLevels levels_;     // the working levels of the frame being tracked
+    cv::Mat heldFrame_;      // see holdFrame
+    int fitLevel_ = 0;       // the level of this frame's fit
+    cv::Mat levelShape_;     // a shape mapped to a level
 };
