@@ -14,7 +14,7 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 lib=$root/src/lib
 
 # Layer of each folder; "top" is src/lib itself (what every stage uses).
-declare -A layer=([top]=0 [simd]=0 [model]=1 [detect]=2 [fit]=2 [check]=2 [refine]=3 [track]=4)
+declare -A layer=([top]=0 [simd]=0 [hash]=0 [model]=1 [detect]=2 [fit]=2 [check]=2 [refine]=3 [track]=4)
 
 folderOf() { # path below src/lib -> its folder
   case $1 in */*) echo "${1%%/*}" ;; *) echo top ;; esac

@@ -2,7 +2,7 @@
 // and in pieces that cross the 64-byte blocks; files and what is not one.
 
 #include "LoopFakes.h"
-#include "Sha256.h"
+#include "hash/Sha256.h"
 
 #include <gtest/gtest.h>
 

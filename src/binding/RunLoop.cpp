@@ -9,7 +9,7 @@
 #include "PlaybackClock.h"
 #include "Preview.h"
 #include "RunControl.h"
-#include "Sha256.h"
+#include "hash/Sha256.h"
 #include "SharedState.h"
 #include "TrackingStage.h"
 

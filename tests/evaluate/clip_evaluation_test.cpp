@@ -74,6 +74,34 @@ TEST(ModeOptions, FurtherStartsAreListsOfNumbersOrNone)
     EXPECT_FALSE(known);
 }
 
+TEST(ModeOptions, SwitchesSetTheirOwnSettingAlone)
+{
+    // Each 0|1 switch turns off its own setting, leaves the others at the
+    // run loop's values, and takes no other value.
+    struct Case {
+        const char* key;
+        bool TrackingSettings::*setting;
+    };
+    const Case cases[] = {
+        {"--continue-from-refined", &TrackingSettings::continueFromRefined},
+        {"--human-faces-only", &TrackingSettings::humanFacesOnly},
+        {"--keypoint-starts", &TrackingSettings::keypointStartsOnHogFaces},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        TrackingSettings settings;
+        bool known = false;
+        ASSERT_TRUE(readRefinementValue(c.key, "0", settings, known));
+        EXPECT_TRUE(known);
+        for (const Case& other : cases)
+            EXPECT_EQ(settings.*other.setting, other.setting != c.setting) << other.key;
+        EXPECT_TRUE(readRefinementValue(c.key, "1", settings, known));
+        EXPECT_TRUE(settings.*c.setting);
+        for (const char* bad : {"2", "", "yes"})
+            EXPECT_FALSE(readRefinementValue(c.key, bad, settings, known)) << bad;
+    }
+}
+
 TEST(ClipEvaluation, GroundTruthLinesAreFramesOfXYPairs)
 {
     std::vector<cv::Mat> shapes;
@@ -179,6 +207,8 @@ TEST(ClipEvaluation, ModeAndArgumentErrors)
     EXPECT_EQ(run({"--no-dlib"}), 2);                                   // no --clips
     EXPECT_EQ(run({"--clips", set, "--check", "sometimes"}), 2);
     EXPECT_EQ(run({"--clips", set, "--threads", "0"}), 2);
+    for (const char* scale : {"0.5", "8.5", "2x", "", "nan"})           // --scale from 1 to 8
+        EXPECT_EQ(run({"--clips", set, "--no-dlib", "--scale", scale}), 2) << scale;
     EXPECT_EQ(run({"--clips", set, "--no-dlib"}), 2);                   // no clip in it
     EXPECT_EQ(run({"--clips", "/nonexistent-folder", "--no-dlib"}), 2);
     const std::string clip = set + "/broken";

@@ -1,6 +1,6 @@
 #include "detect/CnnFaceDetector.h"
 
-#include "Sha256.h"
+#include "hash/Sha256.h"
 
 #include <opencv2/imgproc.hpp>
 

@@ -1,4 +1,4 @@
-#include "Sha256.h"
+#include "hash/Sha256.h"
 
 #include <algorithm>
 #include <cerrno>
