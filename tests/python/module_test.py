@@ -109,8 +109,11 @@ class Module(unittest.TestCase):
                         pose_off.append(np.abs(np.array(faces[0].pose) - pose))
                         if check:
                             self.assertGreater(faces[0].score, 0.0)
-                        else:
-                            self.assertIsNone(faces[0].score)
+                        elif faces[0].score is not None:
+                            # Without the check a fit is scored only where the
+                            # tracker has the checker judge it (a start, a
+                            # confirmation); a tracked one was accepted.
+                            self.assertGreater(faces[0].score, 0.0)
                 self.assertGreater(len(points_off), len(frames) // 2)
                 print('\n%s%s: %d of %d frames tracked by both, coordinates off by %.6f px on average, '
                       'at most %.6f; pose values at most %.6f' % (
